@@ -1,0 +1,294 @@
+"""Dense convex QP solvers for JAX, called through XLA FFI.
+
+cordavex solves, for x in R^n, the elastic quadratic program
+
+    minimise    1/2 x'Qx + q'x + sum_i rho_i max(0, (Gx - h)_i)
+    subject to  Ax = b,
+
+whose inequality rows may be violated at the price rho_i (rho_i = inf makes
+row i a hard inequality). Multipliers follow Qx + q + A'y + G'z = 0 with
+0 <= z <= rho; ``violation_dual`` is the multiplier of the violation's bound
+v >= 0 (rho - z at an optimum).
+
+Everything is float64. The package does not change JAX's configuration:
+64-bit types must be switched on by the caller before arrays are created,
+
+    jax.config.update("jax_enable_x64", True)
+
+and every solve raises ``RuntimeError`` otherwise, rather than letting JAX
+downcast the problem to float32.
+
+Importing the package loads ``libcordavex_jax_ffi`` from the package's own
+directory and registers its two handlers as XLA FFI targets for the CPU.
+Every function works under ``jax.jit``; its keyword options are static.
+"""
+
+from __future__ import annotations
+
+import numbers
+import operator
+from typing import NamedTuple
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+
+from cordavex import _ffi
+
+__all__ = ["Solution", "SolveResult", "solve", "solve_warm"]
+
+_INT64 = np.iinfo(np.int64)
+
+
+class Solution(NamedTuple):
+    """One solution of the elastic problem, in the caller's units.
+
+    Attributes
+    ----------
+    x : jax.Array, shape (n,)
+        Primal point.
+    violation : jax.Array, shape (p,)
+        max(0, Gx - h) per inequality row, as the solver reports it.
+    y : jax.Array, shape (m,)
+        Multipliers of the equality rows.
+    violation_dual : jax.Array, shape (p,)
+        Multiplier of each row's violation bound, rho - z at an optimum
+        (inf for a hard row that holds).
+    z : jax.Array, shape (p,)
+        Multipliers of the inequality rows, 0 <= z <= rho.
+    solved : jax.Array, shape (), bool
+        True when the solver's convergence test passed. An iteration limit, a
+        numerical failure or detected infeasibility leave it False; the
+        vectors then hold the solver's last point.
+    iterations : jax.Array, shape (), int32
+        Iterations the solver counted.
+    """
+
+    x: jax.Array
+    violation: jax.Array
+    y: jax.Array
+    violation_dual: jax.Array
+    z: jax.Array
+    solved: jax.Array
+    iterations: jax.Array
+
+
+class SolveResult(NamedTuple):
+    """The two solutions of a cold solve.
+
+    Attributes
+    ----------
+    solution : Solution
+        The solution of the problem.
+    relaxed : Solution
+        The kappa-relaxed solution when one was asked for (``target_kappa`` >
+        0 with a method that relaxes); otherwise a copy of ``solution``. Its
+        ``iterations`` are those of the solve it started from, which is the
+        only count the library reports.
+    """
+
+    solution: Solution
+    relaxed: Solution
+
+
+def _real_array(name: str, value) -> jax.Array:
+    """Convert ``value`` to a float64 array, refusing what is not real."""
+    if not isinstance(value, jax.Array):
+        value = np.asarray(value)
+    dtype = value.dtype
+    if dtype == jnp.bool_ or not (
+        jnp.issubdtype(dtype, jnp.floating) or jnp.issubdtype(dtype, jnp.integer)
+    ):
+        raise TypeError(f"{name} must be a real array (computed in float64); got dtype {dtype}")
+    return jnp.asarray(value, dtype=jnp.float64)
+
+
+def _vector(name: str, value, size_name: str) -> jax.Array:
+    arr = _real_array(name, value)
+    if arr.ndim != 1:
+        raise ValueError(f"{name} must be a vector of shape ({size_name},); got shape {arr.shape}")
+    return arr
+
+
+def _shaped(name: str, value, formula: str, shape: tuple[int, ...]) -> jax.Array:
+    arr = _real_array(name, value)
+    if arr.shape != shape:
+        raise ValueError(
+            f"{name} must have shape {formula} = {shape} matching (q, b, h); got {arr.shape}"
+        )
+    return arr
+
+
+def _problem(Q, q, A, b, G, h, rho) -> tuple[jax.Array, ...]:
+    """Check the problem's shapes and return it as float64 arrays."""
+    q = _vector("q", q, "n")
+    b = _vector("b", b, "m")
+    h = _vector("h", h, "p")
+    n, m, p = q.shape[0], b.shape[0], h.shape[0]
+    Q = _shaped("Q", Q, "(n, n)", (n, n))
+    A = _shaped("A", A, "(m, n)", (m, n))
+    G = _shaped("G", G, "(p, n)", (p, n))
+    rho = _shaped("rho", rho, "(p,)", (p,))
+    return Q, q, A, b, G, h, rho
+
+
+def _float_option(name: str, value) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real Python or NumPy scalar; got {type(value).__name__}")
+    return float(value)
+
+
+def _int_option(name: str, value) -> int:
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer; got bool")
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer; got {type(value).__name__}") from None
+    if not _INT64.min <= value <= _INT64.max:
+        raise ValueError(f"{name} must fit in a signed 64-bit integer; got {value}")
+    return value
+
+
+def _options(eps_abs, max_iter, ruiz, method) -> dict:
+    return {
+        "eps_abs": _float_option("eps_abs", eps_abs),
+        "max_iter": _int_option("max_iter", max_iter),
+        "ruiz": _int_option("ruiz", ruiz),
+        "method": _int_option("method", method),
+    }
+
+
+def _solution(vectors, solved, iterations) -> Solution:
+    return Solution(*vectors, solved=solved == 1.0, iterations=iterations.astype(jnp.int32))
+
+
+def solve(
+    Q,
+    q,
+    A,
+    b,
+    G,
+    h,
+    rho,
+    *,
+    method: int = 0,
+    eps_abs: float = 1e-9,
+    max_iter: int = 1000,
+    ruiz: int = 1,
+    target_kappa: float = 0.0,
+) -> SolveResult:
+    """Solve the elastic QP from a cold start.
+
+    Parameters
+    ----------
+    Q : array_like, shape (n, n)
+        Quadratic cost; only its symmetric part (Q + Q')/2 is used.
+    q : array_like, shape (n,)
+        Linear cost.
+    A : array_like, shape (m, n)
+        Equality rows (m may be 0).
+    b : array_like, shape (m,)
+        Equality right-hand side.
+    G : array_like, shape (p, n)
+        Inequality rows (p may be 0).
+    h : array_like, shape (p,)
+        Inequality right-hand side.
+    rho : array_like, shape (p,)
+        Weight of each inequality row's violation, >= 0; ``inf`` for hard rows.
+    method : int, optional
+        0 dual active set (das), 1 augmented Lagrangian (pdal), 2 interior
+        point (ipm).
+    eps_abs : float, optional
+        Absolute tolerance, in the caller's units.
+    max_iter : int, optional
+        Iteration limit; the solvers narrow it to 32 bits.
+    ruiz : int, optional
+        Non-zero switches the solver's equilibration on.
+    target_kappa : float, optional
+        Values > 0 ask for the kappa-relaxed second solution.
+
+    Returns
+    -------
+    SolveResult
+        ``solution`` and ``relaxed``, each a :class:`Solution`.
+
+    Raises
+    ------
+    RuntimeError
+        If ``jax_enable_x64`` is off.
+    TypeError
+        If an array is not real or an option has the wrong type.
+    ValueError
+        If the shapes do not match (n, m, p) as read from q, b and h.
+    jax.errors.JaxRuntimeError
+        INVALID_ARGUMENT from the library, when the call is run, if
+        ``method`` is not 0, 1 or 2, if method 0 is asked for a relaxation
+        with p > 0, or if the method is not available in this build.
+    """
+    _ffi.require_x64()
+    problem = _problem(Q, q, A, b, G, h, rho)
+    options = _options(eps_abs, max_iter, ruiz, method)
+    kappa = _float_option("target_kappa", target_kappa)
+    out = _ffi.solve_call(*problem, target_kappa=kappa, **options)
+    stats = out[10]
+    first = _solution(out[0:5], stats[0], stats[1])
+    second = _solution(out[5:10], stats[2], stats[1])
+    return SolveResult(first, second)
+
+
+def solve_warm(
+    Q,
+    q,
+    A,
+    b,
+    G,
+    h,
+    rho,
+    x0,
+    y0,
+    z0,
+    *,
+    method: int = 0,
+    eps_abs: float = 1e-9,
+    max_iter: int = 1000,
+    ruiz: int = 1,
+) -> Solution:
+    """Solve the elastic QP from the start point (x0, y0, z0).
+
+    Parameters
+    ----------
+    Q, q, A, b, G, h, rho : array_like
+        The problem, as for :func:`solve`: (n, n), (n,), (m, n), (m,),
+        (p, n), (p,), (p,).
+    x0 : array_like, shape (n,)
+        Start point.
+    y0 : array_like, shape (m,)
+        Start multipliers of the equality rows.
+    z0 : array_like, shape (p,)
+        Start multipliers of the inequality rows.
+    method, eps_abs, max_iter, ruiz
+        As for :func:`solve`. A warm solve never relaxes.
+
+    Returns
+    -------
+    Solution
+
+    Raises
+    ------
+    RuntimeError, TypeError, ValueError, jax.errors.JaxRuntimeError
+        As for :func:`solve`; ValueError also for a start point whose shapes
+        do not match (n,), (m,), (p,).
+    """
+    _ffi.require_x64()
+    problem = _problem(Q, q, A, b, G, h, rho)
+    n, m, p = problem[1].shape[0], problem[3].shape[0], problem[5].shape[0]
+    start = (
+        _shaped("x0", x0, "(n,)", (n,)),
+        _shaped("y0", y0, "(m,)", (m,)),
+        _shaped("z0", z0, "(p,)", (p,)),
+    )
+    options = _options(eps_abs, max_iter, ruiz, method)
+    out = _ffi.solve_warm_call(*problem, *start, **options)
+    stats = out[5]
+    return _solution(out[0:5], stats[0], stats[1])

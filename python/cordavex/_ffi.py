@@ -1,0 +1,146 @@
+"""Loading ``libcordavex_jax_ffi`` and making its two XLA FFI calls.
+
+This module is the only place that knows the handlers' calling convention:
+the target names, the attribute names and their exact types, and the order
+and shapes of the argument and result buffers. It validates nothing the
+handlers validate themselves, so that the public API and the tests can reach
+every check the library makes.
+"""
+
+from __future__ import annotations
+
+import ctypes
+from pathlib import Path
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+
+LIBRARY_NAME = "libcordavex_jax_ffi.so"
+
+SOLVE_TARGET = "cordavex_solve"
+SOLVE_WARM_TARGET = "cordavex_solve_warm"
+
+# Result counts of the two handlers: two solutions of five vectors and three
+# statistics for a cold solve, one solution and two statistics for a warm one.
+SOLVE_RESULTS = 11
+SOLVE_WARM_RESULTS = 6
+
+X64_MESSAGE = (
+    "cordavex computes in float64 and needs 64-bit types in JAX: call "
+    "jax.config.update('jax_enable_x64', True) (or set JAX_ENABLE_X64=1) "
+    "before creating arrays"
+)
+
+
+def _load_library() -> ctypes.CDLL:
+    path = Path(__file__).with_name(LIBRARY_NAME)
+    if not path.exists():
+        raise ImportError(
+            f"cordavex: {LIBRARY_NAME} not found next to {__file__}; "
+            "install the package with `pip install .` so that the library is built"
+        )
+    return ctypes.cdll.LoadLibrary(str(path))
+
+
+def _register(lib: ctypes.CDLL) -> None:
+    jax.ffi.register_ffi_target(
+        SOLVE_TARGET, jax.ffi.pycapsule(lib.CordavexSolve), platform="cpu"
+    )
+    jax.ffi.register_ffi_target(
+        SOLVE_WARM_TARGET, jax.ffi.pycapsule(lib.CordavexSolveWarm), platform="cpu"
+    )
+
+
+# Python imports a module once per process, so the targets are registered once.
+_LIB = _load_library()
+_register(_LIB)
+
+
+def require_x64() -> None:
+    """Raise ``RuntimeError`` unless JAX's 64-bit mode is on.
+
+    Without it JAX turns every float64 array into float32, and the handlers
+    accept only float64 buffers; failing here is clearer than a downcast.
+    """
+    if not jax.config.jax_enable_x64:
+        raise RuntimeError(X64_MESSAGE)
+
+
+def _f64(value) -> jax.Array:
+    return jnp.asarray(value, dtype=jnp.float64)
+
+
+def _result_shapes(n: int, m: int, p: int, stats: int) -> list[jax.ShapeDtypeStruct]:
+    vectors = [(n,), (p,), (m,), (p,), (p,)]
+    return [jax.ShapeDtypeStruct(s, jnp.float64) for s in vectors + [(stats,)]]
+
+
+def _sizes(q, b, h) -> tuple[int, int, int]:
+    # The handlers read n, m and p from the first dimensions of q, b and h.
+    return tuple(int(np.shape(v)[0]) if np.ndim(v) else 0 for v in (q, b, h))
+
+
+def _common_attributes(eps_abs, max_iter, ruiz, method) -> dict:
+    return {
+        "eps_abs": np.float64(eps_abs),
+        "max_iter": np.int64(max_iter),
+        "ruiz": np.int64(ruiz),
+        "method": np.int64(method),
+    }
+
+
+def solve_call(Q, q, A, b, G, h, rho, *, eps_abs, max_iter, ruiz, target_kappa, method):
+    """Call ``CordavexSolve`` and return its 11 results.
+
+    Parameters
+    ----------
+    Q, q, A, b, G, h, rho : array_like
+        The problem, converted to float64 and passed as they are: (n, n), (n,),
+        (m, n), (m,), (p, n), (p,), (p,). n, m and p are the first dimensions
+        of q, b and h; the handler checks the other sizes.
+    eps_abs, target_kappa : float
+        Passed as f64 attributes.
+    max_iter, ruiz, method : int
+        Passed as i64 attributes.
+
+    Returns
+    -------
+    tuple of jax.Array
+        x (n,), violation (p,), y (m,), violation_dual (p,), z (p,), the same
+        five for the relaxed solution, and the statistics (3,): first solved,
+        first iterations, second solved.
+    """
+    require_x64()
+    n, m, p = _sizes(q, b, h)
+    call = jax.ffi.ffi_call(SOLVE_TARGET, _result_shapes(n, m, p, 3))
+    args = [_f64(v) for v in (Q, q, A, b, G, h, rho)]
+    attrs = _common_attributes(eps_abs, max_iter, ruiz, method)
+    return tuple(call(*args, target_kappa=np.float64(target_kappa), **attrs))
+
+
+def solve_warm_call(Q, q, A, b, G, h, rho, x0, y0, z0, *, eps_abs, max_iter, ruiz, method):
+    """Call ``CordavexSolveWarm`` and return its 6 results.
+
+    Parameters
+    ----------
+    Q, q, A, b, G, h, rho : array_like
+        The problem, as for :func:`solve_call`.
+    x0, y0, z0 : array_like
+        The start point, (n,), (m,), (p,); the handler checks these shapes.
+    eps_abs : float
+        Passed as an f64 attribute.
+    max_iter, ruiz, method : int
+        Passed as i64 attributes.
+
+    Returns
+    -------
+    tuple of jax.Array
+        x (n,), violation (p,), y (m,), violation_dual (p,), z (p,) and the
+        statistics (2,): solved, iterations.
+    """
+    require_x64()
+    n, m, p = _sizes(q, b, h)
+    call = jax.ffi.ffi_call(SOLVE_WARM_TARGET, _result_shapes(n, m, p, 2))
+    args = [_f64(v) for v in (Q, q, A, b, G, h, rho, x0, y0, z0)]
+    return tuple(call(*args, **_common_attributes(eps_abs, max_iter, ruiz, method)))

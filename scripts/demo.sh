@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Installs what is needed and runs the demo: QPs solved through JAX.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install.sh
+python3 examples/demo.py

@@ -1,0 +1,41 @@
+// The termination status and the per-solve result record shared by all solvers.
+#ifndef CORDAVEX_COMMON_SOLUTION_H_
+#define CORDAVEX_COMMON_SOLUTION_H_
+
+#include <cstdint>
+
+#include "common/dense.h"
+
+namespace cordavex {
+
+enum class Status : int32_t {
+  Unsolved = 0,
+  Solved = 1,
+  MaxIterations = 2,
+  NumericalError = 3,
+  PrimalInfeasible = 4,
+};
+
+// One solve's answer in the caller's units. Sign convention of the multipliers:
+// Q x + q + A'y + G'z = 0 with 0 <= z <= rho.
+struct Solution {
+  Vector x;               // n
+  Vector violation;       // p: max(0, (G x - h)_i)
+  Vector y;               // m
+  Vector z;               // p
+  Vector violation_dual;  // p: multiplier of violation >= 0, rho - z at an optimum
+  Status status = Status::Unsolved;
+  int32_t solved = 0;
+  int32_t iterations = 0;
+  int32_t outer_iterations = 0;
+  int32_t active_count = 0;
+  int32_t violated_count = 0;
+  double objective = 0.0;
+  double primal_residual = 0.0;
+  double dual_residual = 0.0;
+  double gap = 0.0;
+};
+
+}  // namespace cordavex
+
+#endif  // CORDAVEX_COMMON_SOLUTION_H_

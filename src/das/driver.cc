@@ -1,0 +1,31 @@
+#include "das/driver.h"
+
+#include "das/solver.h"
+#include "ffi/marshal.h"
+
+namespace cordavex {
+
+void RunDas(int64_t max_iter, int64_t ruiz, int64_t n, int64_t m, int64_t p, const double* Q,
+            double eps_abs, double /*target_kappa*/, const double* q, const double* A,
+            const double* b, const double* G, const double* h, const double* rho,
+            const double* x0, const double* y0, const double* z0, Solution& first,
+            Solution& second) {
+  das::Solver solver;
+  solver.settings.eps_abs = eps_abs;
+  solver.settings.max_iter = static_cast<int32_t>(max_iter);
+  solver.settings.scale = ruiz != 0;
+  {
+    const ProblemData d = CopyProblem(n, m, p, Q, q, A, b, G, h, rho);
+    solver.setup(d.Q, d.q, d.A, d.b, d.G, d.h, d.rho);
+  }
+  if (x0 != nullptr) {
+    solver.z0 = CopyVector(z0, p);
+    solver.y0 = CopyVector(y0, m);
+    solver.x0 = CopyVector(x0, n);
+    solver.warm_start = true;
+  }
+  first = solver.solve();
+  second = first;
+}
+
+}  // namespace cordavex

@@ -1,0 +1,74 @@
+// Maps a das iterate back to the caller's units and fills the result record
+// with its residuals, objective and duality gap.
+#include <cmath>
+
+#include "common/norms.h"
+#include "das/solver.h"
+
+namespace cordavex {
+namespace das {
+
+const Solution& Solver::finish(Status status) {
+  solution.status = status;
+  solution.solved = status == Status::Solved ? 1 : 0;
+  solution.x = col_scale.cwiseProduct(x_scaled);
+
+  // Normalised multipliers map back as mult * nu * E / c; a row held at its
+  // bound reports exactly its weight.
+  solution.y.resize(m);
+  solution.z.resize(p);
+  solution.active_count = 0;
+  solution.violated_count = 0;
+  for (int32_t i = 0; i < mp; ++i) {
+    double value = 0.0;
+    switch (state[i]) {
+      case RowState::AtUpper:
+        value = rho[i - m];
+        ++solution.violated_count;
+        break;
+      case RowState::Active:
+        ++solution.active_count;
+        [[fallthrough]];
+      case RowState::Equality:
+        value = mult[i] * inv_norm[i] * row_scale[i] / cost_scale;
+        break;
+      case RowState::Inactive:
+      case RowState::Dependent:
+        break;
+    }
+    if (i < m) {
+      solution.y[i] = value;
+    } else {
+      solution.z[i - m] = value;
+    }
+  }
+
+  const Vector& x = solution.x;
+  residual.noalias() = cons.transpose() * x;
+  residual -= con_rhs;
+  solution.violation = residual.tail(p).cwiseMax(0.0);
+  solution.violation_dual = rho - solution.z;
+
+  gradient.noalias() = hess * x;
+  const double w = x.dot(gradient);
+  gradient += lin;
+  if (m > 0) gradient.noalias() += cons.leftCols(m) * solution.y;
+  if (p > 0) gradient.noalias() += cons.rightCols(p) * solution.z;
+  solution.dual_residual = inf_norm(gradient);
+  solution.primal_residual = inf_norm(residual.head(m));
+
+  // A hard row (rho = +inf) is a constraint, not a priced row: it adds nothing
+  // to the objective. The plain product would be inf * 0 = NaN for a row that
+  // holds, and +inf for one violated at rounding level; how far a hard row is
+  // violated is reported in `violation` and by the status.
+  double objective = 0.5 * w + lin.dot(x);
+  for (int32_t j = 0; j < p; ++j)
+    if (!(std::isinf(rho[j]) && rho[j] > 0.0)) objective += rho[j] * solution.violation[j];
+  solution.objective = objective;
+  const double dual = -0.5 * w - con_rhs.head(m).dot(solution.y) - con_rhs.tail(p).dot(solution.z);
+  solution.gap = std::abs(objective - dual);
+  return solution;
+}
+
+}  // namespace das
+}  // namespace cordavex

@@ -1,0 +1,135 @@
+// One das solve: equilibrate, factor, seed the working set, then run the
+// proximal outer loop around the least-distance subproblem.
+//
+// With sigma > 0 each subproblem minimises 1/2 x'(H + sigma I)x + (qs - sigma
+// x_prox)'x, a proximal point step around x_prox whose fixed point solves the
+// unregularised problem; the loop stops once the proximal term changes the
+// stationarity residual (in caller units) by no more than the tolerance.
+#include <algorithm>
+#include <cmath>
+
+#include "common/norms.h"
+#include "das/solver.h"
+
+namespace cordavex {
+namespace das {
+namespace {
+
+// Row tolerances in normalised units: eps_abs + eps_rel |d_i| in caller units.
+void compute_row_tol(const Solver& s, Vector& row_tol) {
+  for (int32_t i = 0; i < s.mp; ++i)
+    row_tol[i] = (s.settings.eps_abs + s.settings.eps_rel * std::abs(s.con_rhs[i])) *
+                 s.inv_norm[i] * s.row_scale[i];
+}
+
+}  // namespace
+
+const Solution& Solver::solve() {
+  solution.iterations = 0;
+  solution.outer_iterations = 0;
+
+  rescale_matrices();
+  if (!factor(0.0)) return finish(Status::NumericalError);
+  const double c = cost_scale;
+  lin_s = c * col_scale.cwiseProduct(lin);
+  con_rhs_s = row_scale.cwiseProduct(con_rhs);
+  compute_row_tol(*this, row_tol);
+
+  if (warm_start) {
+    warm_start = false;
+    x_scaled = x0.cwiseQuotient(col_scale);
+    x_prox = x_scaled;
+    // Multipliers in caller units map to normalised ones as c z / (nu E).
+    for (int32_t i = 0; i < m; ++i) {
+      state[i] = RowState::Equality;
+      mult[i] = c / (row_scale[i] * inv_norm[i]) * y0[i];
+    }
+    for (int32_t j = 0; j < p; ++j) {
+      const int32_t i = m + j;
+      const double zj = z0[j];
+      if (std::isfinite(upper[i]) && zj >= rho[j] - settings.eps_abs) {
+        state[i] = RowState::AtUpper;
+        mult[i] = upper[i];
+      } else if (zj > settings.eps_abs) {
+        state[i] = RowState::Active;
+        mult[i] = c / (row_scale[i] * inv_norm[i]) * zj;
+      } else {
+        state[i] = RowState::Inactive;
+        mult[i] = 0.0;
+      }
+    }
+  } else {
+    for (int32_t i = m; i < mp; ++i) state[i] = RowState::Inactive;
+    mult.setZero();
+    x_prox.setZero();
+  }
+  rebuild_working_set();
+
+  int32_t escalations = 0;
+  bool relaxed = false;
+  Status last = Status::Unsolved;
+  const double prox_tol = settings.prox_tol > 0.0 ? settings.prox_tol : settings.eps_abs;
+  for (int32_t outer = 1; outer <= settings.max_outer; ++outer) {
+    ++solution.outer_iterations;
+    // u = U x_s + lin_t with lin_t = U^-T (qs - sigma x_prox).
+    lin_t = lin_s;
+    if (sigma > 0.0) lin_t -= sigma * x_prox;
+    chol.triangularView<Eigen::Upper>().transpose().solveInPlace(lin_t);
+    ldp_rhs.noalias() = normals.transpose() * lin_t;
+    ldp_rhs += inv_norm.cwiseProduct(con_rhs_s);
+
+    if (outer == 1 && num_eq_dependent > 0 && settings.check_equalities &&
+        !equalities_consistent()) {
+      return finish(Status::PrimalInfeasible);
+    }
+
+    int32_t inner = 0;
+    const Status status = ldp(inner);
+    solution.iterations += inner;
+    last = status;
+
+    if (status == Status::NumericalError) {
+      if (sigma <= 0.0 || escalations >= settings.max_reg_retries) return finish(status);
+      // Escalate: more regularisation, re-centred at the current estimate,
+      // with the working set rebuilt from the multipliers reached so far.
+      for (int32_t t = 0; t < ws_size(); ++t) mult[ws[t]] = ws_mult[t];
+      x_prox = point - lin_t;
+      chol.triangularView<Eigen::Upper>().solveInPlace(x_prox);
+      if (!factor(100.0 * sigma)) return finish(Status::NumericalError);
+      compute_row_tol(*this, row_tol);
+      ++escalations;
+      rebuild_working_set();
+      relaxed = false;
+      continue;
+    }
+    if (status != Status::Solved) return finish(status);
+
+    x_scaled = point - lin_t;
+    chol.triangularView<Eigen::Upper>().solveInPlace(x_scaled);
+    if (sigma <= 0.0) return finish(Status::Solved);
+
+    // The proximal term sigma (x - x_prox) changes stationarity in caller
+    // units by at most e.
+    const double e = (sigma / c) * inf_norm((x_scaled - x_prox).cwiseQuotient(col_scale));
+    if (e <= prox_tol) {
+      // A relaxed centre is never accepted: one more plain step follows it.
+      if (!relaxed) return finish(Status::Solved);
+      x_prox = x_scaled;
+      relaxed = false;
+      continue;
+    }
+    if (inner == 1 && settings.prox_relax > 1.0) {
+      // The active set did not change: over-relax the centre update.
+      x_prox += settings.prox_relax * (x_scaled - x_prox);
+      relaxed = true;
+    } else {
+      x_prox = x_scaled;
+      relaxed = false;
+    }
+    if (outer == settings.max_outer) return finish(Status::MaxIterations);
+  }
+  return finish(last == Status::Unsolved ? Status::MaxIterations : last);
+}
+
+}  // namespace das
+}  // namespace cordavex

@@ -1,0 +1,38 @@
+// Shape checks that run before a handler reads or writes any buffer, so that no
+// call can make the library touch memory outside what the caller passed.
+#ifndef CORDAVEX_FFI_BUFFER_CHECKS_H_
+#define CORDAVEX_FFI_BUFFER_CHECKS_H_
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "xla/ffi/api/ffi.h"
+
+namespace cordavex {
+
+// One buffer and the element count it must hold; `formula` says how that count
+// follows from the problem sizes (for example "n*n").
+struct ExpectedCount {
+  const char* name;
+  const xla::ffi::AnyBuffer::Dimensions dims;
+  const char* formula;
+  int64_t expected;
+};
+
+// First dimension of a vector buffer, or -1 for a rank-0 buffer.
+int64_t FirstDimension(xla::ffi::AnyBuffer::Dimensions dims);
+
+// n*m, or -1 when the product does not fit in 64 bits (no buffer can hold it).
+int64_t CheckedProduct(int64_t a, int64_t b);
+
+// Checks that q, b and h are vectors whose sizes the solvers can index with
+// 32-bit integers, and that every listed buffer holds exactly the expected
+// number of elements. Returns success or an InvalidArgument error naming the
+// first offending buffer with its expected and received element counts.
+xla::ffi::Error CheckSizes(int64_t n, int64_t m, int64_t p,
+                           std::initializer_list<ExpectedCount> buffers);
+
+}  // namespace cordavex
+
+#endif  // CORDAVEX_FFI_BUFFER_CHECKS_H_

@@ -1,0 +1,62 @@
+#include "kkt_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+namespace cordavex {
+namespace testing {
+namespace {
+
+double MaxAbs(const Vector& v) { return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff(); }
+
+// NaN-aware maximum: a NaN anywhere makes the report fail.
+void Fold(double& acc, double v) { acc = std::isnan(v) || std::isnan(acc) ? NAN : std::max(acc, v); }
+
+}  // namespace
+
+double KktReport::max() const {
+  double r = 0;
+  for (double v : {stationarity, equality, multiplier_box, violation, violation_dual,
+                   complementarity, hard_violation})
+    Fold(r, v);
+  return r;
+}
+
+std::string KktReport::describe() const {
+  std::ostringstream os;
+  os << "stationarity=" << stationarity << " equality=" << equality
+     << " multiplier_box=" << multiplier_box << " violation=" << violation
+     << " violation_dual=" << violation_dual << " complementarity=" << complementarity
+     << " hard_violation=" << hard_violation;
+  return os.str();
+}
+
+KktReport CheckKkt(const QP& qp, const Solution& s) {
+  KktReport r;
+  const Matrix S = 0.5 * (qp.Q + qp.Q.transpose());
+  Vector grad = S * s.x + qp.q;
+  if (qp.m() > 0) grad += qp.A.transpose() * s.y;
+  if (qp.p() > 0) grad += qp.G.transpose() * s.z;
+  r.stationarity = MaxAbs(grad);
+  if (qp.m() > 0) r.equality = MaxAbs(qp.A * s.x - qp.b);
+  const Vector gx = qp.p() > 0 ? Vector(qp.G * s.x - qp.h) : Vector(0);
+  for (int i = 0; i < qp.p(); ++i) {
+    const double z = s.z[i], rho = qp.rho[i];
+    const double viol = std::max(0.0, gx[i]), slack = std::max(0.0, -gx[i]);
+    Fold(r.multiplier_box, std::max(-z, 0.0));
+    Fold(r.violation, std::abs(s.violation[i] - viol));
+    Fold(r.complementarity, std::min(std::abs(z), slack));
+    if (std::isinf(rho)) {
+      Fold(r.hard_violation, viol);
+    } else {
+      Fold(r.multiplier_box, std::max(z - rho, 0.0));
+      Fold(r.violation_dual, std::abs(s.violation_dual[i] - (rho - z)));
+      Fold(r.complementarity, std::min(std::abs(rho - z), viol));
+    }
+  }
+  return r;
+}
+
+}  // namespace testing
+}  // namespace cordavex

@@ -1,0 +1,31 @@
+// An independent check of the KKT conditions of the elastic QP at a returned
+// point, in the caller's units.
+#ifndef CORDAVEX_TESTS_KKT_CHECK_H_
+#define CORDAVEX_TESTS_KKT_CHECK_H_
+
+#include <string>
+
+#include "common/solution.h"
+#include "test_problems.h"
+
+namespace cordavex {
+namespace testing {
+
+struct KktReport {
+  double stationarity = 0;     // max |S x + q + A'y + G'z|, S = (Q + Q')/2
+  double equality = 0;         // max |A x - b|
+  double multiplier_box = 0;   // how far z leaves [0, rho]
+  double violation = 0;        // max |violation - max(0, G x - h)|
+  double violation_dual = 0;   // max |violation_dual - (rho - z)| over finite rho
+  double complementarity = 0;  // max of min(z, slack) and min(rho - z, violation)
+  double hard_violation = 0;   // largest violation of a row with rho = +inf
+  double max() const;
+  std::string describe() const;
+};
+
+KktReport CheckKkt(const QP& qp, const Solution& s);
+
+}  // namespace testing
+}  // namespace cordavex
+
+#endif  // CORDAVEX_TESTS_KKT_CHECK_H_

@@ -1,0 +1,92 @@
+#include "test_problems.h"
+
+#include <limits>
+#include <random>
+
+namespace cordavex {
+namespace testing {
+namespace {
+
+Matrix Gaussian(std::mt19937& rng, int rows, int cols) {
+  std::normal_distribution<double> g(0.0, 1.0);
+  Matrix M(rows, cols);
+  for (int j = 0; j < cols; ++j)
+    for (int i = 0; i < rows; ++i) M(i, j) = g(rng);
+  return M;
+}
+
+Vector Uniform(std::mt19937& rng, int size, double lo, double hi) {
+  std::uniform_real_distribution<double> u(lo, hi);
+  Vector v(size);
+  for (int i = 0; i < size; ++i) v[i] = u(rng);
+  return v;
+}
+
+Matrix SpdMatrix(std::mt19937& rng, int n) {
+  const Matrix M = Gaussian(rng, n, n);
+  return M * M.transpose() / n + 0.1 * Matrix::Identity(n, n);
+}
+
+}  // namespace
+
+QP RandomFeasible(uint32_t seed, int n, int m, int p, double weight) {
+  std::mt19937 rng(seed);
+  QP qp;
+  qp.Q = SpdMatrix(rng, n);
+  qp.q = Gaussian(rng, n, 1);
+  const Vector x_star = Gaussian(rng, n, 1);
+  qp.A = Gaussian(rng, m, n);
+  qp.b = qp.A * x_star;
+  qp.G = Gaussian(rng, p, n);
+  qp.h = qp.G * x_star + Uniform(rng, p, 0.01, 1.0);
+  // Pull the unconstrained minimiser far out so that many rows are active.
+  qp.q *= 10.0;
+  qp.rho = Vector::Constant(p, weight > 0.0 ? weight : std::numeric_limits<double>::infinity());
+  return qp;
+}
+
+QP RandomElastic(uint32_t seed, int n, int m, int p) {
+  std::mt19937 rng(seed);
+  QP qp;
+  qp.Q = SpdMatrix(rng, n);
+  qp.q = Gaussian(rng, n, 1);
+  const Vector x_star = Gaussian(rng, n, 1);
+  qp.A = Gaussian(rng, m, n);
+  qp.b = qp.A * x_star;
+  qp.G = Gaussian(rng, p, n);
+  qp.h = qp.G * x_star + Uniform(rng, p, -0.5, 1.0);
+  // Every third row contradicts the row before it.
+  for (int i = 2; i < p; i += 3) {
+    qp.G.row(i) = -qp.G.row(i - 1);
+    qp.h[i] = -qp.h[i - 1] - 0.5;
+  }
+  qp.rho = Uniform(rng, p, 1.0, 2.0);
+  return qp;
+}
+
+QP RandomLP(uint32_t seed, int n, int m, int p) {
+  std::mt19937 rng(seed);
+  QP qp;
+  qp.Q = Matrix::Zero(n, n);
+  qp.q = Gaussian(rng, n, 1);
+  const Vector x_star = Uniform(rng, n, -0.5, 0.5);
+  qp.A = Gaussian(rng, m, n);
+  qp.b = qp.A * x_star;
+  const int extra = p > 2 * n ? p - 2 * n : 0;
+  qp.G.resize(2 * n + extra, n);
+  qp.G << Matrix::Identity(n, n), -Matrix::Identity(n, n), Gaussian(rng, extra, n);
+  qp.h.resize(2 * n + extra);
+  qp.h << Vector::Ones(2 * n), qp.G.bottomRows(extra) * x_star + Uniform(rng, extra, 0.01, 1.0);
+  qp.rho = Vector::Constant(2 * n + extra, std::numeric_limits<double>::infinity());
+  return qp;
+}
+
+std::vector<double> RowMajor(const Matrix& M) {
+  std::vector<double> out(M.size());
+  for (Eigen::Index i = 0; i < M.rows(); ++i)
+    for (Eigen::Index j = 0; j < M.cols(); ++j) out[i * M.cols() + j] = M(i, j);
+  return out;
+}
+
+}  // namespace testing
+}  // namespace cordavex
