@@ -111,6 +111,13 @@ ffi::Error SolveWarmImpl(double eps_abs, int64_t max_iter, int64_t ruiz, int64_t
 }  // namespace
 }  // namespace cordavex
 
+// The library is compiled with hidden visibility; these declarations give the
+// two handler symbols default visibility so that XLA can resolve them.
+extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexSolve(
+    XLA_FFI_CallFrame* call_frame);
+extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexSolveWarm(
+    XLA_FFI_CallFrame* call_frame);
+
 XLA_FFI_DEFINE_HANDLER_SYMBOL(CordavexSolve, cordavex::SolveImpl,
                               ffi::Ffi::Bind()
                                   .Attr<double>("eps_abs")
