@@ -7,9 +7,8 @@ namespace cordavex {
 
 void RunDas(int64_t max_iter, int64_t ruiz, int64_t n, int64_t m, int64_t p, const double* Q,
             double eps_abs, double /*target_kappa*/, const double* q, const double* A,
-            const double* b, const double* G, const double* h, const double* rho,
-            const double* x0, const double* y0, const double* z0, Solution& first,
-            Solution& second) {
+            const double* b, const double* G, const double* h, const double* rho, const double* x0,
+            const double* y0, const double* z0, Solution& first, Solution& second) {
   das::Solver solver;
   solver.settings.eps_abs = eps_abs;
   solver.settings.max_iter = static_cast<int32_t>(max_iter);

@@ -188,8 +188,7 @@ bool Solver::equalities_consistent() {
 
   double e_max = 0.0, d_max = 0.0, b_max = 0.0;
   for (int32_t i = 0; i < m; ++i) {
-    const double e =
-        std::abs((normals.col(i).dot(u) - ldp_rhs[i]) / (inv_norm[i] * row_scale[i]));
+    const double e = std::abs((normals.col(i).dot(u) - ldp_rhs[i]) / (inv_norm[i] * row_scale[i]));
     if (state[i] == RowState::Dependent) {
       d_max = std::max(d_max, e);
     } else {

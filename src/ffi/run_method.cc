@@ -9,9 +9,8 @@ namespace cordavex {
 xla::ffi::Error RunMethod(int64_t method, int64_t max_iter, int64_t ruiz, int64_t n, int64_t m,
                           double eps_abs, double target_kappa, int64_t p, const double* Q,
                           const double* q, const double* A, const double* b, const double* G,
-                          const double* h, const double* rho, const double* x0,
-                          const double* y0, const double* z0, Solution& first,
-                          Solution& second) {
+                          const double* h, const double* rho, const double* x0, const double* y0,
+                          const double* z0, Solution& first, Solution& second) {
   switch (method) {
     case 0:
       // A NaN target fails the comparison and is treated as "no relaxation".

@@ -17,9 +17,8 @@ namespace cordavex {
 xla::ffi::Error RunMethod(int64_t method, int64_t max_iter, int64_t ruiz, int64_t n, int64_t m,
                           double eps_abs, double target_kappa, int64_t p, const double* Q,
                           const double* q, const double* A, const double* b, const double* G,
-                          const double* h, const double* rho, const double* x0,
-                          const double* y0, const double* z0, Solution& first,
-                          Solution& second);
+                          const double* h, const double* rho, const double* x0, const double* y0,
+                          const double* z0, Solution& first, Solution& second);
 
 // Writes n entries of x, p of violation, m of y, p of violation_dual and p of z
 // into r1..r5 (note: violation_dual before z).

@@ -11,7 +11,9 @@ namespace {
 double MaxAbs(const Vector& v) { return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff(); }
 
 // NaN-aware maximum: a NaN anywhere makes the report fail.
-void Fold(double& acc, double v) { acc = std::isnan(v) || std::isnan(acc) ? NAN : std::max(acc, v); }
+void Fold(double& acc, double v) {
+  acc = std::isnan(v) || std::isnan(acc) ? NAN : std::max(acc, v);
+}
 
 }  // namespace
 
