@@ -1,0 +1,84 @@
+// Times one solve per problem, called directly through the method's driver
+// exactly as the FFI handler calls it (row-major buffers in, records out).
+//
+//   bench_solvers <method> <problem file>...
+//
+// A problem file holds three int64 (n, m, p) followed by Q, q, A, b, G, h, rho as
+// row-major float64. For every file one line is printed:
+//   file method median_us iterations outer_iterations solved
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/solution.h"
+#include "ffi/run_method.h"
+
+namespace {
+
+struct Problem {
+  int64_t n = 0, m = 0, p = 0;
+  std::vector<double> Q, q, A, b, G, h, rho;
+};
+
+bool Read(const char* path, Problem& pr) {
+  std::ifstream in(path, std::ios::binary);
+  int64_t dims[3];
+  if (!in.read(reinterpret_cast<char*>(dims), sizeof dims)) return false;
+  pr.n = dims[0], pr.m = dims[1], pr.p = dims[2];
+  auto load = [&in](std::vector<double>& v, int64_t count) {
+    v.resize(count);
+    return static_cast<bool>(
+        in.read(reinterpret_cast<char*>(v.data()), count * static_cast<int64_t>(sizeof(double))));
+  };
+  return load(pr.Q, pr.n * pr.n) && load(pr.q, pr.n) && load(pr.A, pr.m * pr.n) &&
+         load(pr.b, pr.m) && load(pr.G, pr.p * pr.n) && load(pr.h, pr.p) && load(pr.rho, pr.p);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <method> <problem file>...\n", argv[0]);
+    return 2;
+  }
+  const int64_t method = std::atoll(argv[1]);
+  for (int f = 2; f < argc; ++f) {
+    Problem pr;
+    if (!Read(argv[f], pr)) {
+      std::fprintf(stderr, "cannot read %s\n", argv[f]);
+      return 1;
+    }
+    cordavex::Solution first, second;
+    auto solve = [&] {
+      const xla::ffi::Error err = cordavex::RunMethod(
+          method, 1000, 1, pr.n, pr.m, 1e-9, 0.0, pr.p, pr.Q.data(), pr.q.data(), pr.A.data(),
+          pr.b.data(), pr.G.data(), pr.h.data(), pr.rho.data(), nullptr, nullptr, nullptr, first,
+          second);
+      if (err.failure()) {
+        std::fprintf(stderr, "%s\n", err.message().c_str());
+        std::exit(1);
+      }
+    };
+    for (int i = 0; i < 3; ++i) solve();  // warm-up
+    std::vector<double> times;
+    double total = 0.0;
+    while (times.size() < 15 || (total < 0.5 && times.size() < 2000)) {
+      const auto t0 = std::chrono::steady_clock::now();
+      solve();
+      const double dt =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      times.push_back(dt);
+      total += dt;
+    }
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    std::printf("%s %lld %.3f %d %d %d\n", argv[f], static_cast<long long>(method),
+                1e6 * times[times.size() / 2], first.iterations, first.outer_iterations,
+                first.solved);
+  }
+  return 0;
+}

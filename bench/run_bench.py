@@ -1,0 +1,94 @@
+"""Median time of one solve, called directly in C++ and through jax.jit.
+
+    python3 bench/run_bench.py [--build build/dev]
+
+The C++ figures come from the ``bench_solvers`` program of the CMake build
+(configure with the default options, then ``cmake --build build/dev``); the
+JAX figures from the installed ``cordavex`` package. Both solve the same
+problems: strictly convex, m = n/4 equality rows, p = 2n hard inequality rows.
+"""
+
+from __future__ import annotations
+
+import argparse
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import jax
+import numpy as np
+
+jax.config.update("jax_enable_x64", True)
+
+import cordavex  # noqa: E402
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+import problems  # noqa: E402
+
+SIZES = (10, 50, 100, 200)
+METHODS = {0: "das"}
+
+
+def jax_median(problem: dict, method: int) -> tuple[float, int, bool, float]:
+    """Median seconds per jitted call, its iterations, solved flag and KKT residual."""
+    args = [jax.numpy.asarray(problem[k]) for k in ("Q", "q", "A", "b", "G", "h", "rho")]
+    fn = jax.jit(lambda *a: cordavex.solve(*a, method=method, eps_abs=1e-9).solution)
+    sol = jax.block_until_ready(fn(*args))
+    times = []
+    start = time.perf_counter()
+    while len(times) < 15 or (time.perf_counter() - start < 0.5 and len(times) < 2000):
+        t0 = time.perf_counter()
+        jax.block_until_ready(fn(*args))
+        times.append(time.perf_counter() - t0)
+    x, y, z = (np.asarray(v) for v in (sol.x, sol.y, sol.z))
+    grad = problem["Q"] @ x + problem["q"] + problem["A"].T @ y + problem["G"].T @ z
+    kkt = max(np.abs(grad).max(), np.abs(problem["A"] @ x - problem["b"]).max(),
+              max(0.0, (problem["G"] @ x - problem["h"]).max()))
+    return statistics.median(times), int(sol.iterations), bool(sol.solved), float(kkt)
+
+
+def cpp_medians(binary: pathlib.Path, method: int, files: list[str]) -> dict:
+    out = subprocess.run([str(binary), str(method), *files], check=True, capture_output=True,
+                         text=True).stdout
+    rows = {}
+    for line in out.splitlines():
+        path, _, median_us, iters, outer, solved = line.split()
+        rows[path] = (float(median_us) * 1e-6, int(iters), int(outer), solved == "1")
+    return rows
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build/dev", help="CMake build directory")
+    args = parser.parse_args()
+    binary = pathlib.Path(args.build) / "bench" / "bench_solvers"
+    if not binary.exists():
+        sys.exit(f"{binary} not found: configure and build the project first")
+
+    header = (f"{'method':<7}{'n':>5}{'m':>5}{'p':>6}  {'C++ median':>11}  {'jax.jit median':>15}"
+              f"  {'jit/C++':>8}{'iters':>7}{'outer':>7}  {'solved':>6}  {'KKT':>9}")
+    print(header)
+    print("-" * len(header))
+    with tempfile.TemporaryDirectory() as tmp:
+        files = []
+        for n in SIZES:
+            path = pathlib.Path(tmp) / f"n{n}.bin"
+            problems.write(path, problems.random_qp(n, n // 4, 2 * n, seed=n))
+            files.append(str(path))
+        for method, name in METHODS.items():
+            cpp = cpp_medians(binary, method, files)
+            for n, path in zip(SIZES, files):
+                problem = problems.random_qp(n, n // 4, 2 * n, seed=n)
+                t_cpp, iters, outer, solved = cpp[path]
+                t_jax, jit_iters, jit_solved, kkt = jax_median(problem, method)
+                assert jit_iters == iters, "the two paths solved different problems"
+                print(f"{name:<7}{n:>5}{n // 4:>5}{2 * n:>6}  {t_cpp * 1e3:>8.3f} ms"
+                      f"  {t_jax * 1e3:>12.3f} ms  {t_jax / t_cpp:>8.2f}{iters:>7}{outer:>7}"
+                      f"  {str(solved and jit_solved):>6}  {kkt:>9.1e}")
+
+
+if __name__ == "__main__":
+    main()
