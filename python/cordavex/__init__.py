@@ -99,14 +99,18 @@ def _real_array(name: str, value) -> jax.Array:
     if dtype == jnp.bool_ or not (
         jnp.issubdtype(dtype, jnp.floating) or jnp.issubdtype(dtype, jnp.integer)
     ):
-        raise TypeError(f"{name} must be a real array (computed in float64); got dtype {dtype}")
+        raise TypeError(
+            f"{name} must be a real array (computed in float64); got dtype {dtype}"
+        )
     return jnp.asarray(value, dtype=jnp.float64)
 
 
 def _vector(name: str, value, size_name: str) -> jax.Array:
     arr = _real_array(name, value)
     if arr.ndim != 1:
-        raise ValueError(f"{name} must be a vector of shape ({size_name},); got shape {arr.shape}")
+        raise ValueError(
+            f"{name} must be a vector of shape ({size_name},); got shape {arr.shape}"
+        )
     return arr
 
 
@@ -134,7 +138,9 @@ def _problem(Q, q, A, b, G, h, rho) -> tuple[jax.Array, ...]:
 
 def _float_option(name: str, value) -> float:
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real Python or NumPy scalar; got {type(value).__name__}")
+        raise TypeError(
+            f"{name} must be a real Python or NumPy scalar; got {type(value).__name__}"
+        )
     return float(value)
 
 
@@ -144,7 +150,9 @@ def _int_option(name: str, value) -> int:
     try:
         value = operator.index(value)
     except TypeError:
-        raise TypeError(f"{name} must be an integer; got {type(value).__name__}") from None
+        raise TypeError(
+            f"{name} must be an integer; got {type(value).__name__}"
+        ) from None
     if not _INT64.min <= value <= _INT64.max:
         raise ValueError(f"{name} must fit in a signed 64-bit integer; got {value}")
     return value
@@ -160,7 +168,9 @@ def _options(eps_abs, max_iter, ruiz, method) -> dict:
 
 
 def _solution(vectors, solved, iterations) -> Solution:
-    return Solution(*vectors, solved=solved == 1.0, iterations=iterations.astype(jnp.int32))
+    return Solution(
+        *vectors, solved=solved == 1.0, iterations=iterations.astype(jnp.int32)
+    )
 
 
 def solve(

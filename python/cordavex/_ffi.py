@@ -18,8 +18,9 @@ import numpy as np
 
 LIBRARY_NAME = "libcordavex_jax_ffi.so"
 
-SOLVE_TARGET = "cordavex_solve"
-SOLVE_WARM_TARGET = "cordavex_solve_warm"
+# The targets carry the names of the handler symbols they wrap.
+SOLVE_TARGET = "CordavexSolve"
+SOLVE_WARM_TARGET = "CordavexSolveWarm"
 
 # Result counts of the two handlers: two solutions of five vectors and three
 # statistics for a cold solve, one solution and two statistics for a warm one.
@@ -71,9 +72,13 @@ def _f64(value) -> jax.Array:
     return jnp.asarray(value, dtype=jnp.float64)
 
 
-def _result_shapes(n: int, m: int, p: int, stats: int) -> list[jax.ShapeDtypeStruct]:
-    vectors = [(n,), (p,), (m,), (p,), (p,)]
-    return [jax.ShapeDtypeStruct(s, jnp.float64) for s in vectors + [(stats,)]]
+def _result_shapes(
+    n: int, m: int, p: int, solutions: int
+) -> list[jax.ShapeDtypeStruct]:
+    # Each solution is x, violation, y, violation_dual, z; the statistics
+    # vector that follows has one entry per solution plus the iterations.
+    shapes = [(n,), (p,), (m,), (p,), (p,)] * solutions + [(solutions + 1,)]
+    return [jax.ShapeDtypeStruct(s, jnp.float64) for s in shapes]
 
 
 def _sizes(q, b, h) -> tuple[int, int, int]:
@@ -113,13 +118,15 @@ def solve_call(Q, q, A, b, G, h, rho, *, eps_abs, max_iter, ruiz, target_kappa, 
     """
     require_x64()
     n, m, p = _sizes(q, b, h)
-    call = jax.ffi.ffi_call(SOLVE_TARGET, _result_shapes(n, m, p, 3))
+    call = jax.ffi.ffi_call(SOLVE_TARGET, _result_shapes(n, m, p, solutions=2))
     args = [_f64(v) for v in (Q, q, A, b, G, h, rho)]
     attrs = _common_attributes(eps_abs, max_iter, ruiz, method)
     return tuple(call(*args, target_kappa=np.float64(target_kappa), **attrs))
 
 
-def solve_warm_call(Q, q, A, b, G, h, rho, x0, y0, z0, *, eps_abs, max_iter, ruiz, method):
+def solve_warm_call(
+    Q, q, A, b, G, h, rho, x0, y0, z0, *, eps_abs, max_iter, ruiz, method
+):
     """Call ``CordavexSolveWarm`` and return its 6 results.
 
     Parameters
@@ -141,6 +148,6 @@ def solve_warm_call(Q, q, A, b, G, h, rho, x0, y0, z0, *, eps_abs, max_iter, rui
     """
     require_x64()
     n, m, p = _sizes(q, b, h)
-    call = jax.ffi.ffi_call(SOLVE_WARM_TARGET, _result_shapes(n, m, p, 2))
+    call = jax.ffi.ffi_call(SOLVE_WARM_TARGET, _result_shapes(n, m, p, solutions=1))
     args = [_f64(v) for v in (Q, q, A, b, G, h, rho, x0, y0, z0)]
     return tuple(call(*args, **_common_attributes(eps_abs, max_iter, ruiz, method)))
