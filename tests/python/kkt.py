@@ -82,6 +82,7 @@ def kkt_report(problem, solution) -> KKTReport:
     slack = np.maximum(0.0, -residual)
     hard = np.isinf(rho)
     soft = ~hard
+    finite_z = bool(np.all(np.isfinite(z)))
     with np.errstate(invalid="ignore"):
         expected_dual = rho - z
     return KKTReport(
@@ -89,18 +90,23 @@ def kkt_report(problem, solution) -> KKTReport:
         equality=_worst(A @ x - b),
         hard_rows=_worst(v[hard]),
         z_below_zero=_worst(np.minimum(0.0, z)),
-        z_above_rho=_worst(np.maximum(0.0, z[soft] - rho[soft])) + _worst(~np.isfinite(z)) * np.inf,
+        z_above_rho=_worst(np.maximum(0.0, z[soft] - rho[soft]))
+        if finite_z
+        else np.inf,
         slack_complementarity=_worst(z * slack),
         violation_complementarity=_worst((rho[soft] - z[soft]) * v[soft]),
         reported_violation=_worst(violation - v),
-        reported_violation_dual=max(
-            _worst(violation_dual[soft] - expected_dual[soft]),
-            0.0 if np.all(violation_dual[hard] == np.inf) else np.inf,
+        reported_violation_dual=(
+            _worst(violation_dual[soft] - expected_dual[soft])
+            if np.all(violation_dual[hard] == np.inf)
+            else np.inf
         ),
     )
 
 
-def assert_kkt(problem, solution, tol: float, *, report_tol: float = 1e-10) -> KKTReport:
+def assert_kkt(
+    problem, solution, tol: float, *, report_tol: float = 1e-10
+) -> KKTReport:
     """Assert the KKT conditions hold to ``tol`` and the reports to ``report_tol``.
 
     Parameters
@@ -125,5 +131,7 @@ def assert_kkt(problem, solution, tol: float, *, report_tol: float = 1e-10) -> K
         for name, value in report._asdict().items()
         if not value <= (report_tol if name in reports else tol)
     }
-    assert not failed, f"KKT conditions fail (tol {tol:g}, report_tol {report_tol:g}): {failed}"
+    assert not failed, (
+        f"KKT conditions fail (tol {tol:g}, report_tol {report_tol:g}): {failed}"
+    )
     return report

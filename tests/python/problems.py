@@ -175,7 +175,9 @@ def _feasible(rng, n, m, p, hard) -> Problem:
     roles = _shuffled_roles(rng, p, {ACTIVE: min(p, (n - m) // 2)})
     rho = _weights(rng, roles, hard)
     G = rng.standard_normal((p, n))
-    return _plant(rng, _positive_definite(rng, n), rng.standard_normal((m, n)), G, roles, rho)
+    return _plant(
+        rng, _positive_definite(rng, n), rng.standard_normal((m, n)), G, roles, rho
+    )
 
 
 def _elastic(rng, n, m, p, hard) -> Problem:
@@ -193,7 +195,9 @@ def _elastic(rng, n, m, p, hard) -> Problem:
     rho = _weights(rng, roles, hard)
     G = rng.standard_normal((p, n))
     G[pairs : 2 * pairs] = -G[:pairs]
-    problem = _plant(rng, _positive_definite(rng, n), rng.standard_normal((m, n)), G, roles, rho)
+    problem = _plant(
+        rng, _positive_definite(rng, n), rng.standard_normal((m, n)), G, roles, rho
+    )
     # The partner of violated row i holds with half of row i's violation as
     # slack, so the two rows cannot both hold.
     Gx = G @ problem.x
@@ -228,7 +232,9 @@ def _degenerate(rng, n, m, p, hard) -> Problem:
     actives = np.flatnonzero(roles == ACTIVE)
     copies = np.flatnonzero(roles == INACTIVE)[:2]
     if copies.size < 2:
-        raise ValueError("the degenerate kind needs more inequality rows for its copies")
+        raise ValueError(
+            "the degenerate kind needs more inequality rows for its copies"
+        )
     G[copies] = G[actives[:2]]
     roles[copies] = WEAK
     # A violated row with all coefficients zero, and one of weight 0.
