@@ -310,6 +310,12 @@ def test_any_nonzero_ruiz_equals_one(ruiz):
     assert_identical(cold(SCALED.data, ruiz=ruiz), cold(SCALED.data, ruiz=1))
 
 
+def test_ruiz_zero_switches_equilibration_off():
+    # Otherwise the equalities above would hold for an ignored attribute.
+    unscaled, scaled = cold(SCALED.data, ruiz=0), cold(SCALED.data, ruiz=1)
+    assert not np.array_equal(unscaled[0], scaled[0])
+
+
 # Needs more than five passes: about a dozen rows are active at the solution.
 LONG = make_problem(5, 30, 5, 60, "feasible")
 
