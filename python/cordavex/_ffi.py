@@ -22,11 +22,6 @@ LIBRARY_NAME = "libcordavex_jax_ffi.so"
 SOLVE_TARGET = "CordavexSolve"
 SOLVE_WARM_TARGET = "CordavexSolveWarm"
 
-# Result counts of the two handlers: two solutions of five vectors and three
-# statistics for a cold solve, one solution and two statistics for a warm one.
-SOLVE_RESULTS = 11
-SOLVE_WARM_RESULTS = 6
-
 X64_MESSAGE = (
     "cordavex computes in float64 and needs 64-bit types in JAX: call "
     "jax.config.update('jax_enable_x64', True) (or set JAX_ENABLE_X64=1) "
