@@ -3,8 +3,11 @@
 // a fault in ComputeEqualityKKT cannot hide a fault in the solvers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "equality/eq_certificate.h"
 #include "equality/equality_kkt.h"
 #include "equality/equality_qp.h"
+#include "test_problems.h"
 
 namespace cordavex {
 namespace {
@@ -30,6 +34,8 @@ Matrix Gaussian(Eigen::Index rows, Eigen::Index cols, std::mt19937& rng) {
   }
   return M;
 }
+
+std::vector<double> AsStd(const Vector& v) { return {v.data(), v.data() + v.size()}; }
 
 double MaxAbs(const Vector& v) { return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff(); }
 
@@ -53,6 +59,13 @@ Residuals RelativeResiduals(const Matrix& Q, const Vector& q, const Matrix& A, c
   return {MaxAbs(rp) / sp, MaxAbs(rd) / sd};
 }
 
+// Every case table below names its rows; the names label the tests and their
+// failure messages.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
 // ---------------------------------------------------------------------------
 // ComputeEqualityKKT on hand-computed points.
 
@@ -67,6 +80,8 @@ struct KktCase {
   // primal_res, primal_res_rel, dual_res, dual_res_rel, objective, gap, gap_rel
   std::vector<double> expected;
 };
+
+void PrintTo(const KktCase& c, std::ostream* os) { *os << c.name; }
 
 class EqualityKktTest : public ::testing::TestWithParam<KktCase> {};
 
@@ -115,9 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EqualityKktTest,
                                                    Vector{{1, 1}},
                                                    Vector{{kNaN}},
                                                    {1.0, 1.0 / 3.0, kNaN, kNaN, 3.0, kNaN, kNaN}}),
-                         [](const ::testing::TestParamInfo<KktCase>& info) {
-                           return info.param.name;
-                         });
+                         CaseName<KktCase>);
 
 // ---------------------------------------------------------------------------
 // Small problems whose answers are known exactly.
@@ -132,6 +145,8 @@ struct ExactCase {
   Vector x;  // expected
   Vector y;  // expected (ignored when m = 0)
 };
+
+void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
 
 class SolveEqualityExactTest : public ::testing::TestWithParam<ExactCase> {};
 
@@ -166,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 NoRows(2), Empty(), 0.0, Vector{{1e8, 0}}, Empty()},
                       ExactCase{"KktFallback", Matrix{{1, 0}, {0, 0}}, Vector{{1, 2}},
                                 Matrix{{0, 1}}, Vector{{3}}, 0.0, Vector{{-1, 3}}, Vector{{-2}}}),
-    [](const ::testing::TestParamInfo<ExactCase>& info) { return info.param.name; });
+    CaseName<ExactCase>);
 
 // ---------------------------------------------------------------------------
 // The range-space method declines, and leaves its outputs alone.
@@ -180,6 +195,8 @@ struct DeclineCase {
   double reg;
 };
 
+void PrintTo(const DeclineCase& c, std::ostream* os) { *os << c.name; }
+
 class RangeSpaceDeclineTest : public ::testing::TestWithParam<DeclineCase> {};
 
 TEST_P(RangeSpaceDeclineTest, ReturnsFalseAndKeepsOutputs) {
@@ -188,8 +205,8 @@ TEST_P(RangeSpaceDeclineTest, ReturnsFalseAndKeepsOutputs) {
   const Vector y0{{9}};
   Vector x = x0, y = y0;
   EXPECT_FALSE(RangeSpaceEqualityQP(c.Q, c.q, c.A, c.b, c.reg, false, x, y, 20));
-  EXPECT_EQ(x, x0);
-  EXPECT_EQ(y, y0);
+  EXPECT_EQ(AsStd(x), AsStd(x0));
+  EXPECT_EQ(AsStd(y), AsStd(y0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Vector{{1, kNaN}}, NoRows(2), Empty(), 0.0},
                       DeclineCase{"NaNInLinearTerm", Matrix::Identity(2, 2), Vector{{kNaN, 1}},
                                   Matrix{{1, 1}}, Vector{{1}}, 0.0}),
-    [](const ::testing::TestParamInfo<DeclineCase>& info) { return info.param.name; });
+    CaseName<DeclineCase>);
 
 // After the range-space method declines on a NaN, the fallbacks (LDL' for
 // m = 0, KKT QR for m > 0) return NaNs, and the KKT record carries them so that
@@ -291,8 +308,8 @@ TEST(RangeSpaceEqualityQP, DuplicateRows) {
 // use it.
 
 enum class Hessian {
-  Definite,      // B B'/n + 0.01 I
-  Semidefinite,  // rank n - m, positive on the null space of A
+  Definite,      // as generated: M M'/n + 0.1 I
+  Semidefinite,  // rank n - m/2, positive on the null space of A
   Zero,          // m = n: the KKT matrix alone determines x
 };
 
@@ -303,27 +320,35 @@ struct RandomCase {
   int row_rank;  // rank of A; below m makes the rows dependent
   Hessian hessian;
   double reg;
-  unsigned seed;
+  uint32_t seed;
 };
+
+void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.name; }
 
 class SolveEqualityRandomTest : public ::testing::TestWithParam<RandomCase> {};
 
 TEST_P(SolveEqualityRandomTest, SolvesToRoundingLevel) {
   const RandomCase& c = GetParam();
+  testing::QP qp = testing::RandomFeasible(c.seed, c.n, c.m, 0);
   std::mt19937 rng(c.seed);
-  Matrix Q = Matrix::Zero(c.n, c.n);
-  if (c.hessian == Hessian::Definite) {
-    const Matrix B = Gaussian(c.n, c.n, rng);
-    Q = B * B.transpose() / c.n + 0.01 * Matrix::Identity(c.n, c.n);
-  } else if (c.hessian == Hessian::Semidefinite) {
-    const Matrix B = Gaussian(c.n, c.n - c.m, rng);
-    Q = B * B.transpose() / c.n;
+  if (c.hessian == Hessian::Semidefinite) {
+    const Matrix B = Gaussian(c.n, c.n - c.m / 2, rng);
+    qp.Q = B * B.transpose() / c.n;
+  } else if (c.hessian == Hessian::Zero) {
+    qp.Q.setZero();
   }
-  const Matrix A = c.row_rank == c.m
-                       ? Gaussian(c.m, c.n, rng)
-                       : Matrix(Gaussian(c.m, c.row_rank, rng) * Gaussian(c.row_rank, c.n, rng));
-  const Vector q = Gaussian(c.n, 1, rng);
-  const Vector b = A * Gaussian(c.n, 1, rng);
+  if (c.row_rank < c.m) {
+    // The last rows become combinations of the first row_rank rows, and their
+    // right-hand sides the same combinations, so the rows stay consistent.
+    const int k = c.m - c.row_rank;
+    const Matrix C = Gaussian(k, c.row_rank, rng);
+    qp.A.bottomRows(k) = C * qp.A.topRows(c.row_rank);
+    qp.b.tail(k) = C * qp.b.head(c.row_rank);
+  }
+  const Matrix& Q = qp.Q;
+  const Vector& q = qp.q;
+  const Matrix& A = qp.A;
+  const Vector& b = qp.b;
 
   EqCertificate cert;
   cert.set_A(A);
@@ -358,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RandomCase{"LargeSemidefinite", 300, 150, 150, Hessian::Semidefinite, 1e-6,
                                  9},
                       RandomCase{"LargeZeroHessian", 300, 300, 300, Hessian::Zero, 0.0, 10}),
-    [](const ::testing::TestParamInfo<RandomCase>& info) { return info.param.name; });
+    CaseName<RandomCase>);
 
 // ---------------------------------------------------------------------------
 // The equality certificate.
@@ -370,6 +395,8 @@ struct CertificateCase {
   bool rank_deficient;
   double bound;
 };
+
+void PrintTo(const CertificateCase& c, std::ostream* os) { *os << c.name; }
 
 class EqCertificateTest : public ::testing::TestWithParam<CertificateCase> {};
 
@@ -406,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       Vector{{1, 1, 2}}, true, 0.0},
                       CertificateCase{"TallInconsistent", Matrix{{1, 0}, {0, 1}, {1, 1}},
                                       Vector{{1, 1, 5}}, true, 1.0}),
-    [](const ::testing::TestParamInfo<CertificateCase>& info) { return info.param.name; });
+    CaseName<CertificateCase>);
 
 }  // namespace
 }  // namespace cordavex
