@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "das/driver.h"
+#include "pdal/driver.h"
 
 namespace cordavex {
 
@@ -23,8 +24,9 @@ xla::ffi::Error RunMethod(int64_t method, int64_t max_iter, int64_t ruiz, int64_
              first, second);
       return xla::ffi::Error::Success();
     case 1:
-      return xla::ffi::Error::InvalidArgument(
-          "method=1 (pdal) is not available yet in this build of cordavex");
+      RunPdal(max_iter, ruiz, n, m, p, Q, eps_abs, target_kappa, q, A, b, G, h, rho, x0, y0, z0,
+              first, second);
+      return xla::ffi::Error::Success();
     case 2:
       return xla::ffi::Error::InvalidArgument(
           "method=2 (ipm) is not available yet in this build of cordavex");

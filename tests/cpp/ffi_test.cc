@@ -50,14 +50,13 @@ TEST_P(RunMethodRejects, WithCodeThreeAndUntouchedRecords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunMethodRejects,
-    ::testing::Values(
-        Rejection{3, 0.0, "method must be 0 (das), 1 (pdal) or 2 (ipm)"},
-        Rejection{-1, 0.0, "method must be 0 (das), 1 (pdal) or 2 (ipm)"},
-        Rejection{0, 0.5,
-                  "method='das' has no kappa relaxation (not differentiable); use "
-                  "method='pdal' or 'ipm'"},
-        Rejection{1, 0.0, "method=1 (pdal) is not available yet in this build of cordavex"},
-        Rejection{2, 0.0, "method=2 (ipm) is not available yet in this build of cordavex"}));
+    ::testing::Values(Rejection{3, 0.0, "method must be 0 (das), 1 (pdal) or 2 (ipm)"},
+                      Rejection{-1, 0.0, "method must be 0 (das), 1 (pdal) or 2 (ipm)"},
+                      Rejection{0, 0.5,
+                                "method='das' has no kappa relaxation (not differentiable); use "
+                                "method='pdal' or 'ipm'"},
+                      Rejection{2, 0.0,
+                                "method=2 (ipm) is not available yet in this build of cordavex"}));
 
 TEST(RunMethod, DasRunsWithoutARelaxationToServe) {
   for (double kappa : {0.0, kNaN, -1.0}) {

@@ -26,7 +26,6 @@ DAS_KAPPA_MESSAGE = (
     "method='das' has no kappa relaxation (not differentiable); "
     "use method='pdal' or 'ipm'"
 )
-PDAL_MESSAGE = "method=1 (pdal) is not available yet in this build of cordavex"
 IPM_MESSAGE = "method=2 (ipm) is not available yet in this build of cordavex"
 VECTORS_MESSAGE = (
     "q, b and h must be vectors (rank >= 1); their first dimensions define n, m and p"
@@ -161,11 +160,10 @@ ERROR_CASES = {
         METHOD_MESSAGE,
     ),
     "das relaxation": (lambda: cold(SMALL.data, target_kappa=0.5), DAS_KAPPA_MESSAGE),
-    "pdal not yet": (lambda: cold(SMALL.data, method=1), PDAL_MESSAGE),
     "ipm not yet": (lambda: cold(SMALL.data, method=2), IPM_MESSAGE),
-    "warm pdal not yet": (
-        lambda: warm(SMALL.data, zero_start(SMALL), method=1),
-        PDAL_MESSAGE,
+    "warm ipm not yet": (
+        lambda: warm(SMALL.data, zero_start(SMALL), method=2),
+        IPM_MESSAGE,
     ),
     "warm x0 of n+1": (
         lambda: warm(SMALL.data, (np.zeros(4), np.zeros(1), np.zeros(2))),

@@ -1,0 +1,104 @@
+// The inner loop: semismooth Newton steps on the proximal augmented
+// Lagrangian of one outer iteration. Each step classifies the inequality rows by
+// their multiplier estimate z_est = z_prev + (G x - h)/mu_in, solves with the
+// factor of K(S) and moves by the exact minimiser of the merit along the step.
+#include <algorithm>
+#include <cmath>
+
+#include "common/norms.h"
+#include "pdal/solver.h"
+
+namespace cordavex {
+namespace pdal {
+
+double Solver::compute_inner_terms() {
+  Qx.noalias() = Q * x;
+  Gtz.noalias() = G.transpose() * z;
+  grad = q + Qx + Gtz + sigma * (x - x_prev);
+  double e = 0.0;
+  if (m > 0) {
+    Aty.noalias() = A.transpose() * y;
+    grad += Aty;
+    Ax.noalias() = A * x;
+    eq_res = (y_prev - y) * mu_eq + (Ax - b);
+    e = inf_norm(eq_res);
+  }
+  const double o = std::max(inf_norm(grad), e);
+  // Distance of z from the projection of its estimate onto [0, rho].
+  double t = 0.0;
+  for (Eigen::Index k = 0; k < p; ++k)
+    t = std::max(t, std::abs(std::min(rho[k], std::max(z_est[k], 0.0)) - z[k]));
+  const double measure = std::max(mu_in * t, o);
+  return std::isnan(o) ? o : measure;
+}
+
+bool Solver::inner_loop(double eta) {
+  if (settings.max_inner_iter < 1) return true;
+  for (int32_t i = 0;;) {
+    const double r = compute_inner_terms();
+    // At least one Newton step is always taken.
+    if (i > 0 && r <= eta) return true;
+
+    // Ties go to the higher state; a NaN estimate is Inactive.
+    for (Eigen::Index k = 0; k < p; ++k) {
+      if (z_est[k] >= rho[k]) {
+        row_state[k] = RowState::AtUpper;
+      } else if (z_est[k] >= 0.0) {
+        row_state[k] = RowState::Active;
+      } else {
+        row_state[k] = RowState::Inactive;
+      }
+    }
+    if (!ensure_factor()) return false;
+
+    // Projection of z_est onto [0, rho] minus z.
+    for (Eigen::Index k = 0; k < p; ++k) {
+      switch (row_state[k]) {
+        case RowState::Active:
+          dz_target[k] = z_est[k] - z[k];
+          break;
+        case RowState::AtUpper:
+          dz_target[k] = rho[k] - z[k];
+          break;
+        case RowState::Inactive:
+          dz_target[k] = -z[k];
+          break;
+      }
+    }
+    // Eliminating dy = (eq_res + A dx)/mu_eq and dz from the linearised
+    // optimality conditions leaves K(S) dx = newton_rhs.
+    Gt_dz_target.noalias() = G.transpose() * dz_target;
+    newton_rhs = -grad - Gt_dz_target;
+    if (m > 0) newton_rhs.noalias() -= (1.0 / mu_eq) * (A.transpose() * eq_res);
+    dx = newton_rhs;
+    llt.matrixL().solveInPlace(dx);
+    llt.matrixU().solveInPlace(dx);
+    if (!std::isfinite(dx.sum())) return false;
+
+    Gdx.noalias() = G * dx;
+    Qdx.noalias() = Q * dx;
+    if (m > 0) {
+      Adx.noalias() = A * dx;
+      dy = (eq_res + Adx) / mu_eq;
+    }
+    for (Eigen::Index k = 0; k < p; ++k)
+      dz[k] = row_state[k] == RowState::Active ? dz_target[k] + Gdx[k] / mu_in : dz_target[k];
+    ++inner_total;
+
+    const double alpha = line_search();
+    double step = inf_norm(dx);
+    if (m > 0) step = std::max(step, inf_norm(dy));
+    step = std::max(step, inf_norm(dz));
+    if (step * alpha < 1e-11 && i > 0) return true;
+
+    x += alpha * dx;
+    if (m > 0) y += alpha * dy;
+    z = (z + alpha * dz).cwiseMax(0.0).cwiseMin(rho);
+    z_est += (alpha / mu_in) * Gdx;
+    if (alpha == 0.0) return true;
+    if (++i >= settings.max_inner_iter) return true;
+  }
+}
+
+}  // namespace pdal
+}  // namespace cordavex
