@@ -2,10 +2,15 @@
 // exactly as the FFI handler calls it (row-major buffers in, records out).
 //
 //   bench_solvers <method> <problem file>...
+//   bench_solvers equality <n>...
 //
 // A problem file holds three int64 (n, m, p) followed by Q, q, A, b, G, h, rho as
 // row-major float64. For every file one line is printed:
-//   file method median_us iterations outer_iterations solved
+//   file method median_us iterations outer_iterations solved full_factors rank_one_updates
+// (the last two for pdal only, 0 otherwise). The equality mode times
+// SolveEqualityQP on a random strictly convex problem with m = n/4 next to one
+// n x n Cholesky factorisation, its floor:
+//   equality n m median_us cholesky_median_us
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -16,9 +21,51 @@
 #include <vector>
 
 #include "common/solution.h"
+#include "equality/equality_qp.h"
+#include "ffi/marshal.h"
 #include "ffi/run_method.h"
+#include "pdal/driver.h"
+#include "pdal/solver.h"
 
 namespace {
+
+// Median seconds of `fn` over at least 15 runs and about half a second, after
+// three warm-up runs.
+template <typename Fn>
+double MedianSeconds(Fn&& fn) {
+  for (int i = 0; i < 3; ++i) fn();
+  std::vector<double> times;
+  double total = 0.0;
+  while (times.size() < 15 || (total < 0.5 && times.size() < 2000)) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    times.push_back(dt);
+    total += dt;
+  }
+  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+  return times[times.size() / 2];
+}
+
+int BenchEquality(int argc, char** argv) {
+  for (int f = 2; f < argc; ++f) {
+    const Eigen::Index n = std::atoll(argv[f]), m = n / 4;
+    std::srand(static_cast<unsigned>(n));
+    const cordavex::Matrix M = cordavex::Matrix::Random(n, n);
+    const cordavex::Matrix Q = M * M.transpose() / n + 0.1 * cordavex::Matrix::Identity(n, n);
+    const cordavex::Vector q = cordavex::Vector::Random(n);
+    const cordavex::Matrix A = cordavex::Matrix::Random(m, n);
+    const cordavex::Vector b = cordavex::Vector::Random(m);
+    cordavex::Vector x, y;
+    const double t_eq =
+        MedianSeconds([&] { cordavex::SolveEqualityQP(Q, q, A, b, 1e-6, false, x, y); });
+    Eigen::LLT<cordavex::Matrix> llt(n);
+    const double t_chol = MedianSeconds([&] { llt.compute(Q); });
+    std::printf("equality %lld %lld %.3f %.3f\n", static_cast<long long>(n),
+                static_cast<long long>(m), 1e6 * t_eq, 1e6 * t_chol);
+  }
+  return 0;
+}
 
 struct Problem {
   int64_t n = 0, m = 0, p = 0;
@@ -46,6 +93,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <method> <problem file>...\n", argv[0]);
     return 2;
   }
+  if (std::string(argv[1]) == "equality") return BenchEquality(argc, argv);
   const int64_t method = std::atoll(argv[1]);
   for (int f = 2; f < argc; ++f) {
     Problem pr;
@@ -55,30 +103,33 @@ int main(int argc, char** argv) {
     }
     cordavex::Solution first, second;
     auto solve = [&] {
-      const xla::ffi::Error err = cordavex::RunMethod(
-          method, 1000, 1, pr.n, pr.m, 1e-9, 0.0, pr.p, pr.Q.data(), pr.q.data(), pr.A.data(),
-          pr.b.data(), pr.G.data(), pr.h.data(), pr.rho.data(), nullptr, nullptr, nullptr, first,
-          second);
+      const xla::ffi::Error err =
+          cordavex::RunMethod(method, 1000, 1, pr.n, pr.m, 1e-9, 0.0, pr.p, pr.Q.data(),
+                              pr.q.data(), pr.A.data(), pr.b.data(), pr.G.data(), pr.h.data(),
+                              pr.rho.data(), nullptr, nullptr, nullptr, first, second);
       if (err.failure()) {
         std::fprintf(stderr, "%s\n", err.message().c_str());
         std::exit(1);
       }
     };
-    for (int i = 0; i < 3; ++i) solve();  // warm-up
-    std::vector<double> times;
-    double total = 0.0;
-    while (times.size() < 15 || (total < 0.5 && times.size() < 2000)) {
-      const auto t0 = std::chrono::steady_clock::now();
-      solve();
-      const double dt =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      times.push_back(dt);
-      total += dt;
+    const double median = MedianSeconds(solve);
+    int full = 0, updates = 0;
+    if (method == 1) {
+      // The driver does not expose the factorisation counts; a solver set up
+      // the same way does.
+      const cordavex::ProblemData d =
+          cordavex::CopyProblem(pr.n, pr.m, pr.p, pr.Q.data(), pr.q.data(), pr.A.data(),
+                                pr.b.data(), pr.G.data(), pr.h.data(), pr.rho.data());
+      cordavex::pdal::Solver solver;
+      solver.settings = cordavex::PdalSettings(1e-9, 1000, 1);
+      solver.setup(d.Q, d.q, d.A, d.b, d.G, d.h, d.rho);
+      solver.solve();
+      full = solver.full_factorizations;
+      updates = solver.rank_one_updates;
     }
-    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-    std::printf("%s %lld %.3f %d %d %d\n", argv[f], static_cast<long long>(method),
-                1e6 * times[times.size() / 2], first.iterations, first.outer_iterations,
-                first.solved);
+    std::printf("%s %lld %.3f %d %d %d %d %d\n", argv[f], static_cast<long long>(method),
+                1e6 * median, first.iterations, first.outer_iterations, first.solved, full,
+                updates);
   }
   return 0;
 }

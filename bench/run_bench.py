@@ -29,7 +29,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 import problems  # noqa: E402
 
 SIZES = (10, 50, 100, 200)
-METHODS = {0: "das"}
+METHODS = {0: "das", 1: "pdal"}
 
 
 def jax_median(problem: dict, method: int) -> tuple[float, int, bool, float]:
@@ -55,8 +55,9 @@ def cpp_medians(binary: pathlib.Path, method: int, files: list[str]) -> dict:
                          text=True).stdout
     rows = {}
     for line in out.splitlines():
-        path, _, median_us, iters, outer, solved = line.split()
-        rows[path] = (float(median_us) * 1e-6, int(iters), int(outer), solved == "1")
+        path, _, median_us, iters, outer, solved, full, updates = line.split()
+        rows[path] = (float(median_us) * 1e-6, int(iters), int(outer), solved == "1", int(full),
+                      int(updates))
     return rows
 
 
@@ -69,7 +70,8 @@ def main() -> None:
         sys.exit(f"{binary} not found: configure and build the project first")
 
     header = (f"{'method':<7}{'n':>5}{'m':>5}{'p':>6}  {'C++ median':>11}  {'jax.jit median':>15}"
-              f"  {'jit/C++':>8}{'iters':>7}{'outer':>7}  {'solved':>6}  {'KKT':>9}")
+              f"  {'jit/C++':>8}{'iters':>7}{'outer':>7}  {'solved':>6}  {'KKT':>9}"
+              f"  {'full LLT':>8}  {'rank-1':>6}")
     print(header)
     print("-" * len(header))
     with tempfile.TemporaryDirectory() as tmp:
@@ -82,12 +84,28 @@ def main() -> None:
             cpp = cpp_medians(binary, method, files)
             for n, path in zip(SIZES, files):
                 problem = problems.random_qp(n, n // 4, 2 * n, seed=n)
-                t_cpp, iters, outer, solved = cpp[path]
+                t_cpp, iters, outer, solved, full, updates = cpp[path]
                 t_jax, jit_iters, jit_solved, kkt = jax_median(problem, method)
                 assert jit_iters == iters, "the two paths solved different problems"
                 print(f"{name:<7}{n:>5}{n // 4:>5}{2 * n:>6}  {t_cpp * 1e3:>8.3f} ms"
                       f"  {t_jax * 1e3:>12.3f} ms  {t_jax / t_cpp:>8.2f}{iters:>7}{outer:>7}"
-                      f"  {str(solved and jit_solved):>6}  {kkt:>9.1e}")
+                      f"  {str(solved and jit_solved):>6}  {kkt:>9.1e}"
+                      f"  {full if method == 1 else '-':>8}  {updates if method == 1 else '-':>6}")
+    equality_table(binary)
+
+
+def equality_table(binary: pathlib.Path) -> None:
+    out = subprocess.run([str(binary), "equality", "50", "200", "500"], check=True,
+                         capture_output=True, text=True).stdout
+    print()
+    header = (f"{'kernel':<16}{'n':>5}{'m':>5}  {'median':>11}  {'n x n Cholesky':>15}"
+              f"  {'ratio':>6}")
+    print(header)
+    print("-" * len(header))
+    for line in out.splitlines():
+        _, n, m, t_eq, t_chol = line.split()
+        print(f"{'SolveEqualityQP':<16}{n:>5}{m:>5}  {float(t_eq) / 1e3:>8.3f} ms"
+              f"  {float(t_chol) / 1e3:>12.3f} ms  {float(t_eq) / float(t_chol):>6.2f}")
 
 
 if __name__ == "__main__":

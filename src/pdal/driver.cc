@@ -5,15 +5,21 @@
 
 namespace cordavex {
 
+pdal::Settings PdalSettings(double eps_abs, int64_t max_iter, int64_t ruiz) {
+  pdal::Settings settings;
+  settings.eps_abs = eps_abs;
+  settings.eps_gap_abs = eps_abs;
+  settings.max_iter = static_cast<int32_t>(max_iter);
+  settings.scale = ruiz != 0;
+  return settings;
+}
+
 void RunPdal(int64_t max_iter, int64_t ruiz, int64_t n, int64_t m, int64_t p, const double* Q,
              double eps_abs, double target_kappa, const double* q, const double* A, const double* b,
              const double* G, const double* h, const double* rho, const double* x0,
              const double* y0, const double* z0, Solution& first, Solution& second) {
   pdal::Solver solver;
-  solver.settings.eps_abs = eps_abs;
-  solver.settings.eps_gap_abs = eps_abs;
-  solver.settings.max_iter = static_cast<int32_t>(max_iter);
-  solver.settings.scale = ruiz != 0;
+  solver.settings = PdalSettings(eps_abs, max_iter, ruiz);
   {
     const ProblemData d = CopyProblem(n, m, p, Q, q, A, b, G, h, rho);
     solver.setup(d.Q, d.q, d.A, d.b, d.G, d.h, d.rho);

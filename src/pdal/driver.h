@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/solution.h"
+#include "pdal/settings.h"
 
 namespace cordavex {
 
@@ -13,6 +14,10 @@ namespace cordavex {
 // augmented-Lagrangian method, from the warm start (x0, y0, z0) when x0 is not
 // null. When target_kappa > 0, p > 0 and the solve left a usable point,
 // `second` receives the kappa-relaxed solution; otherwise a copy of `first`.
+// The settings a call gets: the defaults, with eps_abs as both the residual
+// and the gap tolerance, max_iter narrowed to 32 bits and ruiz as a switch.
+pdal::Settings PdalSettings(double eps_abs, int64_t max_iter, int64_t ruiz);
+
 void RunPdal(int64_t max_iter, int64_t ruiz, int64_t n, int64_t m, int64_t p, const double* Q,
              double eps_abs, double target_kappa, const double* q, const double* A, const double* b,
              const double* G, const double* h, const double* rho, const double* x0,
