@@ -3,28 +3,11 @@
 #include <cmath>
 
 #include "common/norms.h"
+#include "common/ruiz.h"
 #include "das/solver.h"
 
 namespace cordavex {
 namespace das {
-namespace {
-
-// Turns a KKT row norm K into its scaling factor and returns |1 - factor|.
-// Tiny (or empty) rows are left alone; huge ones shrink by a fixed 0.01 per pass.
-double ruiz_factor(double& K) {
-  if (K < 1e-4) {
-    K = 1.0;
-    return 0.0;
-  }
-  if (K > 1e4) {
-    K = 0.01;
-    return 0.99;
-  }
-  K = 1.0 / std::sqrt(K);
-  return std::abs(1.0 - K);
-}
-
-}  // namespace
 
 void Solver::rescale_matrices() {
   const Vector& D = col_scale;
@@ -48,9 +31,7 @@ void Solver::rescale_matrices() {
     // columns of Cs: together the row norms of the symmetric KKT matrix.
     fold_max_abs(cons_s, row, col);
 
-    double dev = 0.0;
-    for (int32_t i = 0; i < mp; ++i) dev = std::max(dev, ruiz_factor(row[i]));
-    for (int32_t j = 0; j < n; ++j) dev = std::max(dev, ruiz_factor(col[j]));
+    const double dev = std::max(ruiz_factors(row), ruiz_factors(col));
     if (dev <= settings.ruiz_tol) break;
 
     hess_s = col.asDiagonal() * hess_s * col.asDiagonal();

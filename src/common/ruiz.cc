@@ -1,0 +1,67 @@
+#include "common/ruiz.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/norms.h"
+
+namespace cordavex {
+
+double ruiz_factors(VectorRef v) {
+  double dev = 0.0;
+  for (Eigen::Index i = 0; i < v.size(); ++i) {
+    double& K = v[i];
+    if (K < 1e-4) {
+      K = 1.0;
+    } else if (K > 1e4) {
+      K = 0.01;
+      dev = std::max(dev, 0.99);
+    } else {
+      K = 1.0 / std::sqrt(K);
+      dev = std::max(dev, std::abs(1.0 - K));
+    }
+  }
+  return dev;
+}
+
+double ruiz_pass(ConstMatrixRef Q, ConstMatrixRef A, ConstMatrixRef G, VectorRef col,
+                 VectorRef eq, VectorRef in) {
+  for (Eigen::Index j = 0; j < Q.cols(); ++j) col[j] = Q.col(j).cwiseAbs().maxCoeff();
+  eq.setZero();
+  in.setZero();
+  if (A.rows() > 0) fold_max_abs(A, col, eq);
+  if (G.rows() > 0) fold_max_abs(G, col, in);
+  return std::max({ruiz_factors(col), ruiz_factors(eq), ruiz_factors(in)});
+}
+
+void ruiz_equilibrate(const RuizData& s, int passes, double tol, VectorRef d, VectorRef e,
+                      VectorRef f) {
+  const Eigen::Index n = s.Q.cols();
+  for (int pass = 0; pass < passes; ++pass) {
+    if (ruiz_pass(s.Q, s.A, s.G, d, e, f) <= tol) break;
+    s.Q = d.asDiagonal() * s.Q * d.asDiagonal();
+    s.q.array() *= d.array();
+    if (s.A.rows() > 0) {
+      s.A = e.asDiagonal() * s.A * d.asDiagonal();
+      s.b.array() *= e.array();
+      s.E.array() *= e.array();
+    }
+    s.G = f.asDiagonal() * s.G * d.asDiagonal();
+    s.h.array() *= f.array();
+    s.rho.array() /= f.array();
+    s.D.array() *= d.array();
+    s.F.array() *= f.array();
+
+    // The cost is only ever scaled down.
+    double mean = 0.0;
+    for (Eigen::Index j = 0; j < n; ++j) mean += s.Q.col(j).cwiseAbs().maxCoeff();
+    if (n > 1) mean /= static_cast<double>(n);
+    const double gamma = mean > 1.0 ? 1.0 / mean : 1.0;
+    s.Q *= gamma;
+    s.q *= gamma;
+    s.rho *= gamma;
+    s.c *= gamma;
+  }
+}
+
+}  // namespace cordavex

@@ -1,0 +1,48 @@
+// Ruiz equilibration primitives shared by the solvers.
+#ifndef CORDAVEX_COMMON_RUIZ_H_
+#define CORDAVEX_COMMON_RUIZ_H_
+
+#include "common/dense.h"
+
+namespace cordavex {
+
+// Replaces every line maximum in v by its Ruiz factor and returns the largest
+// deviation |1 - factor|. Nearly empty lines (maximum below 1e-4) keep factor 1;
+// huge ones (above 1e4) shrink by exactly 0.01 per pass (deviation 0.99);
+// otherwise the factor is 1/sqrt(maximum).
+double ruiz_factors(VectorRef v);
+
+// The problem data that the augmented-Lagrangian and interior-point solvers
+// equilibrate in place, with the accumulated scalings D (columns), E (equality
+// rows), F (inequality rows) and the cost scale c.
+struct RuizData {
+  Matrix& Q;
+  Vector& q;
+  Matrix& A;
+  Vector& b;
+  Matrix& G;
+  Vector& h;
+  Vector& rho;
+  Vector& D;
+  Vector& E;
+  Vector& F;
+  double& c;
+};
+
+// The factors of one pass for the current data, from the maxima of the columns
+// of [Q; A; G] (col) and of the rows of A (eq) and G (in); returns the pass's
+// largest deviation.
+double ruiz_pass(ConstMatrixRef Q, ConstMatrixRef A, ConstMatrixRef G, VectorRef col,
+                 VectorRef eq, VectorRef in);
+
+// Up to `passes` passes: compute a pass's factors into d, e, f (sized n, m, p);
+// stop without applying them once the deviation is at most `tol`; otherwise
+// scale Q = dQd, q = dq, A = eAd, b = eb, G = fGd, h = fh, rho = rho/f,
+// accumulate D, E, F, then scale the cost down so that the mean column maximum
+// of Q is at most 1.
+void ruiz_equilibrate(const RuizData& data, int passes, double tol, VectorRef d, VectorRef e,
+                      VectorRef f);
+
+}  // namespace cordavex
+
+#endif  // CORDAVEX_COMMON_RUIZ_H_
