@@ -135,3 +135,104 @@ def assert_kkt(
         f"KKT conditions fail (tol {tol:g}, report_tol {report_tol:g}): {failed}"
     )
     return report
+
+
+# The kappa-relaxed conditions
+#
+# The relaxed solution of a cold solve is the point of the barrier-smoothed
+# conditions of the elastic problem written with violations t >= 0,
+#
+#   S x + q + A'y + G'z = 0,   A x = b,   w + z = rho,
+#   w_i t_i = kappa,   z_i s_i = kappa,   with s = t - (G x - h),
+#
+# where t is the record's ``violation`` and w its ``violation_dual``, and all
+# of t, s, w, z are positive.
+
+
+class RelaxedReport(NamedTuple):
+    """Deviation of a point from the kappa-relaxed conditions.
+
+    The products are measured per unit of their multiplier, |t_i - kappa/w_i|
+    and |s_i - kappa/z_i|: these are the differences between t (or s) and
+    the member of its smoothed pair, which a solver's residual tolerance
+    bounds directly; |w_i t_i - kappa| is at most w_i times that.
+    ``smallest`` is the least entry of t, s, w and z, which must be positive.
+    """
+
+    stationarity: float
+    equality: float
+    multiplier_sum: float
+    bound_product: float
+    row_product: float
+    smallest: float
+
+
+def relaxed_pairs(problem, solution) -> tuple[np.ndarray, ...]:
+    """(t, s, w, z) of a relaxed solution, in the caller's units."""
+    x, t, w, z = (
+        np.asarray(v, dtype=np.float64)
+        for v in (solution.x, solution.violation, solution.violation_dual, solution.z)
+    )
+    s = t - (np.asarray(problem.G) @ x - np.asarray(problem.h))
+    return t, s, w, z
+
+
+def relaxed_report(problem, solution, kappa: float) -> RelaxedReport:
+    """Measure how far ``solution`` is from the relaxed conditions at ``kappa``.
+
+    Parameters
+    ----------
+    problem, solution
+        As for :func:`kkt_report`.
+    kappa : float
+        The target product, in the caller's units.
+
+    Returns
+    -------
+    RelaxedReport
+    """
+    Q, q, A, b, G, _, rho = (np.asarray(v, dtype=np.float64) for v in problem.data)
+    x, y = (np.asarray(v, dtype=np.float64) for v in (solution.x, solution.y))
+    t, s, w, z = relaxed_pairs(problem, solution)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        bound_gap, row_gap = t - kappa / w, s - kappa / z
+    members = np.concatenate([t, s, w, z])
+    return RelaxedReport(
+        stationarity=_worst(0.5 * (Q + Q.T) @ x + q + A.T @ y + G.T @ z),
+        equality=_worst(A @ x - b),
+        multiplier_sum=_worst(rho - w - z),
+        bound_product=_worst(bound_gap),
+        row_product=_worst(row_gap),
+        smallest=float(members.min()) if members.size else np.inf,
+    )
+
+
+def relaxed_derivative(problem, solution, dq: np.ndarray) -> np.ndarray:
+    """Derivative of the relaxed x along a change ``dq`` of q.
+
+    Differentiates the relaxed conditions at ``solution`` (implicit function
+    theorem) and solves the linear system for (dx, dy, dt, dw, dz):
+
+        S dx + A'dy + G'dz = -dq,   A dx = 0,   dw + dz = 0,
+        w dt + t dw = 0,   z (dt - G dx) + s dz = 0.
+
+    Returns
+    -------
+    np.ndarray, shape (n,)
+        dx.
+    """
+    Q, _, A, _, G, _, _ = (np.asarray(v, dtype=np.float64) for v in problem.data)
+    t, s, w, z = relaxed_pairs(problem, solution)
+    n, m, p = Q.shape[0], A.shape[0], G.shape[0]
+    I, O = np.eye(p), np.zeros
+    K = np.block(
+        [
+            [0.5 * (Q + Q.T), A.T, O((n, p)), O((n, p)), G.T],
+            [A, O((m, m)), O((m, p)), O((m, p)), O((m, p))],
+            [O((p, n)), O((p, m)), O((p, p)), I, I],
+            [O((p, n)), O((p, m)), np.diag(w), np.diag(t), O((p, p))],
+            [-z[:, None] * G, O((p, m)), np.diag(z), O((p, p)), np.diag(s)],
+        ]
+    )
+    rhs = np.concatenate([-np.asarray(dq, dtype=np.float64), np.zeros(m + 3 * p)])
+    return np.linalg.solve(K, rhs)[:n]

@@ -35,6 +35,10 @@ degenerate
 random
     Not planted: Q positive definite, random q, and h chosen so that a
     random point holds every row with a positive slack.
+
+``with_box`` appends bound rows -bound <= x <= bound to any of them, which
+makes the feasible set bounded (when the rows are hard) without moving a
+planted optimum that lies inside the box.
 """
 
 from __future__ import annotations
@@ -116,6 +120,37 @@ def make_problem(
         skew = rng.standard_normal((n, n))
         problem = problem._replace(Q=problem.Q + skew - skew.T)
     return problem
+
+
+def with_box(problem: Problem, bound: float, rho: float = np.inf) -> Problem:
+    """Append the rows x <= bound and -x <= bound, each of weight ``rho``.
+
+    A planted optimum strictly inside the box stays optimal: the new rows
+    are inactive there, with z = 0.
+
+    Parameters
+    ----------
+    problem : Problem
+        Any problem of :func:`make_problem`.
+    bound : float
+        Half-width of the box; must exceed max |x| of a planted optimum.
+    rho : float
+        Weight of the new rows; ``inf`` (the default) makes them hard.
+    """
+    n = problem.q.shape[0]
+    if problem.x is not None and not np.all(np.abs(problem.x) < bound):
+        raise ValueError(f"the planted optimum does not lie inside the box {bound}")
+    eye = np.eye(n)
+    planted = problem.z is not None
+    return problem._replace(
+        G=np.vstack([problem.G, eye, -eye]),
+        h=np.concatenate([problem.h, np.full(2 * n, float(bound))]),
+        rho=np.concatenate([problem.rho, np.full(2 * n, float(rho))]),
+        z=np.concatenate([problem.z, np.zeros(2 * n)]) if planted else None,
+        roles=np.concatenate([problem.roles, np.full(2 * n, INACTIVE)])
+        if planted
+        else None,
+    )
 
 
 def _positive_definite(rng, n: int) -> np.ndarray:
