@@ -1,0 +1,511 @@
+// The least-distance subproblem of the das solver on problems solved by hand.
+//
+// Most of them are projections: Q = I and q = -x0, so the answer is the point
+// of the polyhedron closest to x0. With equilibration off, U = I and the
+// least-distance point is u = x - x0, and the normalised multiplier of row i is
+// its caller-unit multiplier times the length of the row. Rows are priced by
+// their violation in caller units, (Gx - h)_j / eps_abs, so the order in which
+// they enter depends on how each row is scaled, not only on the geometry.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "das/solver.h"
+#include "kkt_check.h"
+#include "test_problems.h"
+
+namespace cordavex {
+namespace {
+
+using RowState = das::Solver::RowState;
+using testing::CheckKkt;
+using testing::QP;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Cases print as their name when a test fails.
+template <typename Case>
+auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
+  return os << c.name;
+}
+
+double MaxAbs(const Vector& v) { return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff(); }
+
+Matrix Rows(const std::vector<std::vector<double>>& rows, int n) {
+  Matrix M(rows.size(), n);
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (int j = 0; j < n; ++j) M(i, j) = rows[i][j];
+  return M;
+}
+
+Vector Vec(const std::vector<double>& v) {
+  return Vector::Map(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
+// minimise 1/2 ||x - x0||^2 + sum_j rho_j max(0, (Gx - h)_j) subject to Ax = b.
+QP Projection(const std::vector<double>& x0, const std::vector<std::vector<double>>& A,
+              const std::vector<double>& b, const std::vector<std::vector<double>>& G,
+              const std::vector<double>& h, const std::vector<double>& rho) {
+  const int n = static_cast<int>(x0.size());
+  return QP{Matrix::Identity(n, n), -Vec(x0), Rows(A, n), Vec(b), Rows(G, n), Vec(h), Vec(rho)};
+}
+
+// solve() with an iteration limit of 1 equilibrates, factors, seeds the working
+// set and forms the least-distance data, then stops before the first pass:
+// afterwards ldp() can be driven directly.
+void Prepare(das::Solver& s, const QP& qp, bool scale) {
+  s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  s.settings.scale = scale;
+  s.settings.max_iter = 1;
+  ASSERT_EQ(s.solve().status, Status::MaxIterations);
+}
+
+std::vector<int32_t> Ints(std::initializer_list<int32_t> v) { return v; }
+
+// u = v - sum_t ws_mult[t] W_ws[t], the point the multipliers stand for.
+Vector ImpliedPoint(const das::Solver& s) {
+  Vector u = s.bound_shift;
+  for (size_t t = 0; t < s.ws.size(); ++t) u -= s.ws_mult[t] * s.normals.col(s.ws[t]);
+  return u;
+}
+
+// The point at which every working row holds with equality, from a direct
+// solve of W_ws' (v - W_ws lambda) = f_ws.
+Vector FullStepPoint(const das::Solver& s) {
+  const int k = static_cast<int>(s.ws.size());
+  Matrix W(s.n, k);
+  Vector f(k);
+  for (int t = 0; t < k; ++t) {
+    W.col(t) = s.normals.col(s.ws[t]);
+    f[t] = s.ldp_rhs[s.ws[t]];
+  }
+  const Vector lambda = (W.transpose() * W).ldlt().solve(W.transpose() * s.bound_shift - f);
+  return s.bound_shift - W * lambda;
+}
+
+TEST(DasLdp, IterationLimitOfOneDoesNoWork) {
+  // Both rows are violated at x0, so a single pass would change the set.
+  const QP qp = Projection({2, 1}, {}, {}, {{1, 1}, {1, -1}}, {0, 0}, {kInf, kInf});
+  for (const int32_t limit : {1, 0, -3}) {
+    das::Solver s;
+    Prepare(s, qp, true);
+    s.settings.max_iter = limit;
+    s.point.setConstant(std::nan(""));
+    int32_t iterations = -1;
+    EXPECT_EQ(s.ldp(iterations), Status::MaxIterations);
+    EXPECT_EQ(iterations, 1);
+    EXPECT_TRUE(s.ws.empty());
+    EXPECT_EQ(s.state, std::vector<RowState>(2, RowState::Inactive));
+    EXPECT_TRUE(s.point.array().isNaN().all()) << "the point was recomputed";
+    EXPECT_EQ(s.mult, Vector::Zero(2));
+  }
+  // An iteration limit of 2 allows exactly one pass: the most violated row enters.
+  das::Solver s;
+  Prepare(s, qp, true);
+  s.settings.max_iter = 2;
+  int32_t iterations = 0;
+  EXPECT_EQ(s.ldp(iterations), Status::MaxIterations);
+  EXPECT_EQ(iterations, 2);
+  EXPECT_EQ(s.ws, Ints({0}));
+  EXPECT_EQ(s.state[0], RowState::Active);
+  EXPECT_EQ(s.state[1], RowState::Inactive);
+}
+
+struct Sizes {
+  int n, m, p;
+};
+
+class DasLdpSatisfied : public ::testing::TestWithParam<Sizes> {};
+
+TEST_P(DasLdpSatisfied, FirstPassIsOptimal) {
+  // Every inequality row holds with slack 1 at the minimiser subject to the
+  // equality rows, which the test finds from the KKT system [Q A'; A 0].
+  const Sizes c = GetParam();
+  QP qp = testing::RandomFeasible(201 + c.n + c.m + c.p, c.n, c.m, c.p);
+  Matrix K = Matrix::Zero(c.n + c.m, c.n + c.m);
+  K.topLeftCorner(c.n, c.n) = qp.Q;
+  K.topRightCorner(c.n, c.m) = qp.A.transpose();
+  K.bottomLeftCorner(c.m, c.n) = qp.A;
+  Vector rhs(c.n + c.m);
+  rhs << -qp.q, qp.b;
+  const Vector xy = K.fullPivLu().solve(rhs);
+  const Vector x = xy.head(c.n), y = xy.tail(c.m);
+  qp.h = qp.G * x + Vector::Ones(c.p);
+
+  das::Solver s;
+  s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  const Solution& sol = s.solve();
+  ASSERT_EQ(sol.status, Status::Solved);
+  EXPECT_EQ(sol.iterations, 1);
+  EXPECT_EQ(sol.outer_iterations, 1);
+  EXPECT_EQ(s.sigma, 0.0);
+  EXPECT_LT(MaxAbs(sol.x - x), 1e-10 * (1.0 + MaxAbs(x)));
+  EXPECT_LT(MaxAbs(sol.y - y), 1e-9 * (1.0 + MaxAbs(y)));
+  EXPECT_EQ(sol.z, Vector::Zero(c.p));
+  EXPECT_EQ(static_cast<int>(s.ws.size()), c.m);
+  for (int i = c.m; i < c.m + c.p; ++i) EXPECT_EQ(s.state[i], RowState::Inactive);
+  EXPECT_LT(CheckKkt(qp, sol).max(), 1e-9) << CheckKkt(qp, sol).describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Das, DasLdpSatisfied,
+                         ::testing::Values(Sizes{5, 0, 0}, Sizes{5, 0, 6}, Sizes{6, 2, 8},
+                                           Sizes{6, 4, 0}, Sizes{8, 8, 3}),
+                         [](const auto& info) {
+                           return "n" + std::to_string(info.param.n) + "_m" +
+                                  std::to_string(info.param.m) + "_p" +
+                                  std::to_string(info.param.p);
+                         });
+
+// A row 0 x <= -1 can never hold. Hard, the null-direction step after it enters
+// has no multiplier to stop it; weighted, its bound len * rho is 0 and it stops
+// at once, leaving the row at its bound.
+struct ZeroRow {
+  const char* name;
+  double weight;
+  Status status;
+  int32_t iterations;
+};
+
+class DasLdpZeroRow : public ::testing::TestWithParam<ZeroRow> {};
+
+TEST_P(DasLdpZeroRow, EntersWithAZeroPivot) {
+  const ZeroRow c = GetParam();
+  // Row 1 holds at x0 = (1, 1); the minimiser stays at x0.
+  const QP qp = Projection({1, 1}, {}, {}, {{0, 0}, {1, 0}}, {-1, 5}, {c.weight, kInf});
+  das::Solver s;
+  Prepare(s, qp, true);
+  s.settings.max_iter = 100;
+  int32_t iterations = 0;
+  EXPECT_EQ(s.ldp(iterations), c.status);
+  // Enter (pivot 0), then the null-direction step; weighted, one more pass
+  // finds nothing to price.
+  EXPECT_EQ(iterations, c.iterations);
+  das::Solver full;
+  full.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  const Solution& sol = full.solve();
+  ASSERT_EQ(sol.status, c.status);
+  if (c.status != Status::Solved) return;
+  EXPECT_EQ(s.upper[0], 0.0);
+  EXPECT_EQ(s.state[0], RowState::AtUpper);
+  EXPECT_EQ(s.mult[0], 0.0);
+  EXPECT_TRUE(s.ws.empty());
+  EXPECT_EQ(MaxAbs(s.bound_shift), 0.0);
+
+  EXPECT_LT(MaxAbs(sol.x - Vector::Ones(2)), 1e-14);
+  EXPECT_EQ(sol.z[0], c.weight);
+  EXPECT_EQ(sol.violation[0], 1.0);
+  EXPECT_LT(CheckKkt(qp, sol).max(), 1e-12) << CheckKkt(qp, sol).describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Das, DasLdpZeroRow,
+                         ::testing::Values(ZeroRow{"hard", kInf, Status::PrimalInfeasible, 2},
+                                           ZeroRow{"weighted", 2.0, Status::Solved, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Pricing: after one pass from x0 the working set holds the row that entered.
+struct Tie {
+  const char* name;
+  std::vector<double> x0;
+  std::vector<std::vector<double>> G;
+  int32_t enters;
+};
+
+class DasLdpPricing : public ::testing::TestWithParam<Tie> {};
+
+TEST_P(DasLdpPricing, LargestScoreEntersLowerIndexOnTies) {
+  const Tie& c = GetParam();
+  const int p = static_cast<int>(c.G.size());
+  const QP qp =
+      Projection(c.x0, {}, {}, c.G, std::vector<double>(p, 0.0), std::vector<double>(p, kInf));
+  das::Solver s;
+  Prepare(s, qp, false);
+  s.settings.max_iter = 2;
+  int32_t iterations = 0;
+  EXPECT_EQ(s.ldp(iterations), Status::MaxIterations);
+  EXPECT_EQ(s.ws, Ints({c.enters}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Das, DasLdpPricing,
+    ::testing::Values(Tie{"tie", {1, 1}, {{1, 0}, {0, 1}}, 0},
+                      Tie{"tie_rows_swapped", {1, 1}, {{0, 1}, {1, 0}}, 0},
+                      Tie{"tie_after_satisfied_row", {1, 1}, {{-1, 0}, {0, 1}, {1, 0}}, 1},
+                      // 2 x1 <= 0 and x2 <= 0 are both violated by 2 at (1, 2).
+                      Tie{"tie_scaled_rows", {1, 2}, {{2, 0}, {0, 1}}, 0},
+                      Tie{"larger_score_wins", {1, 1.5}, {{1, 0}, {0, 1}}, 1},
+                      // 3 x2 <= 0 is violated by 3, x1 <= 0 by 1.5, although
+                      // (1.5, 1) is nearer the plane of the first.
+                      Tie{"scores_in_caller_units", {1.5, 1}, {{0, 3}, {1, 0}}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Projections solved by hand, with the working set expected after each pass.
+struct Case {
+  const char* name;
+  std::vector<double> x0;
+  std::vector<std::vector<double>> A;
+  std::vector<double> b;
+  std::vector<std::vector<double>> G;
+  std::vector<double> h, rho;
+  std::vector<double> x, y, z;
+  std::vector<RowState> states;              // of the inequality rows at the end
+  std::vector<std::vector<int32_t>> passes;  // working set after each pass but the last
+};
+
+class DasLdpProjection : public ::testing::TestWithParam<Case> {};
+
+QP ProblemOf(const Case& c) { return Projection(c.x0, c.A, c.b, c.G, c.h, c.rho); }
+
+TEST_P(DasLdpProjection, PassByPass) {
+  // An iteration limit of 2 stops every ldp() call after one pass, and the
+  // next call resumes from the working set it left.
+  const Case& c = GetParam();
+  const QP qp = ProblemOf(c);
+  const int m = qp.m(), p = qp.p();
+  das::Solver s;
+  Prepare(s, qp, false);
+  s.settings.max_iter = 2;
+  int32_t iterations = 0;
+  for (size_t pass = 0; pass < c.passes.size(); ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass + 1));
+    const size_t k = s.ws.size();
+    const std::vector<RowState> before = s.state;
+    const bool null_step = k > 0 && s.ws_D[k - 1] <= s.settings.pivot_tol;
+    const Vector u_before = ImpliedPoint(s);
+    const Vector u_full = null_step ? u_before : FullStepPoint(s);
+    ASSERT_EQ(s.ldp(iterations), Status::MaxIterations);
+    ASSERT_EQ(s.ws, c.passes[pass]);
+    for (size_t t = 0; t < s.ws.size(); ++t) {
+      if (s.ws[t] < m) continue;
+      EXPECT_GE(s.ws_mult[t], -1e-12) << "position " << t;
+      EXPECT_LE(s.ws_mult[t], s.upper[s.ws[t]] + 1e-12) << "position " << t;
+    }
+    if (s.ws.size() == k + 1) {
+      // A row enters at the multiplier it held outside: its bound or 0.
+      const int32_t row = s.ws.back();
+      EXPECT_EQ(s.ws_mult[k], before[row] == RowState::AtUpper ? s.upper[row] : 0.0);
+    } else if (s.ws.size() + 1 == k) {
+      // A null-direction step leaves u where it was; a partial step moves it
+      // part of the way to the full-step point, and the row that leaves sits
+      // exactly at the bound it reached.
+      const Vector step = ImpliedPoint(s) - u_before;
+      const Vector d = u_full - u_before;
+      const double alpha = null_step ? 0.0 : d.dot(step) / d.squaredNorm();
+      EXPECT_GE(alpha, 0.0);
+      EXPECT_LE(alpha, 1.0);
+      EXPECT_LT(MaxAbs(step - alpha * d), 1e-12);
+    }
+  }
+  ASSERT_EQ(s.ldp(iterations), Status::Solved);
+  EXPECT_EQ(iterations, 1);
+
+  const Vector x = Vec(c.x);
+  EXPECT_LT(MaxAbs(s.point - (x - Vec(c.x0))), 1e-12);
+  Vector multipliers(m + p);
+  multipliers << Vec(c.y), Vec(c.z);
+  for (int i = 0; i < m + p; ++i) {
+    const double len = i < m ? qp.A.row(i).norm() : qp.G.row(i - m).norm();
+    EXPECT_NEAR(s.mult[i], multipliers[i] * len, 1e-12) << "row " << i;
+  }
+  for (int j = 0; j < p; ++j) EXPECT_EQ(s.state[m + j], c.states[j]) << "inequality row " << j;
+}
+
+TEST_P(DasLdpProjection, SolveMatchesTheHandSolution) {
+  const Case& c = GetParam();
+  const QP qp = ProblemOf(c);
+  for (const bool scale : {false, true}) {
+    SCOPED_TRACE(scale ? "equilibrated" : "unscaled");
+    das::Solver s;
+    s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+    s.settings.scale = scale;
+    const Solution& sol = s.solve();
+    ASSERT_EQ(sol.status, Status::Solved);
+    EXPECT_LT(MaxAbs(sol.x - Vec(c.x)), 1e-12);
+    EXPECT_LT(MaxAbs(sol.y - Vec(c.y)), 1e-12);
+    EXPECT_LT(MaxAbs(sol.z - Vec(c.z)), 1e-12);
+    for (int j = 0; j < qp.p(); ++j) {
+      EXPECT_EQ(s.state[qp.m() + j], c.states[j]) << "inequality row " << j;
+      if (c.states[j] == RowState::AtUpper) {
+        EXPECT_EQ(sol.z[j], qp.rho[j]);
+      }
+    }
+    EXPECT_LT(CheckKkt(qp, sol).max(), 1e-12) << CheckKkt(qp, sol).describe();
+  }
+}
+
+constexpr RowState kActive = RowState::Active;
+constexpr RowState kInactive = RowState::Inactive;
+constexpr RowState kAtUpper = RowState::AtUpper;
+
+INSTANTIATE_TEST_SUITE_P(
+    Das, DasLdpProjection,
+    ::testing::Values(
+        // (2, 1) onto x1 + x2 <= 1.
+        Case{
+            "half_plane", {2, 1}, {}, {}, {{1, 1}}, {1}, {kInf}, {1, 0}, {}, {1}, {kActive}, {{0}}},
+        // (2, 1) onto the cone x1 + x2 <= 0, x1 - x2 <= 0: the apex, after the
+        // first projection violates the second row.
+        Case{"cone_apex",
+             {2, 1},
+             {},
+             {},
+             {{1, 1}, {1, -1}},
+             {0, 0},
+             {kInf, kInf},
+             {0, 0},
+             {},
+             {1.5, 0.5},
+             {kActive, kActive},
+             {{0}, {0, 1}}},
+        // (1, 3) onto the same cone: one edge, the other row never violated.
+        Case{"cone_edge",
+             {1, 3},
+             {},
+             {},
+             {{1, 1}, {1, -1}},
+             {0, 0},
+             {kInf, kInf},
+             {-1, 1},
+             {},
+             {2, 0},
+             {kActive, kInactive},
+             {{0}}},
+        // (0, 2) onto x1 = x2 and x1 + x2 <= 1: the equality row is in the set
+        // from the start and its multiplier is negative.
+        Case{"equality_and_inequality",
+             {0, 2},
+             {{1, -1}},
+             {0},
+             {{1, 1}},
+             {1},
+             {kInf},
+             {0.5, 0.5},
+             {-1},
+             {0.5},
+             {kActive},
+             {{0, 1}}},
+        // (0, 3) onto x2 <= 0, (x1 + x2) / 2 <= -1/2, -x1 <= 0 in the plane; the
+        // rows enter in that order (violations 3, 2, 0 at x0). The third depends
+        // on the first two; the null-direction step drops x2 <= 0, which is
+        // slack at the answer (0, -1).
+        Case{"null_step_drops_a_row",
+             {0, 3},
+             {},
+             {},
+             {{0, 1}, {0.5, 0.5}, {-1, 0}},
+             {0, -0.5, 0},
+             {kInf, kInf, kInf},
+             {0, -1},
+             {},
+             {0, 8, 4},
+             {kInactive, kActive, kActive},
+             {{0}, {0, 1}, {0, 1, 2}, {1, 2}}},
+        // The same in space with an independent third row, (-x1 + 2 x2 + x3) / 3
+        // <= 0: with all three held as equalities the first multiplier would be
+        // -1, so a partial step drops it. The answer is (-10, -1, -8) / 11.
+        Case{"partial_step_drops_a_row",
+             {0, 3, 0},
+             {},
+             {},
+             {{0, 1, 0}, {0.5, 0.5, 0}, {-1.0 / 3, 2.0 / 3, 1.0 / 3}},
+             {0, -0.5, 0},
+             {kInf, kInf, kInf},
+             {-10.0 / 11, -1.0 / 11, -8.0 / 11},
+             {},
+             {0, 36.0 / 11, 24.0 / 11},
+             {kInactive, kActive, kActive},
+             {{0}, {0, 1}, {0, 1, 2}, {1, 2}}},
+        // (1, 3) onto x1 = 0, x2 <= 0 and (x1 + x2) / 2 <= -1/2: the third row
+        // depends on the other two, and of the two the null-direction step
+        // could move, only the inequality row may block it.
+        Case{"equality_in_null_step",
+             {1, 3},
+             {{1, 0}},
+             {0},
+             {{0, 1}, {0.5, 0.5}},
+             {0, -0.5},
+             {kInf, kInf},
+             {0, -1},
+             {-3},
+             {0, 8},
+             {kInactive, kActive},
+             {{0, 1}, {0, 1, 2}, {0, 2}}},
+        // x1 + x2 <= 1 with weight 0.5 from (2, 1): held as an equality it would
+        // need multiplier 1, so it stops at its weight and stays violated.
+        Case{"elastic_at_its_weight",
+             {2, 1},
+             {},
+             {},
+             {{1, 1}},
+             {1},
+             {0.5},
+             {1.5, 0.5},
+             {},
+             {0.5},
+             {kAtUpper},
+             {{0}, {}}},
+        Case{"elastic_below_its_weight",
+             {2, 1},
+             {},
+             {},
+             {{1, 1}},
+             {1},
+             {2.0},
+             {1, 0},
+             {},
+             {1},
+             {kActive},
+             {{0}}},
+        // (0, 3) with x2 <= 0 at weight 3.2 and x1 - x2 / 2 <= -1 hard. Alone
+        // the weighted row needs 3; the hard row raises that to 3.5, so the
+        // partial step stops at 0.4 of the way, with the weighted row at 3.2.
+        Case{"elastic_pushed_past_its_weight",
+             {0, 3},
+             {},
+             {},
+             {{0, 1}, {1, -0.5}},
+             {0, -1},
+             {3.2, kInf},
+             {-0.88, 0.24},
+             {},
+             {3.2, 0.88},
+             {kAtUpper, kActive},
+             {{0}, {0, 1}, {1}}},
+        // (1, 3) with x1 <= 0 hard and x2 <= 0 at weight 1: the weighted row
+        // enters first, leaves at its bound, then the hard row enters.
+        Case{"hard_and_elastic",
+             {1, 3},
+             {},
+             {},
+             {{1, 0}, {0, 1}},
+             {0, 0},
+             {kInf, 1.0},
+             {0, 2},
+             {},
+             {1, 1},
+             {kActive, kAtUpper},
+             {{1}, {}, {0}}},
+        // (0, 3) with x2 <= 0 at weight 2.9 and (x1 + 3 x2) / 4 <= -0.075 hard.
+        // The weighted row enters first and leaves at its bound; once the hard
+        // row pulls x2 below zero it is satisfied with slack, re-enters from its
+        // bound and ends inside its box: x = (-0.3, 0), z = (2.1, 1.2).
+        Case{"bound_row_reenters",
+             {0, 3},
+             {},
+             {},
+             {{0, 1}, {0.25, 0.75}},
+             {0, -0.075},
+             {2.9, kInf},
+             {-0.3, 0},
+             {},
+             {2.1, 1.2},
+             {kActive, kActive},
+             {{0}, {}, {1}, {1, 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace cordavex
