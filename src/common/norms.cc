@@ -17,14 +17,4 @@ void fold_max_abs(ConstMatrixRef M, VectorRef col, VectorRef row) {
   }
 }
 
-double weighted_inf_norm(ConstVectorRef v, ConstVectorRef w) {
-  double r = 0.0;
-  for (Eigen::Index i = 0; i < v.size(); ++i) {
-    const double a = std::abs(v[i]) * w[i];
-    if (std::isnan(a)) return a;
-    r = std::max(r, a);
-  }
-  return r;
-}
-
 }  // namespace cordavex

@@ -11,12 +11,18 @@ namespace cordavex {
 void fold_max_abs(ConstMatrixRef M, VectorRef col, VectorRef row);
 
 // max_i |v_i| w_i, 0 for an empty vector. A NaN entry makes the result NaN, so
-// that a residual test against it fails instead of passing.
-double weighted_inf_norm(ConstVectorRef v, ConstVectorRef w);
+// that a residual test against it fails instead of passing. Takes expressions
+// (for example a difference of two vectors) without forming a temporary.
+template <typename V, typename W>
+double weighted_inf_norm(const Eigen::MatrixBase<V>& v, const Eigen::MatrixBase<W>& w) {
+  return v.size() == 0 ? 0.0
+                       : v.cwiseAbs().cwiseProduct(w).template maxCoeff<Eigen::PropagateNaN>();
+}
 
 // max_i |v_i|, 0 for an empty vector; NaN entries propagate.
-inline double inf_norm(ConstVectorRef v) {
-  return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff<Eigen::PropagateNaN>();
+template <typename V>
+double inf_norm(const Eigen::MatrixBase<V>& v) {
+  return v.size() == 0 ? 0.0 : v.cwiseAbs().template maxCoeff<Eigen::PropagateNaN>();
 }
 
 }  // namespace cordavex

@@ -10,17 +10,6 @@ namespace cordavex {
 namespace pdal {
 namespace {
 
-// max_i |u_i - v_i| w_i, NaN-propagating.
-double weighted_distance(ConstVectorRef u, ConstVectorRef v, ConstVectorRef w) {
-  double r = 0.0;
-  for (Eigen::Index i = 0; i < u.size(); ++i) {
-    const double a = std::abs(u[i] - v[i]) * w[i];
-    if (std::isnan(a)) return a;
-    r = std::max(r, a);
-  }
-  return r;
-}
-
 // Divides by the scale only when it exceeds 1, so small data is judged in
 // absolute terms.
 double relative(double value, double scale) { return scale > 1.0 ? value / scale : value; }
@@ -63,11 +52,11 @@ void Solver::update_residuals() {
     r_in = std::isnan(v) ? v : std::max(r_in, v);
   }
   double primal_scale =
-      std::max({weighted_distance(Gx, slack, unscale_in), weighted_inf_norm(h, unscale_in),
+      std::max({weighted_inf_norm(Gx - slack, unscale_in), weighted_inf_norm(h, unscale_in),
                 weighted_inf_norm(slack_excess, unscale_in), weighted_inf_norm(slack, unscale_in)});
   if (m > 0) {
     Ax.noalias() = A * x;
-    r_eq = weighted_distance(Ax, b, unscale_eq);
+    r_eq = weighted_inf_norm(Ax - b, unscale_eq);
     primal_scale = std::max(
         {primal_scale, weighted_inf_norm(Ax, unscale_eq), weighted_inf_norm(b, unscale_eq)});
   } else {

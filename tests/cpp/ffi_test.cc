@@ -56,7 +56,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 "method='das' has no kappa relaxation (not differentiable); use "
                                 "method='pdal' or 'ipm'"},
                       Rejection{2, 0.0,
-                                "method=2 (ipm) is not available yet in this build of cordavex"}));
+                                "method=2 (ipm) needs finite weights rho, got rho[0] = inf; "
+                                "methods 0 (das) and 1 (pdal) accept rho = +inf for hard rows"}));
+
+TEST(RunMethod, RejectsNegativeAndNaNWeightsForEveryMethod) {
+  for (int64_t method : {0, 1, 2}) {
+    for (double bad : {-1.0, kNaN}) {
+      Call call;
+      call.qp.rho = Vector::Constant(call.qp.p(), 2.0);
+      call.qp.rho[1] = bad;
+      const xla::ffi::Error err = call.Run(method, 0.0);
+      ASSERT_TRUE(err.failure());
+      EXPECT_EQ(static_cast<int>(*err.errc()), 3);
+      EXPECT_EQ(err.message(),
+                "rho must hold non-negative weights (+inf for a hard row), got rho[1] = " +
+                    std::string(std::isnan(bad) ? "nan" : "-1"));
+      EXPECT_EQ(call.first.status, Status::Unsolved);
+    }
+  }
+}
 
 TEST(RunMethod, DasRunsWithoutARelaxationToServe) {
   for (double kappa : {0.0, kNaN, -1.0}) {

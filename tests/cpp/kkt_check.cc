@@ -47,14 +47,16 @@ KktReport CheckKkt(const QP& qp, const Solution& s) {
     const double z = s.z[i], rho = qp.rho[i];
     const double viol = std::max(0.0, gx[i]), slack = std::max(0.0, -gx[i]);
     Fold(r.multiplier_box, std::max(-z, 0.0));
-    Fold(r.violation, std::abs(s.violation[i] - viol));
-    Fold(r.complementarity, std::min(std::abs(z), slack));
+    // A row of weight 0 may carry any violation at no cost, so only rows with
+    // a positive weight pin it down.
+    if (rho > 0.0) Fold(r.violation, std::abs(s.violation[i] - viol));
+    Fold(r.complementarity, std::abs(z) * slack);
     if (std::isinf(rho)) {
       Fold(r.hard_violation, viol);
     } else {
       Fold(r.multiplier_box, std::max(z - rho, 0.0));
       Fold(r.violation_dual, std::abs(s.violation_dual[i] - (rho - z)));
-      Fold(r.complementarity, std::min(std::abs(rho - z), viol));
+      Fold(r.complementarity, std::abs(rho - z) * s.violation[i]);
     }
   }
   return r;

@@ -15,9 +15,9 @@ struct KktReport {
   double stationarity = 0;     // max |S x + q + A'y + G'z|, S = (Q + Q')/2
   double equality = 0;         // max |A x - b|
   double multiplier_box = 0;   // how far z leaves [0, rho]
-  double violation = 0;        // max |violation - max(0, G x - h)|
+  double violation = 0;        // max |violation - max(0, G x - h)| over rows with rho > 0
   double violation_dual = 0;   // max |violation_dual - (rho - z)| over finite rho
-  double complementarity = 0;  // max of min(z, slack) and min(rho - z, violation)
+  double complementarity = 0;  // max of |z| slack and |rho - z| violation (finite rho)
   double hard_violation = 0;   // largest violation of a row with rho = +inf
   double max() const;
   std::string describe() const;

@@ -26,7 +26,14 @@ DAS_KAPPA_MESSAGE = (
     "method='das' has no kappa relaxation (not differentiable); "
     "use method='pdal' or 'ipm'"
 )
-IPM_MESSAGE = "method=2 (ipm) is not available yet in this build of cordavex"
+IPM_HARD_MESSAGE = (
+    "method=2 (ipm) needs finite weights rho, got rho[1] = inf; "
+    "methods 0 (das) and 1 (pdal) accept rho = +inf for hard rows"
+)
+NEGATIVE_RHO_MESSAGE = (
+    "rho must hold non-negative weights (+inf for a hard row), got rho[0] = -1"
+)
+NAN_RHO_MESSAGE = "rho must hold non-negative weights (+inf for a hard row), got rho[0] = nan"
 VECTORS_MESSAGE = (
     "q, b and h must be vectors (rank >= 1); their first dimensions define n, m and p"
 )
@@ -160,10 +167,21 @@ ERROR_CASES = {
         METHOD_MESSAGE,
     ),
     "das relaxation": (lambda: cold(SMALL.data, target_kappa=0.5), DAS_KAPPA_MESSAGE),
-    "ipm not yet": (lambda: cold(SMALL.data, method=2), IPM_MESSAGE),
-    "warm ipm not yet": (
-        lambda: warm(SMALL.data, zero_start(SMALL), method=2),
-        IPM_MESSAGE,
+    "ipm hard row": (
+        lambda: cold(with_data(rho=np.array([1.0, np.inf])), method=2),
+        IPM_HARD_MESSAGE,
+    ),
+    "warm ipm hard row": (
+        lambda: warm(with_data(rho=np.array([1.0, np.inf])), zero_start(SMALL), method=2),
+        IPM_HARD_MESSAGE,
+    ),
+    "negative rho": (
+        lambda: cold(with_data(rho=np.array([-1.0, 1.0])), method=1),
+        NEGATIVE_RHO_MESSAGE,
+    ),
+    "NaN rho": (
+        lambda: cold(with_data(rho=np.array([np.nan, 1.0])), method=0),
+        NAN_RHO_MESSAGE,
     ),
     "warm x0 of n+1": (
         lambda: warm(SMALL.data, (np.zeros(4), np.zeros(1), np.zeros(2))),

@@ -1,0 +1,35 @@
+// Maps the scaled iterate back to the caller's units and fills the record.
+#include "ipm/solver.h"
+
+namespace cordavex {
+namespace ipm {
+
+const Solution& Solver::finish(Status status, int iterations) {
+  solution.x = x.cwiseProduct(col_scale);
+  solution.violation = v.cwiseProduct(unscale_ineq);
+  solution.y = y.cwiseProduct(unscale_y);
+  solution.z = z.cwiseProduct(unscale_z);
+  solution.violation_dual = w.cwiseProduct(unscale_z);
+  solution.status = status;
+  solution.solved = status == Status::Solved ? 1 : 0;
+  solution.iterations = iterations;
+  solution.outer_iterations = 0;
+  solution.active_count = 0;
+  solution.violated_count = 0;
+  for (Eigen::Index i = 0; i < p; ++i) {
+    if (solution.violation[i] > settings.eps_abs) {
+      ++solution.violated_count;
+    } else if (solution.z[i] > settings.eps_abs) {
+      ++solution.active_count;
+    }
+  }
+  solution.objective = objective;
+  solution.primal_residual = primal_res;
+  solution.dual_residual = dual_res;
+  solution.gap = gap;
+  if (status != Status::PrimalInfeasible) has_previous = status != Status::NumericalError;
+  return solution;
+}
+
+}  // namespace ipm
+}  // namespace cordavex

@@ -1,0 +1,77 @@
+// The kappa relaxation of the interior-point solver: from the point the solve
+// ended at, Newton steps on the regularised system with both complementarity
+// products of every row held at the fixed barrier value mu, until the products
+// and the residuals meet the tolerance. The result is a point of the central
+// path, a smooth function of the data.
+#include <algorithm>
+#include <cmath>
+
+#include "ipm/solver.h"
+
+namespace cordavex {
+namespace ipm {
+
+void Solver::relax(double target_kappa) {
+  const double tol = std::min(1e-6, settings.eps_abs);
+  if (p == 0 || !has_previous) return;
+  const double c = cost_scale;
+  const double mu_fixed = target_kappa * c;
+  int32_t k = 0;
+  Status status = Status::MaxIterations;
+  for (;;) {
+    update_residuals_nr();
+    double comp = 0.0;
+    for (Eigen::Index i = 0; i < p; ++i)
+      comp = std::max({comp, std::abs(w[i] * t[i] - mu_fixed), std::abs(z[i] * s[i] - mu_fixed)});
+    comp /= c;
+    const double res = std::max(primal_res, dual_res);
+    if (tol > std::max(comp, res)) {
+      status = Status::Solved;
+      break;
+    }
+    ++k;
+    x_prox = x;
+    v_prox = v;
+    w_prox = w;
+    z_prox = z;
+    if (m > 0) y_prox = y;
+    update_residuals_r();
+    update_scalings();
+    bool factored = factor();
+    while (!factored && factor_retries < settings.max_factor_retries) {
+      ++factor_retries;
+      reg_primal *= 100.0;
+      reg_dual *= 100.0;
+      update_scalings();
+      factored = factor();
+    }
+    factor_retries = 0;
+    if (!factored) {
+      status = Status::NumericalError;
+      break;
+    }
+    rhs_tw = (mu_fixed - w.cwiseProduct(t).array()).matrix();
+    rhs_sz = (mu_fixed - z.cwiseProduct(s).array()).matrix();
+    kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
+    double alpha_p, alpha_d;
+    calculate_step(alpha_p, alpha_d);
+    alpha_p *= settings.step_fraction;
+    alpha_d *= settings.step_fraction;
+    x += alpha_p * dx;
+    v += alpha_p * dv;
+    t += alpha_p * dt;
+    s += alpha_p * ds;
+    if (m > 0) y += alpha_d * dy;
+    w += alpha_d * dw;
+    z += alpha_d * dz;
+    if (k == 50) {
+      status = Status::MaxIterations;
+      break;
+    }
+  }
+  update_residuals_nr();
+  finish(status, k);
+}
+
+}  // namespace ipm
+}  // namespace cordavex

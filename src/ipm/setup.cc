@@ -1,0 +1,71 @@
+#include "common/ruiz.h"
+#include "ipm/solver.h"
+
+namespace cordavex {
+namespace ipm {
+
+void Solver::setup(ConstMatrixRef Q, ConstVectorRef q, ConstMatrixRef A, ConstVectorRef b,
+                   ConstMatrixRef G, ConstVectorRef h, ConstVectorRef rho_in) {
+  n = q.size();
+  m = b.size();
+  p = h.size();
+
+  // Only the symmetric part of Q enters the objective.
+  hess.resize(n, n);
+  for (Eigen::Index j = 0; j < n; ++j)
+    for (Eigen::Index i = 0; i < n; ++i) hess(i, j) = 0.5 * (Q(i, j) + Q(j, i));
+  lin = q;
+  eq_mat = A;
+  eq_rhs = b;
+  ineq_mat = G;
+  ineq_rhs = h;
+  rho = rho_in;
+  has_previous = false;
+  warm_pending = false;
+
+  for (Vector* vec : {&x, &dx, &x_prox, &res_x, &rhs_x, &Qx, &Gtz, &Aty, &b_x}) vec->setZero(n);
+  for (Vector* vec : {&y, &dy, &y_prox, &res_eq, &rhs_eq, &Ax}) vec->setZero(m);
+  for (Vector* vec :
+       {&v,     &t,       &s,       &w,       &z,          &v_prox, &w_prox, &z_prox, &res_v,
+        &res_t, &res_s,   &rhs_v,   &rhs_t,   &rhs_s,      &rhs_tw, &rhs_sz, &Gx_v,   &d_t,
+        &d_s,   &theta_t, &theta_s, &v_pivot, &row_weight, &dv,     &dt,     &ds,     &dw,
+        &dz,    &u_t,     &u_s,     &r_v,     &q_s,        &g_dx,   &zero_p})
+    vec->setZero(p);
+  g_weighted.resize(p, n);
+  kkt_mat.resize(n, n);
+  kkt_chol = Eigen::LLT<Matrix, Eigen::Lower>(n);
+
+  // Whether A x = b is consistent is judged once, on the caller's data.
+  cert_bound = 0.0;
+  if (m != 0 && settings.use_certificate) {
+    certificate.set_A(eq_mat);
+    cert_bound = certificate.bound(eq_rhs);
+  }
+
+  equilibrated = settings.scale && p > 0;
+  col_scale.setOnes(n);
+  eq_scale.setOnes(m);
+  ineq_scale.setOnes(p);
+  cost_scale = 1.0;
+  if (equilibrated) equilibrate();
+  unscale_dual = (cost_scale * col_scale).cwiseInverse();
+  unscale_eq = eq_scale.cwiseInverse();
+  unscale_ineq = ineq_scale.cwiseInverse();
+  unscale_y = eq_scale / cost_scale;
+  unscale_z = ineq_scale / cost_scale;
+
+  if (m > 0) {
+    ata.setZero(n, n);
+    ata.selfadjointView<Eigen::Lower>().rankUpdate(eq_mat.transpose());
+  }
+}
+
+void Solver::equilibrate() {
+  Vector f_n(n), f_m(m), f_p(p);
+  ruiz_equilibrate({hess, lin, eq_mat, eq_rhs, ineq_mat, ineq_rhs, rho, col_scale, eq_scale,
+                    ineq_scale, cost_scale},
+                   settings.ruiz_passes, settings.ruiz_tol, f_n, f_m, f_p);
+}
+
+}  // namespace ipm
+}  // namespace cordavex

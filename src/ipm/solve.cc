@@ -1,0 +1,181 @@
+// The interior-point iteration: Mehrotra-type predictor-corrector steps on the
+// elastic problem, regularised around proximal centres that move only when the
+// residual they influence has fallen enough (a proximal method of multipliers).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/norms.h"
+#include "equality/equality_kkt.h"
+#include "equality/equality_qp.h"
+#include "ipm/solver.h"
+
+namespace cordavex {
+namespace ipm {
+
+const Solution& Solver::solve() {
+  const bool warm = warm_pending;
+  warm_pending = false;
+  const double c = cost_scale;
+
+  // The equality rows are provably inconsistent.
+  if (settings.use_certificate && settings.eps_rel <= 0.0 && cert_bound > settings.eps_abs) {
+    if (!warm) {
+      x.setZero();
+      v.setZero();
+      y.setZero();
+      for (Vector* vec : {&t, &s, &w, &z}) vec->setOnes();
+    }
+    if (p > 0) {
+      update_residuals_nr();
+    } else {
+      Vector r = hess * x + lin;
+      if (m > 0) r.noalias() += eq_mat.transpose() * y;
+      dual_res = weighted_inf_norm(r, unscale_dual);
+      primal_res = m > 0 ? weighted_inf_norm(eq_mat * x - eq_rhs, unscale_eq) : 0.0;
+      const double xQx = x.dot(hess * x);
+      objective = (0.5 * xQx + lin.dot(x)) / c;
+      gap = std::abs(objective - (-0.5 * xQx - eq_rhs.dot(y)) / c);
+    }
+    return finish(Status::PrimalInfeasible, 0);
+  }
+
+  // Without inequality rows the problem is one linear system.
+  if (p == 0) {
+    SolveEqualityQP(hess, lin, eq_mat, eq_rhs, settings.reg_primal_init, certificate.rank_deficient,
+                    x, y);
+    const EqualityKKT kkt = ComputeEqualityKKT(hess, lin, eq_mat, eq_rhs, x, y);
+    primal_res = kkt.primal_res;
+    primal_res_rel = kkt.primal_res_rel;
+    dual_res = kkt.dual_res;
+    dual_res_rel = kkt.dual_res_rel;
+    objective = kkt.objective;
+    gap = kkt.gap;
+    gap_rel = kkt.gap_rel;
+    return finish(converged() ? Status::Solved : Status::NumericalError, 0);
+  }
+
+  factor_retries = primal_stall = dual_stall = 0;
+  reg_floor = settings.reg_floor_init;
+  if (!warm) {
+    reg_primal = settings.reg_primal_init;
+    reg_dual = settings.reg_dual_init;
+    if (!init_cold()) return finish(Status::NumericalError, 0);
+  }
+  const double two_p = 2.0 * static_cast<double>(p);
+  mu = (t.dot(w) + s.dot(z)) / two_p;
+  x_prox = x;
+  v_prox = v;
+  w_prox = w;
+  z_prox = z;
+  if (m > 0) y_prox = y;
+  update_residuals_nr();
+  prev_primal_res = primal_res;
+  prev_dual_res = dual_res;
+  if (settings.max_iter <= 0) return finish(Status::MaxIterations, 0);
+
+  constexpr double kEps = std::numeric_limits<double>::epsilon();
+  for (int32_t k = 0;;) {
+    if (converged()) return finish(Status::Solved, k);
+    ++k;
+    update_residuals_r();
+
+    // Keep every multiplier away from zero so the scalings stay finite.
+    bool floored = false;
+    for (Eigen::Index i = 0; i < p; ++i) {
+      if (w[i] < kEps) w[i] += kEps, floored = true;
+      if (z[i] < kEps) z[i] += kEps, floored = true;
+    }
+    if (floored) mu = (t.dot(w) + s.dot(z)) / two_p;
+
+    // After repeated stalls near a centre, let the regularisations go lower.
+    if (((primal_stall > settings.primal_stall_limit && reg_floor == reg_primal) ||
+         (dual_stall > settings.dual_stall_limit && reg_floor == reg_dual)) &&
+        reg_floor != settings.reg_floor_min && primal_prox_dist < settings.prox_stall_tol &&
+        dual_prox_dist < settings.prox_stall_tol) {
+      primal_stall = dual_stall = 0;
+      reg_floor = settings.reg_floor_min;
+    }
+
+    update_scalings();
+    bool retried = false;
+    while (!factor()) {
+      if (factor_retries >= settings.max_factor_retries) return finish(Status::NumericalError, k);
+      ++factor_retries;
+      reg_primal *= 100.0;
+      reg_dual *= 100.0;
+      reg_floor = std::min(settings.eps_abs, 10.0 * reg_floor);
+      update_scalings();
+      retried = true;
+    }
+    factor_retries = 0;
+    if (retried) update_residuals_r();
+
+    // Predictor: the affine-scaling direction.
+    double alpha_p, alpha_d;
+    rhs_tw = -t.cwiseProduct(w);
+    rhs_sz = -s.cwiseProduct(z);
+    kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
+    calculate_step(alpha_p, alpha_d);
+    alpha_p *= settings.step_fraction;
+    alpha_d *= settings.step_fraction;
+    const double mu_aff = ((t + alpha_p * dt).cwiseProduct(w + alpha_d * dw) +
+                           (s + alpha_p * ds).cwiseProduct(z + alpha_d * dz))
+                              .sum();
+    const double ratio = mu_aff / (two_p * mu);
+    const double centering = ratio >= 1.0 ? 1.0 : ratio <= 0.0 ? 0.0 : ratio * ratio * ratio;
+
+    // Corrector: centring towards centering * mu plus the second-order term.
+    rhs_tw = (centering * mu - t.cwiseProduct(w).array() - dt.cwiseProduct(dw).array()).matrix();
+    rhs_sz = (centering * mu - s.cwiseProduct(z).array() - ds.cwiseProduct(dz).array()).matrix();
+    kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
+    calculate_step(alpha_p, alpha_d);
+    alpha_p *= settings.step_fraction;
+    alpha_d *= settings.step_fraction;
+
+    x += alpha_p * dx;
+    v += alpha_p * dv;
+    t += alpha_p * dt;
+    s += alpha_p * ds;
+    if (m > 0) y += alpha_d * dy;
+    w += alpha_d * dw;
+    z += alpha_d * dz;
+
+    const double mu_old = mu;
+    mu = (t.dot(w) + s.dot(z)) / two_p;
+    double mu_rate = (mu_old - mu) / mu_old;
+    if (!(mu_rate > 0.0)) mu_rate = 0.0;
+    update_residuals_nr();
+
+    // The primal centre moves when the dual residual (which the primal
+    // proximal term enters) fell enough; the dual centre likewise with the
+    // primal residual.
+    if (dual_res < 0.95 * prev_dual_res || dual_res < settings.eps_abs ||
+        dual_res_rel < settings.eps_rel ||
+        (reg_primal == settings.reg_floor_min && primal_prox_dist < settings.prox_stall_tol)) {
+      x_prox = x;
+      v_prox = v;
+      reg_primal = std::max(reg_floor, (1.0 - mu_rate) * reg_primal);
+    } else {
+      ++primal_stall;
+      if (k <= 4 || primal_prox_dist < settings.prox_stall_tol)
+        reg_primal = std::max(reg_floor, (1.0 - 0.666 * mu_rate) * reg_primal);
+    }
+    if (primal_res < 0.95 * prev_primal_res || primal_res < settings.eps_abs ||
+        primal_res_rel < settings.eps_rel ||
+        (reg_dual == settings.reg_floor_min && dual_prox_dist < settings.prox_stall_tol)) {
+      if (m > 0) y_prox = y;
+      w_prox = w;
+      z_prox = z;
+      reg_dual = std::max(reg_floor, (1.0 - mu_rate) * reg_dual);
+    } else {
+      ++dual_stall;
+      if (k <= 4 || dual_prox_dist < settings.prox_stall_tol)
+        reg_dual = std::max(reg_floor, (1.0 - 0.666 * mu_rate) * reg_dual);
+    }
+    if (k >= settings.max_iter) return finish(Status::MaxIterations, k);
+  }
+}
+
+}  // namespace ipm
+}  // namespace cordavex

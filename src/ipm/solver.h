@@ -1,0 +1,119 @@
+// The proximal interior-point solver (method 2).
+//
+// Solves the elastic problem with violations v,
+//   minimise 1/2 x'Qx + q'x + rho'v  subject to  A x = b, G x - v <= h, v >= 0,
+// written with slacks as v - t = 0, G x - v + s = h, t, s >= 0 and multipliers
+// y, w (of t >= 0) and z (of the rows). A Mehrotra-type predictor-corrector
+// iteration runs on this system, regularised around proximal centres of the
+// primal (x, v) and dual (y, w, z) variables that move only when a residual
+// falls enough. The Newton system is reduced to one dense n x n matrix,
+//   Q + rho_p I + (1/delta) A'A + G' diag(row_weight) G,
+// factored once per iteration by Cholesky.
+#ifndef CORDAVEX_IPM_SOLVER_H_
+#define CORDAVEX_IPM_SOLVER_H_
+
+#include <cstdint>
+
+#include "common/dense.h"
+#include "common/solution.h"
+#include "equality/eq_certificate.h"
+#include "ipm/settings.h"
+
+namespace cordavex {
+namespace ipm {
+
+class Solver {
+ public:
+  Solver() = default;
+  Solver(const Solver&) = delete;
+  Solver& operator=(const Solver&) = delete;
+
+  void setup(ConstMatrixRef Q, ConstVectorRef q, ConstMatrixRef A, ConstVectorRef b,
+             ConstMatrixRef G, ConstVectorRef h, ConstVectorRef rho_in);
+  const Solution& solve();
+
+  // Starting points.
+  void warm_start_from(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRef z0);
+  bool init_cold();
+  void init_warm();
+
+  void equilibrate();
+
+  // The reduced Newton system.
+  void update_scalings();
+  bool factor();
+  void kkt_solve(ConstVectorRef rhs_x_in, ConstVectorRef rhs_eq_in, ConstVectorRef rhs_v_in,
+                 ConstVectorRef rhs_t_in, ConstVectorRef rhs_s_in, ConstVectorRef rhs_tw_in,
+                 ConstVectorRef rhs_sz_in);
+
+  // Residuals and step length.
+  void update_residuals_nr();
+  void update_residuals_r();
+  void calculate_step(double& alpha_p, double& alpha_d) const;
+  bool converged() const;
+
+  // The kappa relaxation: drives every complementarity product to
+  // target_kappa (in caller units) from the point the solve ended at.
+  void relax(double target_kappa);
+
+  const Solution& finish(Status status, int iterations);
+
+  Settings settings;
+
+  Eigen::Index n = 0, m = 0, p = 0;
+
+  // Problem data, equilibrated in place.
+  Matrix hess;
+  Vector lin;
+  Matrix eq_mat;
+  Vector eq_rhs;
+  Matrix ineq_mat;
+  Vector ineq_rhs;
+  Vector rho;
+  Matrix ata;  // lower triangle of A'A
+
+  // Iterate.
+  Vector x, v, y, t, s, w, z;
+
+  EqCertificate certificate;
+  double cert_bound = 0.0;
+
+  // Scaling and the weights back to caller units.
+  bool equilibrated = false;
+  double cost_scale = 1.0;
+  Vector col_scale, eq_scale, ineq_scale;
+  Vector unscale_dual, unscale_eq, unscale_ineq, unscale_y, unscale_z;
+
+  // Proximal state.
+  Vector x_prox, v_prox, y_prox, w_prox, z_prox;
+  double reg_primal = 0.0, reg_dual = 0.0, reg_floor = 0.0;
+  double mu = 0.0;
+  int32_t factor_retries = 0, primal_stall = 0, dual_stall = 0;
+
+  // Residuals and measures (norms in caller units).
+  Vector res_x, res_v, res_eq, res_t, res_s;
+  Vector rhs_x, rhs_v, rhs_eq, rhs_t, rhs_s, rhs_tw, rhs_sz;
+  double primal_res = 0.0, dual_res = 0.0, prev_primal_res = 0.0, prev_dual_res = 0.0;
+  double primal_res_rel = 0.0, dual_res_rel = 0.0;
+  double objective = 0.0, gap = 0.0, gap_rel = 0.0;
+  double primal_prox_dist = 0.0, dual_prox_dist = 0.0;
+  Vector Qx, Gtz, Aty, Ax, Gx_v;
+
+  // Newton system.
+  Vector d_t, d_s, theta_t, theta_s, v_pivot, row_weight;
+  Matrix g_weighted;
+  Matrix kkt_mat;
+  Eigen::LLT<Matrix, Eigen::Lower> kkt_chol;
+  Vector dx, dv, dy, dt, ds, dw, dz;
+  Vector u_t, u_s, r_v, q_s, b_x, g_dx;
+  Vector zero_p;
+
+  Solution solution;
+  bool has_previous = false;
+  bool warm_pending = false;
+};
+
+}  // namespace ipm
+}  // namespace cordavex
+
+#endif  // CORDAVEX_IPM_SOLVER_H_

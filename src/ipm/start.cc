@@ -1,0 +1,94 @@
+// Starting points of the interior-point iteration: a cold start from one
+// regularised KKT solve, and a warm start from a caller-supplied point.
+#include <algorithm>
+#include <cmath>
+
+#include "ipm/solver.h"
+
+namespace cordavex {
+namespace ipm {
+
+bool Solver::init_cold() {
+  x.setZero();
+  v.setZero();
+  y.setZero();
+  for (Vector* vec : {&t, &s, &w, &z}) vec->setOnes();
+  update_scalings();
+  while (!factor()) {
+    if (factor_retries >= settings.max_factor_retries) return false;
+    ++factor_retries;
+    reg_primal *= 100.0;
+    reg_dual *= 100.0;
+    reg_floor = std::min(settings.eps_abs, 10.0 * reg_floor);
+    update_scalings();
+  }
+  factor_retries = 0;
+
+  // The regularised KKT point of the elastic problem with unit complementarity
+  // weights, taken as the start.
+  kkt_solve(-lin, eq_rhs, -rho, zero_p, ineq_rhs, zero_p, zero_p);
+  x = dx;
+  v = dv;
+  if (m > 0) y = dy;
+  t = dt;
+  s = ds;
+  w = dw;
+  z = dz;
+
+  double shift_p = p > 0 ? -std::min(s.minCoeff(), t.minCoeff()) : 0.0;
+  double shift_d = p > 0 ? -std::min(z.minCoeff(), w.minCoeff()) : 0.0;
+  if (!(shift_p > 0.0)) shift_p = 0.0;
+  if (!(shift_d > 0.0)) shift_d = 0.0;
+  const double mu0 = std::max(1e-10, ((t.array() + shift_p) * (w.array() + shift_d) +
+                                      (s.array() + shift_p) * (z.array() + shift_d))
+                                             .sum() /
+                                         (2.0 * static_cast<double>(p)));
+  // Every pair gets the product mu0: w solves w (w - dw) = mu0 for the
+  // multiplier value dw of the KKT point and t = w - dw (likewise z and s), so
+  // both members are positive and w - t keeps the value dw.
+  for (Eigen::Index i = 0; i < p; ++i) {
+    const double dw_i = w[i], dz_i = z[i];
+    w[i] = 0.5 * (std::sqrt(dw_i * dw_i + 4.0 * mu0) + dw_i);
+    t[i] = w[i] - dw_i;
+    z[i] = 0.5 * (std::sqrt(dz_i * dz_i + 4.0 * mu0) + dz_i);
+    s[i] = z[i] - dz_i;
+  }
+  return true;
+}
+
+void Solver::init_warm() {
+  update_residuals_nr();
+  const double shift =
+      std::min(settings.warm_shift_max,
+               std::max(settings.warm_shift_min,
+                        settings.warm_shift_factor * std::max(dual_res, primal_res)));
+  for (Vector* vec : {&t, &s, &w, &z}) *vec = vec->cwiseMax(shift);
+}
+
+void Solver::warm_start_from(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRef z0) {
+  const Vector& D = col_scale;
+  const Vector& E = eq_scale;
+  const Vector& F = ineq_scale;
+  const double c = cost_scale;
+  x = x0.cwiseQuotient(D);
+  // Row violations and weights in caller units.
+  Vector r = ineq_mat * x - ineq_rhs;
+  r = r.cwiseQuotient(F);
+  const Vector rho_c = F.cwiseProduct(rho) / c;
+  const Vector v_c = r.cwiseMax(0.0);
+  const Vector s_c = (-r).cwiseMax(0.0);
+  const Vector w_c = rho_c - z0;
+  v = F.cwiseProduct(v_c);
+  t = v;
+  s = F.cwiseProduct(s_c);
+  if (m > 0) y = c * y0.cwiseQuotient(E);
+  w = c * w_c.cwiseQuotient(F);
+  z = c * z0.cwiseQuotient(F);
+  if (reg_primal <= 0.0) reg_primal = settings.reg_primal_init;
+  if (reg_dual <= 0.0) reg_dual = settings.reg_dual_init;
+  if (p > 0) init_warm();
+  warm_pending = true;
+}
+
+}  // namespace ipm
+}  // namespace cordavex
