@@ -7,9 +7,11 @@
 // A problem file holds three int64 (n, m, p) followed by Q, q, A, b, G, h, rho as
 // row-major float64. For every file one line is printed:
 //   file method median_us iterations outer_iterations solved full_factors rank_one_updates
-// (the last two for pdal only, 0 otherwise). The equality mode times
-// SolveEqualityQP on a random strictly convex problem with m = n/4 next to one
-// n x n Cholesky factorisation, its floor:
+//   cholesky_us
+// (full_factors and rank_one_updates for pdal only, 0 otherwise; cholesky_us is
+// the median time of one n x n Cholesky factorisation, measured in the same run). The equality mode
+// times SolveEqualityQP on a random strictly convex problem with m = n/4 next to one n x n Cholesky
+// factorisation, its floor:
 //   equality n m median_us cholesky_median_us
 #include <algorithm>
 #include <chrono>
@@ -127,9 +129,13 @@ int main(int argc, char** argv) {
       full = solver.full_factorizations;
       updates = solver.rank_one_updates;
     }
-    std::printf("%s %lld %.3f %d %d %d %d %d\n", argv[f], static_cast<long long>(method),
-                1e6 * median, first.iterations, first.outer_iterations, first.solved, full,
-                updates);
+    const cordavex::Matrix Q = cordavex::RowMajorMatrix(pr.Q.data(), pr.n, pr.n);
+    const cordavex::Matrix spd = Q * Q.transpose() + cordavex::Matrix::Identity(pr.n, pr.n);
+    Eigen::LLT<cordavex::Matrix> llt(pr.n);
+    const double cholesky = MedianSeconds([&] { llt.compute(spd); });
+    std::printf("%s %lld %.3f %d %d %d %d %d %.3f\n", argv[f], static_cast<long long>(method),
+                1e6 * median, first.iterations, first.outer_iterations, first.solved, full, updates,
+                1e6 * cholesky);
   }
   return 0;
 }

@@ -5,7 +5,10 @@
 The C++ figures come from the ``bench_solvers`` program of the CMake build
 (configure with the default options, then ``cmake --build build/dev``); the
 JAX figures from the installed ``cordavex`` package. Both solve the same
-problems: strictly convex, m = n/4 equality rows, p = 2n hard inequality rows.
+problems: strictly convex, m = n/4 equality rows, p = 2n inequality rows whose
+finite weights are large enough that none is violated. For ipm the table also
+gives the time of one iteration divided by the time of one n x n Cholesky
+factorisation measured in the same run.
 """
 
 from __future__ import annotations
@@ -29,7 +32,10 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 import problems  # noqa: E402
 
 SIZES = (10, 50, 100, 200)
-METHODS = {0: "das", 1: "pdal"}
+METHODS = {0: "das", 1: "pdal", 2: "ipm"}
+# Weights large enough that no row of these problems is violated: the elastic
+# problem then has the solution of the hard one, and every method accepts it.
+WEIGHT = 1e4
 
 
 def jax_median(problem: dict, method: int) -> tuple[float, int, bool, float]:
@@ -50,14 +56,21 @@ def jax_median(problem: dict, method: int) -> tuple[float, int, bool, float]:
     return statistics.median(times), int(sol.iterations), bool(sol.solved), float(kkt)
 
 
+def per_iteration(method: int, t_solve: float, iterations: int, t_chol: float) -> str:
+    """One ipm iteration in units of one n x n Cholesky factorisation."""
+    if method != 2 or iterations == 0:
+        return "-"
+    return f"{t_solve / iterations / t_chol:.2f}"
+
+
 def cpp_medians(binary: pathlib.Path, method: int, files: list[str]) -> dict:
     out = subprocess.run([str(binary), str(method), *files], check=True, capture_output=True,
                          text=True).stdout
     rows = {}
     for line in out.splitlines():
-        path, _, median_us, iters, outer, solved, full, updates = line.split()
+        path, _, median_us, iters, outer, solved, full, updates, chol_us = line.split()
         rows[path] = (float(median_us) * 1e-6, int(iters), int(outer), solved == "1", int(full),
-                      int(updates))
+                      int(updates), float(chol_us) * 1e-6)
     return rows
 
 
@@ -71,26 +84,27 @@ def main() -> None:
 
     header = (f"{'method':<7}{'n':>5}{'m':>5}{'p':>6}  {'C++ median':>11}  {'jax.jit median':>15}"
               f"  {'jit/C++':>8}{'iters':>7}{'outer':>7}  {'solved':>6}  {'KKT':>9}"
-              f"  {'full LLT':>8}  {'rank-1':>6}")
+              f"  {'full LLT':>8}  {'rank-1':>6}  {'iter/chol':>9}")
     print(header)
     print("-" * len(header))
     with tempfile.TemporaryDirectory() as tmp:
         files = []
         for n in SIZES:
             path = pathlib.Path(tmp) / f"n{n}.bin"
-            problems.write(path, problems.random_qp(n, n // 4, 2 * n, seed=n))
+            problems.write(path, problems.random_qp(n, n // 4, 2 * n, seed=n, weight=WEIGHT))
             files.append(str(path))
         for method, name in METHODS.items():
             cpp = cpp_medians(binary, method, files)
             for n, path in zip(SIZES, files):
-                problem = problems.random_qp(n, n // 4, 2 * n, seed=n)
-                t_cpp, iters, outer, solved, full, updates = cpp[path]
+                problem = problems.random_qp(n, n // 4, 2 * n, seed=n, weight=WEIGHT)
+                t_cpp, iters, outer, solved, full, updates, t_chol = cpp[path]
                 t_jax, jit_iters, jit_solved, kkt = jax_median(problem, method)
                 assert jit_iters == iters, "the two paths solved different problems"
                 print(f"{name:<7}{n:>5}{n // 4:>5}{2 * n:>6}  {t_cpp * 1e3:>8.3f} ms"
                       f"  {t_jax * 1e3:>12.3f} ms  {t_jax / t_cpp:>8.2f}{iters:>7}{outer:>7}"
                       f"  {str(solved and jit_solved):>6}  {kkt:>9.1e}"
-                      f"  {full if method == 1 else '-':>8}  {updates if method == 1 else '-':>6}")
+                      f"  {full if method == 1 else '-':>8}  {updates if method == 1 else '-':>6}"
+                      f"  {per_iteration(method, t_cpp, iters, t_chol):>9}")
     equality_table(binary)
 
 
