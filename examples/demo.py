@@ -1,4 +1,9 @@
-"""Two quadratic programs solved by cordavex's dual active-set method under jax.jit.
+"""Quadratic programs solved by cordavex under jax.jit.
+
+The first two are solved by the dual active-set method; the third compares the
+three methods on one problem and shows the smooth (kappa-relaxed) solution
+that the augmented-Lagrangian and interior-point methods return for
+differentiation.
 
 Each problem is
 
@@ -56,7 +61,7 @@ def targets():
         "b": np.zeros(0),
         "G": np.array([[1.0, 1.0], [-1.0, -1.0], [1.0, 0.0], [0.0, 1.0]]),
         "h": np.array([2.0, -3.0, 1.0, 5.0]),
-        "rho": np.array([1.0, 4.0, 0.5, INF]),
+        "rho": np.array([1.0, 4.0, 0.5, 10.0]),
     }
     labels = ["x1 + x2 <= 2", "x1 + x2 >= 3", "x1 <= 1", "x2 <= 5"]
     return problem, labels
@@ -114,6 +119,46 @@ def report(title, problem, labels):
     print()
 
 
+METHODS = {0: "das", 1: "pdal", 2: "ipm"}
+
+
+def compare_methods(problem):
+    """Every method on one problem, then the relaxed solutions of pdal and ipm."""
+    print("Targets again, by each method (eps_abs = 1e-9)")
+    print(f"  {'method':<8}{'solved':>8}{'iterations':>12}   x")
+    for method, name in METHODS.items():
+        s = jax.jit(functools.partial(cordavex.solve, method=method, eps_abs=1e-9))(
+            **problem
+        )
+        x = " ".join(f"{v:11.8f}" for v in np.asarray(s.solution.x))
+        print(
+            f"  {name:<8}{bool(s.solution.solved)!s:>8}{int(s.solution.iterations):>12}   {x}"
+        )
+
+    print("\n  relaxed solution: every product z_i s_i and w_i t_i equals kappa")
+    print(
+        f"  {'method':<8}{'kappa':>8}   {'x':<24}{'max |z s - kappa|':>19}{'max |w t - kappa|':>19}"
+    )
+    G, h = problem["G"], problem["h"]
+    for method in (1, 2):
+        for kappa in (1e-2, 1e-4):
+            relaxed = jax.jit(
+                functools.partial(
+                    cordavex.solve, method=method, eps_abs=1e-9, target_kappa=kappa
+                )
+            )(**problem).relaxed
+            x, z = np.asarray(relaxed.x), np.asarray(relaxed.z)
+            t, w = np.asarray(relaxed.violation), np.asarray(relaxed.violation_dual)
+            s = t - (G @ x - h)  # slack of each row
+            print(
+                f"  {METHODS[method]:<8}{kappa:>8.0e}   {x[0]:10.7f} {x[1]:10.7f}   "
+                f"{np.abs(z * s - kappa).max():>19.1e}{np.abs(w * t - kappa).max():>19.1e}"
+            )
+    print()
+
+
 if __name__ == "__main__":
     report("Portfolio: one equality row, hard bounds (rho = inf)", *portfolio())
-    report("Targets: elastic rows that cannot all hold", *targets())
+    elastic, labels = targets()
+    report("Targets: elastic rows that cannot all hold", elastic, labels)
+    compare_methods(elastic)
