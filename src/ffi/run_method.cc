@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <string>
 
 #include "das/driver.h"
+#include "ffi/solved_check.h"
 #include "ipm/driver.h"
 #include "pdal/driver.h"
 
@@ -57,16 +59,32 @@ xla::ffi::Error RunMethod(int64_t method, int64_t max_iter, int64_t ruiz, int64_
   auto driver = method == 0 ? RunDas : method == 1 ? RunPdal : RunIpm;
   driver(max_iter, ruiz, n, m, p, Q, eps_abs, target_kappa, q, A, b, G, h, rho, x0, y0, z0, first,
          second);
+  // A record only leaves claiming success if its own vectors bear it out.
+  DemoteUnverified(n, m, p, Q, q, A, b, G, h, rho, eps_abs, first);
+  DemoteUnverified(n, m, p, Q, q, A, b, G, h, rho, eps_abs, second);
   return xla::ffi::Error::Success();
 }
 
+namespace {
+
+// Copies `count` entries of v; a record that is shorter than its buffer (which
+// a finished record never is) fills the rest with NaN instead of reading past
+// its end.
+void WriteVector(const Vector& v, int64_t count, double* out) {
+  const int64_t have = std::min<int64_t>(count, v.size());
+  std::copy_n(v.data(), have, out);
+  std::fill_n(out + have, count - have, std::numeric_limits<double>::quiet_NaN());
+}
+
+}  // namespace
+
 void WriteSolution(const Solution& s, int64_t n, int64_t m, int64_t p, double* r1, double* r2,
                    double* r3, double* r4, double* r5) {
-  std::copy_n(s.x.data(), n, r1);
-  std::copy_n(s.violation.data(), p, r2);
-  std::copy_n(s.y.data(), m, r3);
-  std::copy_n(s.violation_dual.data(), p, r4);
-  std::copy_n(s.z.data(), p, r5);
+  WriteVector(s.x, n, r1);
+  WriteVector(s.violation, p, r2);
+  WriteVector(s.y, m, r3);
+  WriteVector(s.violation_dual, p, r4);
+  WriteVector(s.z, p, r5);
 }
 
 }  // namespace cordavex

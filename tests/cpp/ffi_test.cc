@@ -8,6 +8,7 @@
 #include "ffi/buffer_checks.h"
 #include "ffi/marshal.h"
 #include "ffi/run_method.h"
+#include "ffi/solved_check.h"
 #include "test_problems.h"
 
 namespace cordavex {
@@ -130,6 +131,50 @@ TEST(BufferChecks, NameTheBufferAndBothCounts) {
   EXPECT_EQ(rank0.message(),
             "q, b and h must be vectors (rank >= 1); their first dimensions define n, m and p");
   EXPECT_EQ(CheckedProduct(int64_t{1} << 40, int64_t{1} << 40), -1);
+}
+
+}  // namespace
+}  // namespace cordavex
+
+namespace cordavex {
+namespace {
+
+// A record claiming success must bear it out in the caller's units.
+TEST(SolvedCheck, AcceptsASolutionAndRejectsTamperedOrNaNRecords) {
+  Call call;
+  ASSERT_TRUE(call.Run(0, 0.0).success());
+  ASSERT_EQ(call.first.solved, 1);
+  auto violation = [&](const Solution& s) {
+    return SolvedViolation(call.qp.n(), call.qp.m(), call.qp.p(), call.Q.data(), call.qp.q.data(),
+                           call.A.data(), call.qp.b.data(), call.G.data(), call.qp.h.data(),
+                           call.qp.rho.data(), 1e-9, s);
+  };
+  EXPECT_LE(violation(call.first), 1.0);
+  struct Tamper {
+    const char* what;
+    void (*apply)(Solution&);
+  };
+  const Tamper tampers[] = {
+      {"x moved", [](Solution& s) { s.x[0] += 1e-5; }},
+      {"y moved", [](Solution& s) { s.y[0] += 1e-5; }},
+      {"negative z", [](Solution& s) { s.z[0] = -1e-3; }},
+      {"hard row violated", [](Solution& s) { s.violation[0] = 1.0; }},
+      {"NaN in x", [](Solution& s) { s.x[1] = kNaN; }},
+      {"short z", [](Solution& s) { s.z.resize(1); }},
+  };
+  for (const Tamper& t : tampers) {
+    Solution s = call.first;
+    t.apply(s);
+    EXPECT_FALSE(violation(s) <= 1.0) << t.what;
+  }
+
+  // das has no residual test of its own: NaN data would come out "solved".
+  Call nan_call;
+  nan_call.qp.q[0] = kNaN;
+  ASSERT_TRUE(nan_call.Run(0, 0.0).success());
+  EXPECT_EQ(nan_call.first.solved, 0);
+  EXPECT_EQ(nan_call.first.status, Status::NumericalError);
+  EXPECT_EQ(nan_call.second.solved, 0);
 }
 
 }  // namespace
