@@ -16,6 +16,12 @@ the conditions, with S = (Q + Q')/2 and v = max(0, Gx - h), are
 Everything is recomputed here in NumPy from the caller's data, in the
 caller's units. The solver's own reports (``violation`` and
 ``violation_dual``) are compared with the values recomputed from x and z.
+
+A row of weight rho_i = 0 is the exception: violating it costs nothing, so
+any violation v_i >= max(0, Gx - h)_i is optimal and the conditions do not
+fix the one a solver reports (an interior-point method ends with v_i well
+inside that range). For such rows the reported violation is only checked
+not to fall below max(0, Gx - h)_i.
 """
 
 from __future__ import annotations
@@ -95,7 +101,9 @@ def kkt_report(problem, solution) -> KKTReport:
         else np.inf,
         slack_complementarity=_worst(z * slack),
         violation_complementarity=_worst((rho[soft] - z[soft]) * v[soft]),
-        reported_violation=_worst(violation - v),
+        reported_violation=_worst(
+            np.where(rho > 0.0, violation - v, np.minimum(0.0, violation - v))
+        ),
         reported_violation_dual=(
             _worst(violation_dual[soft] - expected_dual[soft])
             if np.all(violation_dual[hard] == np.inf)

@@ -53,6 +53,13 @@ SOLVE = jax.jit(cordavex.solve)
 SOLVE_WARM = jax.jit(cordavex.solve_warm)
 
 
+def assert_violation_is_the_residual(problem: Problem, solution) -> None:
+    """das reports max(0, Gx - h) exactly, also on rows of weight 0, where
+    the KKT check accepts any larger violation."""
+    residual = np.maximum(0.0, problem.G @ np.asarray(solution.x) - problem.h)
+    np.testing.assert_allclose(solution.violation, residual, rtol=0, atol=1e-10)
+
+
 def objective(problem: Problem, x: np.ndarray) -> float:
     """The elastic objective; a hard row that holds adds nothing."""
     S = 0.5 * (problem.Q + problem.Q.T)
@@ -70,6 +77,7 @@ def test_solution_satisfies_kkt(params):
         f"not solved after {int(solution.iterations)} iterations"
     )
     assert_kkt(problem, solution, TOL)
+    assert_violation_is_the_residual(problem, solution)
     for a, b in zip(result.solution, result.relaxed):
         np.testing.assert_array_equal(a, b)
 
@@ -109,6 +117,7 @@ def test_warm_start_from_the_solution(params):
     warm = SOLVE_WARM(*problem.data, cold.x, cold.y, cold.z)
     assert bool(warm.solved)
     assert_kkt(problem, warm, TOL)
+    assert_violation_is_the_residual(problem, warm)
     if kind in POSITIVE_DEFINITE:
         # The working set is already the optimal one: nothing enters or leaves.
         assert int(warm.iterations) <= 2
