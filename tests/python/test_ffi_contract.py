@@ -33,7 +33,9 @@ IPM_HARD_MESSAGE = (
 NEGATIVE_RHO_MESSAGE = (
     "rho must hold non-negative weights (+inf for a hard row), got rho[0] = -1"
 )
-NAN_RHO_MESSAGE = "rho must hold non-negative weights (+inf for a hard row), got rho[0] = nan"
+NAN_RHO_MESSAGE = (
+    "rho must hold non-negative weights (+inf for a hard row), got rho[0] = nan"
+)
 VECTORS_MESSAGE = (
     "q, b and h must be vectors (rank >= 1); their first dimensions define n, m and p"
 )
@@ -172,16 +174,14 @@ ERROR_CASES = {
         IPM_HARD_MESSAGE,
     ),
     "warm ipm hard row": (
-        lambda: warm(with_data(rho=np.array([1.0, np.inf])), zero_start(SMALL), method=2),
+        lambda: warm(
+            with_data(rho=np.array([1.0, np.inf])), zero_start(SMALL), method=2
+        ),
         IPM_HARD_MESSAGE,
     ),
-    "negative rho": (
-        lambda: cold(with_data(rho=np.array([-1.0, 1.0])), method=1),
-        NEGATIVE_RHO_MESSAGE,
-    ),
-    "NaN rho": (
-        lambda: cold(with_data(rho=np.array([np.nan, 1.0])), method=0),
-        NAN_RHO_MESSAGE,
+    "das -inf rho is not a hard row": (
+        lambda: cold(with_data(rho=np.array([1.0, -np.inf])), method=0),
+        "rho must hold non-negative weights (+inf for a hard row), got rho[1] = -inf",
     ),
     "warm x0 of n+1": (
         lambda: warm(SMALL.data, (np.zeros(4), np.zeros(1), np.zeros(2))),
@@ -257,6 +257,30 @@ ERROR_CASES = {
         "result 6 (statistics) must have 2 = 2 elements, got 3",
     ),
 }
+
+
+def bad_weight_call(rho, method: int, warm_call: bool):
+    data = with_data(rho=rho)
+    if warm_call:
+        return lambda: warm(data, zero_start(SMALL), method=method)
+    return lambda: cold(data, method=method)
+
+
+# Every method checks its weights in both handlers.
+ERROR_CASES.update(
+    {
+        f"{'warm ' if warm_call else ''}{name} rho method {method}": (
+            bad_weight_call(rho, method, warm_call),
+            message,
+        )
+        for name, rho, message in [
+            ("negative", np.array([-1.0, 1.0]), NEGATIVE_RHO_MESSAGE),
+            ("NaN", np.array([np.nan, 1.0]), NAN_RHO_MESSAGE),
+        ]
+        for method in (0, 1, 2)
+        for warm_call in (False, True)
+    }
+)
 
 
 @pytest.mark.parametrize("case", ERROR_CASES.values(), ids=ERROR_CASES.keys())
