@@ -1,0 +1,333 @@
+// End-to-end pdal solves through its driver, checked by the independent KKT
+// test, and the outer loop's edge cases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "kkt_check.h"
+#include "pdal/driver.h"
+#include "pdal/solver.h"
+#include "test_problems.h"
+
+namespace cordavex {
+namespace {
+
+using testing::CheckKkt;
+using testing::QP;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct PdalRun {
+  Solution first, second;
+};
+
+// Solves through RunPdal with row-major buffers, exactly as the FFI handler does.
+PdalRun SolvePdal(const QP& qp, double eps_abs = 1e-9, int64_t max_iter = 1000, int64_t ruiz = 1,
+                  double target_kappa = 0.0, const Vector* x0 = nullptr, const Vector* y0 = nullptr,
+                  const Vector* z0 = nullptr) {
+  const auto Q = testing::RowMajor(qp.Q), A = testing::RowMajor(qp.A), G = testing::RowMajor(qp.G);
+  PdalRun r;
+  RunPdal(max_iter, ruiz, qp.n(), qp.m(), qp.p(), Q.data(), eps_abs, target_kappa, qp.q.data(),
+          A.data(), qp.b.data(), G.data(), qp.h.data(), qp.rho.data(), x0 ? x0->data() : nullptr,
+          y0 ? y0->data() : nullptr, z0 ? z0->data() : nullptr, r.first, r.second);
+  return r;
+}
+
+double MaxAbs(const Vector& v) { return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff(); }
+
+// 1/2 x'Qx + q'x + sum of rho_i max(0, G_i x - h_i) over the rows with finite weight.
+double ElasticObjective(const QP& qp, const Vector& x) {
+  double f = 0.5 * x.dot(qp.Q * x) + qp.q.dot(x);
+  const Vector gx = qp.G * x - qp.h;
+  for (int i = 0; i < qp.p(); ++i)
+    if (std::isfinite(qp.rho[i])) f += qp.rho[i] * std::max(gx[i], 0.0);
+  return f;
+}
+
+struct Case {
+  const char* family;
+  uint32_t seed;
+  int n, m, p;
+  int64_t ruiz;
+};
+
+QP Build(const Case& c) {
+  const std::string family = c.family;
+  if (family == "feasible") return testing::RandomFeasible(c.seed, c.n, c.m, c.p);
+  if (family == "weighted") return testing::RandomFeasible(c.seed, c.n, c.m, c.p, 5.0);
+  if (family == "elastic") return testing::RandomElastic(c.seed, c.n, c.m, c.p);
+  if (family == "stiff") {
+    // One huge diagonal entry: the equilibration also scales the cost (by about 0.1).
+    QP qp = testing::RandomFeasible(c.seed, c.n, c.m, c.p, 5.0);
+    qp.Q(0, 0) += 1e6;
+    return qp;
+  }
+  return testing::RandomLP(c.seed, c.n, c.m, c.p);
+}
+
+class PdalRandom : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PdalRandom, SolvesToKktTolerance) {
+  const Case c = GetParam();
+  const QP qp = Build(c);
+  const PdalRun r = SolvePdal(qp, 1e-9, 1000, c.ruiz);
+  const Solution& s = r.first;
+  ASSERT_EQ(s.status, Status::Solved)
+      << "primal " << s.primal_residual << " dual " << s.dual_residual << " gap " << s.gap;
+  EXPECT_EQ(s.solved, 1);
+  const auto kkt = CheckKkt(qp, s);
+  EXPECT_LT(kkt.max(), 1e-7) << kkt.describe();
+  // The record's residuals are those of the returned point.
+  EXPECT_LT(s.primal_residual, 1e-9);
+  EXPECT_LT(s.dual_residual, 1e-9);
+  EXPECT_NEAR(s.dual_residual, kkt.stationarity, 1e-12);
+  EXPECT_GE(s.primal_residual, kkt.equality - 1e-12);
+  // Hard rows contribute nothing to the objective and keep the gap finite.
+  ASSERT_TRUE(std::isfinite(s.objective));
+  ASSERT_TRUE(std::isfinite(s.gap));
+  EXPECT_LT(s.gap, 1e-9);
+  EXPECT_NEAR(s.objective, ElasticObjective(qp, s.x), 1e-8 * (1.0 + std::abs(s.objective)));
+  for (int i = 0; i < qp.p(); ++i) {
+    if (std::isinf(qp.rho[i])) {
+      EXPECT_EQ(s.violation_dual[i], kInf) << "row " << i;
+    }
+  }
+  EXPECT_GT(s.outer_iterations, 0);
+  EXPECT_GE(s.iterations, s.outer_iterations);
+  // Without a relaxation request the second record is the first.
+  EXPECT_EQ(r.second.x, s.x);
+  EXPECT_EQ(r.second.status, s.status);
+  EXPECT_EQ(r.second.iterations, s.iterations);
+  if (std::string(c.family) == "elastic") {
+    EXPECT_GT(s.violated_count, 0);
+  }
+}
+
+// Restarted from its own solution (multipliers passed through the same
+// scaling as the solver's own), the solver accepts it without a Newton step.
+TEST_P(PdalRandom, WarmStartFromTheSolution) {
+  const Case c = GetParam();
+  const QP qp = Build(c);
+  const PdalRun cold = SolvePdal(qp, 1e-9, 1000, c.ruiz);
+  ASSERT_EQ(cold.first.status, Status::Solved);
+  const PdalRun warm =
+      SolvePdal(qp, 1e-9, 1000, c.ruiz, 0.0, &cold.first.x, &cold.first.y, &cold.first.z);
+  ASSERT_EQ(warm.first.status, Status::Solved);
+  EXPECT_LT(warm.first.iterations, cold.first.iterations);
+  EXPECT_EQ(warm.first.iterations, 0);
+  EXPECT_LT(MaxAbs(warm.first.x - cold.first.x), 1e-8 * (1.0 + MaxAbs(cold.first.x)));
+  EXPECT_LT(CheckKkt(qp, warm.first).max(), 1e-7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, PdalRandom,
+    ::testing::Values(Case{"feasible", 1, 5, 1, 10, 1}, Case{"feasible", 2, 20, 5, 40, 1},
+                      Case{"feasible", 3, 60, 15, 120, 1}, Case{"feasible", 4, 200, 50, 400, 1},
+                      Case{"feasible", 5, 30, 0, 60, 1}, Case{"feasible", 6, 25, 6, 50, 0},
+                      Case{"weighted", 7, 40, 10, 80, 1}, Case{"weighted", 8, 120, 30, 240, 1},
+                      Case{"elastic", 9, 10, 2, 20, 1}, Case{"elastic", 10, 60, 15, 120, 1},
+                      Case{"elastic", 11, 150, 30, 300, 1}, Case{"elastic", 12, 30, 0, 60, 0},
+                      Case{"lp", 13, 10, 2, 25, 1}, Case{"lp", 14, 30, 5, 70, 1},
+                      Case{"stiff", 15, 10, 2, 20, 1}, Case{"stiff", 16, 40, 10, 80, 1}),
+    [](const auto& info) {
+      return std::string(info.param.family) + "_n" + std::to_string(info.param.n) + "_m" +
+             std::to_string(info.param.m) + "_p" + std::to_string(info.param.p) +
+             (info.param.ruiz ? "" : "_unscaled");
+    });
+
+// max_iter of 0, or one that narrows to 0 or below in 32 bits: the start
+// point's residuals, MaxIterations, no outer iteration and no Newton step. With
+// equilibration off the cold point is known in closed form:
+// (Q + sigma I + A'A/mu_eq) x = -q + A'b/mu_eq, y = (A x - b)/mu_eq, z = 0.
+class PdalMaxIter : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(PdalMaxIter, ReportsTheColdPoint) {
+  const QP qp = testing::RandomFeasible(31, 8, 2, 12, 2.0);
+  const PdalRun r = SolvePdal(qp, 1e-9, GetParam(), 0);
+  const Solution& s = r.first;
+  EXPECT_EQ(s.status, Status::MaxIterations);
+  EXPECT_EQ(s.outer_iterations, 0);
+  EXPECT_EQ(s.iterations, 0);
+
+  const double sigma = 1e-6, mu_eq = 1e-3, mu_in = 0.1;
+  const Matrix K = qp.Q + sigma * Matrix::Identity(8, 8) + qp.A.transpose() * qp.A / mu_eq;
+  const Vector x = K.llt().solve(-qp.q + qp.A.transpose() * qp.b / mu_eq);
+  const Vector y = (qp.A * x - qp.b) / mu_eq;
+  EXPECT_LT(MaxAbs(s.x - x), 1e-10 * (1.0 + MaxAbs(x)));
+  EXPECT_LT(MaxAbs(s.y - y), 1e-8 * (1.0 + MaxAbs(y)));
+  EXPECT_EQ(MaxAbs(s.z), 0.0);
+  EXPECT_NEAR(s.dual_residual, MaxAbs(qp.Q * x + qp.q + qp.A.transpose() * y),
+              1e-9 * (1.0 + s.dual_residual));
+  // Primal: the equality residual, or the part of G x - h beyond the slack
+  // max(G x - h - mu_in rho, 0) that z = 0 allows.
+  const Vector v = qp.G * x - qp.h;
+  double r_in = 0.0;
+  for (int i = 0; i < qp.p(); ++i)
+    r_in = std::max(r_in, v[i] - std::max(v[i] - mu_in * qp.rho[i], 0.0));
+  EXPECT_NEAR(s.primal_residual, std::max(r_in, MaxAbs(qp.A * x - qp.b)),
+              1e-9 * (1.0 + s.primal_residual));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PdalMaxIter,
+                         ::testing::Values(int64_t{0}, int64_t{-3}, int64_t{1} << 32,
+                                           int64_t{1} << 31));
+
+// Without equality rows and with every row inactive at the cold point
+// x = -(Q + sigma I)^-1 q, that point meets a loose tolerance (dual residual
+// sigma |x|, gap sigma |x|^2): Solved before any Newton step.
+TEST(PdalSolve, ColdPointThatAlreadyConverges) {
+  QP qp = testing::RandomFeasible(32, 10, 0, 15, 3.0);
+  qp.q /= 10.0;
+  const Vector x_unc = -qp.Q.llt().solve(qp.q);
+  qp.h = qp.G * x_unc + Vector::Ones(15);
+  for (int64_t ruiz : {0, 1}) {
+    const PdalRun r = SolvePdal(qp, 1e-3, 1000, ruiz);
+    const Solution& s = r.first;
+    EXPECT_EQ(s.status, Status::Solved);
+    EXPECT_EQ(s.iterations, 0);
+    EXPECT_EQ(s.outer_iterations, 0);
+    EXPECT_EQ(s.active_count, 0);
+    EXPECT_EQ(MaxAbs(s.z), 0.0);
+    EXPECT_LT(CheckKkt(qp, s).max(), 1e-3);
+    EXPECT_LT(MaxAbs(s.x - x_unc), 1e-3);
+  }
+}
+
+// rho = 0 everywhere: every multiplier is clipped to 0 and the rows have no
+// effect, so the answer is that of the equality-constrained problem.
+TEST(PdalSolve, ZeroWeightsGiveTheEqualityConstrainedSolution) {
+  QP qp = testing::RandomFeasible(33, 12, 3, 20);
+  qp.rho.setZero();
+  Matrix kkt = Matrix::Zero(15, 15);
+  kkt << qp.Q, qp.A.transpose(), qp.A, Matrix::Zero(3, 3);
+  Vector rhs(15);
+  rhs << -qp.q, qp.b;
+  const Vector sol = kkt.fullPivLu().solve(rhs);
+  for (int64_t ruiz : {0, 1}) {
+    const PdalRun r = SolvePdal(qp, 1e-9, 1000, ruiz);
+    const Solution& s = r.first;
+    ASSERT_EQ(s.status, Status::Solved);
+    EXPECT_LT(MaxAbs(s.x - sol.head(12)), 1e-8);
+    EXPECT_LT(MaxAbs(s.y - sol.tail(3)), 1e-7);
+    EXPECT_EQ(MaxAbs(s.z), 0.0);
+    EXPECT_LT(CheckKkt(qp, s).max(), 1e-7);
+    EXPECT_GT(s.violated_count + s.active_count, 0);  // the unconstrained optimum violates rows
+  }
+}
+
+// Two copies of an equality row with different right-hand sides.
+QP InconsistentEqualities(int p) {
+  QP qp = testing::RandomFeasible(34, 6, 2, p, 2.0);
+  qp.A.conservativeResize(3, Eigen::NoChange);
+  qp.A.row(2) = qp.A.row(0);
+  qp.b.conservativeResize(3);
+  qp.b[2] = qp.b[0] + 1.0;
+  return qp;
+}
+
+// The certificate ends the solve at the start point, cold (zero) or warm (with
+// z clipped to [0, rho]), with that point's residuals.
+TEST(PdalSolve, InconsistentEqualitiesArePrimalInfeasible) {
+  for (int p : {8, 0}) {
+    const QP qp = InconsistentEqualities(p);
+    const PdalRun cold = SolvePdal(qp, 1e-9, 1000, 1, 1e-3);
+    EXPECT_EQ(cold.first.status, Status::PrimalInfeasible) << "p = " << p;
+    EXPECT_EQ(cold.first.solved, 0);
+    EXPECT_EQ(cold.first.iterations, 0);
+    EXPECT_EQ(cold.first.outer_iterations, 0);
+    EXPECT_EQ(cold.first.active_count + cold.first.violated_count, 0);
+    EXPECT_EQ(MaxAbs(cold.first.x), 0.0);
+    EXPECT_NEAR(cold.first.primal_residual, MaxAbs(qp.b), 1e-12);  // h > 0: rows hold at x = 0
+    EXPECT_NEAR(cold.first.dual_residual, MaxAbs(qp.q), 1e-12);
+    // No relaxation after an infeasible solve: the second record is a copy.
+    EXPECT_EQ(cold.second.status, Status::PrimalInfeasible);
+    EXPECT_EQ(cold.second.x, cold.first.x);
+  }
+  const QP qp = InconsistentEqualities(8);
+  Vector x0 = Vector::LinSpaced(6, -1.0, 1.0), y0 = Vector::Ones(3), z0(8);
+  z0 << -1.0, 0.5, 3.0, 1.0, -0.1, 2.5, 0.0, 1.5;
+  const PdalRun warm = SolvePdal(qp, 1e-9, 1000, 1, 0.0, &x0, &y0, &z0);
+  EXPECT_EQ(warm.first.status, Status::PrimalInfeasible);
+  EXPECT_LT(MaxAbs(warm.first.x - x0), 1e-14);
+  EXPECT_LT(MaxAbs(warm.first.y - y0), 1e-14);
+  EXPECT_LT(MaxAbs(warm.first.z - z0.cwiseMax(0.0).cwiseMin(qp.rho)), 1e-14);
+  EXPECT_NEAR(warm.first.primal_residual, MaxAbs(qp.A * x0 - qp.b), 1e-12);
+}
+
+// The certificate is consulted only with eps_rel = 0 and check_equalities on.
+TEST(PdalSolve, CertificateSkippedWithRelativeTolerance) {
+  const QP qp = InconsistentEqualities(8);
+  for (const bool relative : {true, false}) {
+    pdal::Solver s;
+    s.settings = PdalSettings(1e-9, 5, 1);
+    if (relative) {
+      s.settings.eps_rel = 1e-6;
+    } else {
+      s.settings.check_equalities = false;
+    }
+    s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+    const Solution& sol = s.solve();
+    EXPECT_NE(sol.status, Status::PrimalInfeasible);
+    EXPECT_NE(sol.status, Status::Solved);
+    EXPECT_GT(sol.outer_iterations, 0);
+    EXPECT_GT(sol.iterations, 0);
+  }
+}
+
+// p = 0 goes through the equality kernels; no relaxation is attempted.
+TEST(PdalSolve, NoInequalityRowsUseTheEqualityKernels) {
+  for (int m : {3, 0}) {
+    const QP qp = testing::RandomFeasible(35, 9, m, 0);
+    const PdalRun r = SolvePdal(qp, 1e-9, 1000, 1, 1e-3);
+    const Solution& s = r.first;
+    ASSERT_EQ(s.status, Status::Solved) << "m = " << m;
+    EXPECT_LT(CheckKkt(qp, s).max(), 1e-9) << CheckKkt(qp, s).describe();
+    EXPECT_EQ(s.iterations, 0);
+    EXPECT_EQ(s.outer_iterations, 0);
+    EXPECT_EQ(s.z.size(), 0);
+    EXPECT_EQ(s.violation.size(), 0);
+    EXPECT_EQ(s.active_count + s.violated_count, 0);
+    EXPECT_NEAR(s.objective, ElasticObjective(qp, s.x), 1e-10 * (1.0 + std::abs(s.objective)));
+    EXPECT_EQ(r.second.x, s.x);
+    EXPECT_EQ(r.second.status, s.status);
+  }
+}
+
+// Contradictory hard rows: every outer iteration is rejected, the penalties
+// stop at their floors and the solve ends at the iteration limit.
+TEST(PdalSolve, InfeasibleHardRowsEndAtTheIterationLimit) {
+  Matrix G(2, 3);
+  G << 1, 0, 0, -1, 0, 0;
+  Vector h(2);
+  h << -1.0, -1.0;  // x1 <= -1 and x1 >= 1
+  pdal::Solver s;
+  s.settings = PdalSettings(1e-9, 30, 1);
+  s.settings.max_inner_iter = 50;
+  s.setup(Matrix::Identity(3, 3), Vector::Ones(3), Matrix(0, 3), Vector(0), G, h,
+          Vector::Constant(2, kInf));
+  const Solution& sol = s.solve();
+  EXPECT_EQ(sol.status, Status::MaxIterations);
+  EXPECT_EQ(sol.outer_iterations, 30);
+  EXPECT_EQ(s.mu_in, s.settings.mu_in_min);
+  EXPECT_GE(s.mu_eq, s.settings.mu_eq_min);
+  EXPECT_TRUE(sol.x.allFinite());
+  EXPECT_GT(sol.primal_residual, 0.5);
+}
+
+// A NaN in the data makes the cold point non-finite: NumericalError, and the
+// relaxation is not attempted.
+TEST(PdalSolve, NonFiniteDataIsANumericalError) {
+  QP qp = testing::RandomFeasible(36, 5, 1, 6, 2.0);
+  qp.q[2] = std::numeric_limits<double>::quiet_NaN();
+  const PdalRun r = SolvePdal(qp, 1e-9, 1000, 0, 1e-3);
+  EXPECT_EQ(r.first.status, Status::NumericalError);
+  EXPECT_EQ(r.first.solved, 0);
+  EXPECT_EQ(r.second.status, Status::NumericalError);
+  EXPECT_EQ(r.second.iterations, r.first.iterations);
+}
+
+}  // namespace
+}  // namespace cordavex
