@@ -1,0 +1,452 @@
+// End-to-end interior-point solves through RunIpm, checked by the independent
+// KKT test, and the edge cases of the main loop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "ipm/driver.h"
+#include "ipm/solver.h"
+#include "kkt_check.h"
+#include "test_problems.h"
+
+namespace cordavex {
+namespace {
+
+using testing::CheckKkt;
+using testing::QP;
+
+struct IpmRun {
+  Solution first, second;
+};
+
+// Solves through RunIpm with row-major buffers, exactly as the FFI handler does.
+IpmRun SolveIpm(const QP& qp, double eps_abs = 1e-9, int64_t max_iter = 200, int64_t ruiz = 1,
+                double target_kappa = 0.0, const Vector* x0 = nullptr, const Vector* y0 = nullptr,
+                const Vector* z0 = nullptr) {
+  const auto Q = testing::RowMajor(qp.Q), A = testing::RowMajor(qp.A), G = testing::RowMajor(qp.G);
+  IpmRun r;
+  RunIpm(max_iter, ruiz, qp.n(), qp.m(), qp.p(), Q.data(), eps_abs, target_kappa, qp.q.data(),
+         A.data(), qp.b.data(), G.data(), qp.h.data(), qp.rho.data(), x0 ? x0->data() : nullptr,
+         y0 ? y0->data() : nullptr, z0 ? z0->data() : nullptr, r.first, r.second);
+  return r;
+}
+
+double MaxAbs(const Vector& v) { return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff(); }
+
+// 1/2 x'Qx + q'x + rho'max(0, G x - h): the elastic objective at x.
+double ElasticObjective(const QP& qp, const Vector& x) {
+  const Vector viol = (qp.G * x - qp.h).cwiseMax(0.0);
+  return 0.5 * x.dot(qp.Q * x) + qp.q.dot(x) + qp.rho.dot(viol);
+}
+
+// The record's dual residual recomputed from its own fields in caller units:
+// stationarity Q x + q + A'y + G'z and the elastic row w + z - rho.
+double DualResidual(const QP& qp, const Solution& s) {
+  const testing::KktReport kkt = CheckKkt(qp, s);
+  return std::max(kkt.stationarity, MaxAbs(s.violation_dual + s.z - qp.rho));
+}
+
+struct Case {
+  const char* family;
+  uint32_t seed;
+  int n, m, p;
+  int64_t ruiz;
+};
+
+// Every family has finite weights: "weighted" 5, "hard" 1e3 (large enough that
+// no row is violated at the optimum), "elastic" in [1, 2] with rows that cannot
+// all hold, and "lp" a box-constrained LP whose hard rows get weight 1e3.
+QP Build(const Case& c) {
+  const std::string family = c.family;
+  if (family == "weighted") return testing::RandomFeasible(c.seed, c.n, c.m, c.p, 5.0);
+  if (family == "hard") return testing::RandomFeasible(c.seed, c.n, c.m, c.p, 1e3);
+  if (family == "elastic") return testing::RandomElastic(c.seed, c.n, c.m, c.p);
+  QP qp = testing::RandomLP(c.seed, c.n, c.m, c.p);
+  qp.rho.setConstant(1e3);
+  return qp;
+}
+
+class IpmRandom : public ::testing::TestWithParam<Case> {};
+
+TEST_P(IpmRandom, SolvesToKktTolerance) {
+  const Case c = GetParam();
+  const QP qp = Build(c);
+  const IpmRun r = SolveIpm(qp, 1e-9, 200, c.ruiz);
+  const Solution& s = r.first;
+  ASSERT_EQ(s.status, Status::Solved)
+      << "primal " << s.primal_residual << " dual " << s.dual_residual << " gap " << s.gap
+      << " iterations " << s.iterations;
+  EXPECT_EQ(s.solved, 1);
+  EXPECT_GT(s.iterations, 0);
+  EXPECT_EQ(s.outer_iterations, 0);
+  const auto kkt = CheckKkt(qp, s);
+  EXPECT_LT(kkt.max(), 1e-7) << kkt.describe();
+  // The record's numbers are those of the returned point, in caller units.
+  EXPECT_LT(s.primal_residual, 1e-9);
+  EXPECT_LT(s.dual_residual, 1e-9);
+  EXPECT_LT(s.gap, 1e-9);
+  EXPECT_NEAR(s.dual_residual, DualResidual(qp, s), 1e-11);
+  EXPECT_NEAR(s.objective, ElasticObjective(qp, s.x), 1e-7 * (1.0 + std::abs(s.objective)));
+  int violated = 0, active = 0;
+  for (int i = 0; i < qp.p(); ++i) {
+    if (s.violation[i] > 1e-9) {
+      ++violated;
+    } else if (s.z[i] > 1e-9) {
+      ++active;
+    }
+  }
+  EXPECT_EQ(s.violated_count, violated);
+  EXPECT_EQ(s.active_count, active);
+  const std::string family = c.family;
+  if (family == "elastic") {
+    EXPECT_GT(s.violated_count, 0);
+  }
+  if (family == "hard" || family == "lp") {
+    EXPECT_LT(MaxAbs(s.violation), 1e-8);
+    EXPECT_LT(MaxAbs((qp.G * s.x - qp.h).cwiseMax(0.0)), 1e-8);
+  }
+  // Without a relaxation request the second record is the first.
+  EXPECT_EQ(r.second.x, s.x);
+  EXPECT_EQ(r.second.status, s.status);
+  EXPECT_EQ(r.second.iterations, s.iterations);
+}
+
+// Restarted from its own solution the solver converges again to the same
+// point (an LP's solution may not be unique: compare the objective there).
+TEST_P(IpmRandom, WarmStartFromTheColdSolution) {
+  const Case c = GetParam();
+  const QP qp = Build(c);
+  const Solution cold = SolveIpm(qp, 1e-9, 200, c.ruiz).first;
+  ASSERT_EQ(cold.status, Status::Solved);
+  const Solution warm = SolveIpm(qp, 1e-9, 200, c.ruiz, 0.0, &cold.x, &cold.y, &cold.z).first;
+  ASSERT_EQ(warm.status, Status::Solved)
+      << "primal " << warm.primal_residual << " dual " << warm.dual_residual << " gap " << warm.gap;
+  EXPECT_LT(CheckKkt(qp, warm).max(), 1e-7) << CheckKkt(qp, warm).describe();
+  if (std::string(c.family) == "lp") {
+    EXPECT_NEAR(warm.objective, cold.objective, 1e-7 * (1.0 + std::abs(cold.objective)));
+  } else {
+    EXPECT_LT(MaxAbs(warm.x - cold.x), 1e-7 * (1.0 + MaxAbs(cold.x)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, IpmRandom,
+    ::testing::Values(Case{"weighted", 1, 5, 1, 10, 1}, Case{"weighted", 2, 20, 5, 40, 1},
+                      Case{"weighted", 3, 60, 15, 120, 1}, Case{"weighted", 4, 200, 50, 400, 1},
+                      Case{"weighted", 5, 30, 0, 60, 1}, Case{"weighted", 6, 25, 6, 50, 0},
+                      Case{"hard", 7, 40, 10, 80, 1}, Case{"hard", 8, 120, 30, 240, 1},
+                      Case{"elastic", 9, 10, 2, 20, 1}, Case{"elastic", 10, 60, 15, 120, 1},
+                      Case{"elastic", 11, 200, 50, 400, 1}, Case{"elastic", 12, 30, 0, 60, 0},
+                      Case{"lp", 13, 10, 2, 25, 1}, Case{"lp", 14, 40, 10, 80, 1},
+                      Case{"lp", 15, 100, 25, 200, 1}),
+    [](const auto& info) {
+      return std::string(info.param.family) + "_n" + std::to_string(info.param.n) + "_m" +
+             std::to_string(info.param.m) + "_p" + std::to_string(info.param.p) +
+             (info.param.ruiz ? "" : "_unscaled");
+    });
+
+// A non-symmetric Q is the same problem as its symmetric part.
+TEST(IpmSolve, NonSymmetricQActsThroughItsSymmetricPart) {
+  QP qp = testing::RandomFeasible(16, 12, 3, 20, 5.0);
+  const Solution sym = SolveIpm(qp).first;
+  Matrix skew = Matrix::Zero(12, 12);
+  skew.triangularView<Eigen::StrictlyUpper>().setConstant(0.75);
+  qp.Q += skew - skew.transpose();
+  const Solution nonsym = SolveIpm(qp).first;
+  ASSERT_EQ(nonsym.status, Status::Solved);
+  EXPECT_LT(MaxAbs(nonsym.x - sym.x), 1e-12 * (1.0 + MaxAbs(sym.x)));
+  EXPECT_LT(CheckKkt(qp, nonsym).max(), 1e-7);
+}
+
+// max_iter of 0, or one that narrows to 0 or below in 32 bits: MaxIterations
+// with 0 iterations, and a record that describes the cold start point.
+class IpmMaxIter : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(IpmMaxIter, ReportsTheStartPoint) {
+  const QP qp = testing::RandomElastic(17, 8, 2, 12);
+  for (int64_t ruiz : {0, 1}) {
+    const IpmRun r = SolveIpm(qp, 1e-9, GetParam(), ruiz, 1e-3);
+    const Solution& s = r.first;
+    EXPECT_EQ(s.status, Status::MaxIterations);
+    EXPECT_EQ(s.solved, 0);
+    EXPECT_EQ(s.iterations, 0);
+    EXPECT_GT(s.dual_residual, 1e-3);
+    EXPECT_NEAR(s.dual_residual, DualResidual(qp, s), 1e-12 * (1.0 + s.dual_residual));
+    // The equality residual alone bounds the primal residual from below.
+    EXPECT_GE(s.primal_residual, MaxAbs(qp.A * s.x - qp.b) - 1e-12);
+    // The cold point is interior: every multiplier of the elastic rows is
+    // strictly positive.
+    EXPECT_GT(s.z.minCoeff(), 0.0);
+    EXPECT_GT(s.violation_dual.minCoeff(), 0.0);
+    // The iteration limit leaves a usable point: the relaxation runs from it.
+    EXPECT_GT(r.second.iterations, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, IpmMaxIter,
+                         ::testing::Values(int64_t{0}, int64_t{-3}, int64_t{1} << 32));
+
+// The limit is checked after each step: max_iter = 2^32 + 3 narrows to 3.
+TEST(IpmSolve, NarrowedIterationLimitCountsSteps) {
+  const QP qp = testing::RandomElastic(18, 20, 4, 30);
+  const Solution s = SolveIpm(qp, 1e-9, (int64_t{1} << 32) + 3).first;
+  EXPECT_EQ(s.status, Status::MaxIterations);
+  EXPECT_EQ(s.iterations, 3);
+}
+
+// Two copies of an equality row with different right-hand sides.
+QP InconsistentEqualities(int p) {
+  QP qp = testing::RandomFeasible(19, 6, 2, p, 2.0);
+  qp.A.conservativeResize(3, Eigen::NoChange);
+  qp.A.row(2) = qp.A.row(0);
+  qp.b.conservativeResize(3);
+  qp.b[2] = qp.b[0] + 1.0;
+  return qp;
+}
+
+// The certificate ends a cold solve at x = 0, v = 0, y = 0, t = s = w = z = 1,
+// with that point's residuals and no relaxation afterwards.
+TEST(IpmSolve, InconsistentEqualitiesArePrimalInfeasible) {
+  for (int p : {8, 0}) {
+    const QP qp = InconsistentEqualities(p);
+    const IpmRun r = SolveIpm(qp, 1e-9, 200, 0, 1e-3);
+    const Solution& s = r.first;
+    EXPECT_EQ(s.status, Status::PrimalInfeasible) << "p = " << p;
+    EXPECT_EQ(s.solved, 0);
+    EXPECT_EQ(s.iterations, 0);
+    EXPECT_EQ(MaxAbs(s.x), 0.0);
+    EXPECT_EQ(MaxAbs(s.y), 0.0);
+    EXPECT_EQ(MaxAbs(s.violation), 0.0);
+    EXPECT_EQ(s.z, Vector::Ones(p));
+    EXPECT_EQ(s.violation_dual, Vector::Ones(p));
+    // Unscaled: primal |b| with the unit slack rows h - 1 and v - t = -1;
+    // dual q + G'1 and w + z - rho = 2 - rho.
+    const Vector ones = Vector::Ones(p);
+    double primal = MaxAbs(qp.b), dual = MaxAbs(qp.q + qp.G.transpose() * ones);
+    if (p > 0) {
+      primal = std::max({primal, 1.0, MaxAbs(qp.h - ones)});
+      dual = std::max(dual, MaxAbs(2.0 * ones - qp.rho));
+    }
+    EXPECT_NEAR(s.primal_residual, primal, 1e-12);
+    EXPECT_NEAR(s.dual_residual, dual, 1e-12);
+    EXPECT_NEAR(s.objective, 0.0, 1e-15);
+    EXPECT_EQ(r.second.status, Status::PrimalInfeasible);
+    EXPECT_EQ(r.second.x, s.x);
+    EXPECT_EQ(r.second.iterations, 0);
+  }
+  // A warm call keeps the caller's point.
+  const QP qp = InconsistentEqualities(8);
+  const Vector x0 = Vector::LinSpaced(6, -1.0, 1.0), y0 = Vector::LinSpaced(3, 1.0, 2.0);
+  const Vector z0 = Vector::Constant(8, 1.5);
+  const Solution warm = SolveIpm(qp, 1e-9, 200, 1, 0.0, &x0, &y0, &z0).first;
+  EXPECT_EQ(warm.status, Status::PrimalInfeasible);
+  EXPECT_LT(MaxAbs(warm.x - x0), 1e-14);
+  EXPECT_LT(MaxAbs(warm.y - y0), 1e-14);
+  EXPECT_LT(MaxAbs(warm.z - z0), 1e-14);
+  EXPECT_GE(warm.primal_residual, MaxAbs(qp.A * x0 - qp.b) - 1e-12);
+}
+
+// The certificate is honoured only with eps_rel <= 0 and use_certificate set.
+TEST(IpmSolve, CertificateSkippedWithRelativeToleranceOrSwitchedOff) {
+  const QP qp = InconsistentEqualities(8);
+  for (const bool relative : {true, false}) {
+    ipm::Solver s;
+    s.settings.max_iter = 30;
+    if (relative) {
+      s.settings.eps_rel = 1e-6;
+    } else {
+      s.settings.use_certificate = false;
+    }
+    s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+    EXPECT_EQ(s.cert_bound > 0.1, relative);
+    const Solution& sol = s.solve();
+    EXPECT_NE(sol.status, Status::PrimalInfeasible) << "relative " << relative;
+    EXPECT_GT(sol.iterations, 0);
+  }
+}
+
+// p = 0 goes through the equality kernels: Solved with 0 iterations, whatever
+// the warm point, and no relaxation.
+TEST(IpmSolve, NoInequalityRowsUseTheEqualityKernels) {
+  for (int m : {3, 0}) {
+    const QP qp = testing::RandomFeasible(20, 9, m, 0);
+    const IpmRun r = SolveIpm(qp, 1e-9, 200, 1, 1e-3);
+    const Solution& s = r.first;
+    ASSERT_EQ(s.status, Status::Solved) << "m = " << m;
+    EXPECT_LT(CheckKkt(qp, s).max(), 1e-9) << CheckKkt(qp, s).describe();
+    EXPECT_EQ(s.iterations, 0);
+    EXPECT_EQ(s.z.size(), 0);
+    EXPECT_EQ(s.violation.size(), 0);
+    EXPECT_EQ(s.violation_dual.size(), 0);
+    EXPECT_EQ(s.y.size(), m);
+    EXPECT_EQ(s.active_count + s.violated_count, 0);
+    EXPECT_NEAR(s.objective, ElasticObjective(qp, s.x), 1e-10 * (1.0 + std::abs(s.objective)));
+    EXPECT_EQ(r.second.x, s.x);
+    EXPECT_EQ(r.second.status, s.status);
+
+    const Vector x0 = Vector::Constant(9, 100.0), y0 = Vector::Constant(m, -50.0), z0(0);
+    const Solution warm = SolveIpm(qp, 1e-9, 200, 1, 0.0, &x0, &y0, &z0).first;
+    EXPECT_EQ(warm.status, Status::Solved);
+    EXPECT_EQ(warm.x, s.x);
+    EXPECT_EQ(warm.y, s.y);
+  }
+}
+
+// Without rows and with Q = 0, a q outside the range of A' makes the problem
+// unbounded: the equality kernel's point misses the dual test, NumericalError.
+TEST(IpmSolve, UnboundedEqualityOnlyProblemIsANumericalError) {
+  QP qp = testing::RandomFeasible(23, 3, 1, 0);
+  qp.Q.setZero();
+  qp.q = Vector::Ones(3);
+  qp.A << 1.0, 0.0, 0.0;
+  qp.b << 0.5;
+  const IpmRun r = SolveIpm(qp, 1e-9, 200, 1, 1e-3);
+  EXPECT_EQ(r.first.status, Status::NumericalError);
+  EXPECT_EQ(r.first.iterations, 0);
+  EXPECT_GT(r.first.dual_residual, 1e-9);
+  EXPECT_EQ(r.second.status, Status::NumericalError);
+}
+
+// A Q with a negative eigenvalue along x_n, which only the equality row
+// 1e-3 x_n = 1e-3 b_n touches: the problem is strictly convex on the feasible
+// set, but at rho_p = 1e-6, delta = 1e-4 the reduced matrix has -0.05 + 1e-6 +
+// 1e-2 on that axis. Three 100-fold escalations (rho_p = 1, delta = 100) make
+// it positive definite. (Unscaled: equilibration would scale the equality row
+// up until its term covers the negative eigenvalue.)
+QP CoveredOnlyByAnEqualityRow() {
+  QP qp = testing::RandomFeasible(21, 10, 1, 16, 5.0);
+  const int n = 10;
+  qp.Q.row(n - 1).setZero();
+  qp.Q.col(n - 1).setZero();
+  qp.Q(n - 1, n - 1) = -0.05;
+  qp.G.col(n - 1).setZero();
+  qp.A.setZero();
+  qp.A(0, n - 1) = 1e-3;
+  qp.b[0] = 1e-3 * 0.2;
+  return qp;
+}
+
+TEST(IpmSolve, FailedFactorisationIsRetriedAndTheSolveContinues) {
+  const QP qp = CoveredOnlyByAnEqualityRow();
+  ipm::Solver probe;
+  probe.settings.scale = false;
+  probe.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  probe.reg_primal = 1e-6;
+  probe.reg_dual = 1e-4;
+  for (Vector* v : {&probe.t, &probe.s, &probe.w, &probe.z}) v->setOnes();
+  probe.update_scalings();
+  ASSERT_FALSE(probe.factor());
+
+  const Solution s = SolveIpm(qp, 1e-9, 200, 0).first;
+  ASSERT_EQ(s.status, Status::Solved)
+      << "primal " << s.primal_residual << " dual " << s.dual_residual << " gap " << s.gap
+      << " iterations " << s.iterations;
+  EXPECT_NEAR(s.x[9], 0.2, 1e-9);
+  EXPECT_LT(CheckKkt(qp, s).max(), 1e-7) << CheckKkt(qp, s).describe();
+}
+
+// The same failure inside the iteration: a warm start does not factorise, so
+// the first iteration meets it. After one iteration both regularisations have
+// grown by 100^3 (then moved by the centre rules, which multiply each by
+// 1 - mu_rate or 1 - 0.666 mu_rate), the floor by 10^3 up to eps_abs, and the
+// retry counter is back at 0.
+TEST(IpmSolve, FailedFactorisationInTheIterationRaisesBothRegularisations) {
+  const QP qp = CoveredOnlyByAnEqualityRow();
+  for (const double eps_abs : {1e-6, 1e-8}) {
+    ipm::Solver s;
+    s.settings.scale = false;
+    s.settings.eps_abs = s.settings.eps_gap_abs = eps_abs;
+    s.settings.max_iter = 1;
+    s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+    s.warm_start_from(Vector::Zero(10), Vector::Zero(1), Vector::Ones(16));
+    const double two_p = 32.0;
+    const double mu_start = (s.t.dot(s.w) + s.s.dot(s.z)) / two_p;
+    const Solution& sol = s.solve();
+    EXPECT_EQ(sol.status, Status::MaxIterations);
+    EXPECT_EQ(sol.iterations, 1);
+    EXPECT_EQ(s.factor_retries, 0);
+    EXPECT_DOUBLE_EQ(s.reg_floor, std::min(eps_abs, 1e-7));
+    const double mu_end = (s.t.dot(s.w) + s.s.dot(s.z)) / two_p;
+    const double rate = std::max(0.0, (mu_start - mu_end) / mu_start);
+    auto one_of = [&](double reg, double base) {
+      return std::abs(reg - std::max(s.reg_floor, (1.0 - rate) * base)) <= 1e-12 * base ||
+             std::abs(reg - std::max(s.reg_floor, (1.0 - 0.666 * rate) * base)) <= 1e-12 * base;
+    };
+    EXPECT_PRED2(one_of, s.reg_primal, 1e-6 * 1e6);
+    EXPECT_PRED2(one_of, s.reg_dual, 1e-4 * 1e6);
+  }
+}
+
+// The record's counts: a row is violated when its violation exceeds eps_abs,
+// otherwise active when its z does; has_previous follows the status, and
+// PrimalInfeasible leaves it alone.
+TEST(IpmFinish, CountsRowsAndMarksUsablePoints) {
+  Matrix G = Matrix::Identity(4, 2).eval();
+  G.row(2) << 1.0, 1.0;
+  G.row(3) << 1.0, -1.0;
+  ipm::Solver s;
+  s.settings.scale = false;
+  s.settings.eps_abs = 1e-9;
+  s.setup(Matrix::Identity(2, 2), Vector::Zero(2), Matrix(0, 2), Vector(0), G, Vector::Ones(4),
+          Vector::Ones(4));
+  s.v << 2e-9, 1e-9, 0.0, 0.0;
+  s.z << 1.0, 1.0, 1e-9, 2e-9;
+  s.w << 0.5, 0.25, 1.0, 1.0;
+  const Solution& sol = s.finish(Status::MaxIterations, 7);
+  EXPECT_EQ(sol.violated_count, 1);
+  EXPECT_EQ(sol.active_count, 2);
+  EXPECT_EQ(sol.iterations, 7);
+  EXPECT_EQ(sol.solved, 0);
+  EXPECT_EQ(sol.violation_dual, s.w);
+  EXPECT_TRUE(s.has_previous);
+  s.finish(Status::PrimalInfeasible, 0);
+  EXPECT_TRUE(s.has_previous);
+  s.finish(Status::NumericalError, 0);
+  EXPECT_FALSE(s.has_previous);
+  s.finish(Status::PrimalInfeasible, 0);
+  EXPECT_FALSE(s.has_previous);
+  EXPECT_EQ(s.finish(Status::Solved, 0).solved, 1);
+  EXPECT_TRUE(s.has_previous);
+}
+
+struct FailureCase {
+  const char* name;
+  double q_diagonal;  // Q = q_diagonal I
+  double q0;          // q[0]
+  int64_t ruiz;
+  int iterations;
+};
+
+class IpmNumericalError : public ::testing::TestWithParam<FailureCase> {};
+
+// A factorisation that keeps failing ends the solve with NumericalError: at
+// the cold start (0 iterations) or in the iteration where it failed. No
+// relaxation follows.
+TEST_P(IpmNumericalError, EndsTheSolveWithoutARelaxation) {
+  const FailureCase c = GetParam();
+  QP qp = testing::RandomFeasible(22, 6, 1, 8, 2.0);
+  qp.Q = c.q_diagonal * Matrix::Identity(6, 6);
+  qp.q[0] = c.q0;
+  const IpmRun r = SolveIpm(qp, 1e-9, 200, c.ruiz, 1e-3);
+  EXPECT_EQ(r.first.status, Status::NumericalError);
+  EXPECT_EQ(r.first.solved, 0);
+  EXPECT_EQ(r.first.iterations, c.iterations);
+  EXPECT_EQ(r.second.status, Status::NumericalError);
+  EXPECT_EQ(r.second.iterations, r.first.iterations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IpmNumericalError,
+                         ::testing::Values(
+                             // rho_p would have to exceed 1e20; ten escalations reach 1e14.
+                             FailureCase{"indefinite_beyond_the_retries", -1e20, 1.0, 0, 0},
+                             // The cold point is NaN, so is the first iteration's matrix.
+                             FailureCase{"nan_data", 1.0, std::numeric_limits<double>::quiet_NaN(),
+                                         1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace cordavex
