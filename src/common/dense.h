@@ -13,6 +13,15 @@ using VectorRef = Eigen::Ref<Vector>;
 using ConstMatrixRef = const Eigen::Ref<const Matrix>&;
 using ConstVectorRef = const Eigen::Ref<const Vector>&;
 
+// Adds alpha M'M to the lower triangle of K (a symmetric rank-k update with the
+// rows of M). A product with no rows or no columns adds nothing, and is skipped
+// rather than handed to the kernels with empty storage.
+template <typename Derived>
+void add_gram_lower(Matrix& K, const Eigen::MatrixBase<Derived>& M, double alpha = 1.0) {
+  if (M.rows() == 0 || M.cols() == 0) return;
+  K.selfadjointView<Eigen::Lower>().rankUpdate(M.transpose(), alpha);
+}
+
 }  // namespace cordavex
 
 #endif  // CORDAVEX_COMMON_DENSE_H_

@@ -35,7 +35,7 @@ bool Solver::factor(double sigma0) {
   // Column i of W is U^-T Cs_i scaled to unit length; its bound is the weight
   // expressed for the normalised multiplier.
   normals = cons_s;
-  chol.triangularView<Eigen::Upper>().transpose().solveInPlace(normals);
+  if (normals.size() > 0) chol.triangularView<Eigen::Upper>().transpose().solveInPlace(normals);
   for (int32_t i = 0; i < mp; ++i) {
     const double len = normals.col(i).norm();
     const double nu = len > 1e-300 ? 1.0 / len : 1.0;

@@ -25,7 +25,7 @@ void EqCertificate::set_A(ConstMatrixRef A) {
   // relatively tiny pivot proves nothing and falls through to QR.
   if (rows <= cols) {
     gram.setZero(rows, rows);
-    gram.selfadjointView<Eigen::Lower>().rankUpdate(A, 1.0);
+    add_gram_lower(gram, A.transpose());
     gram_ldlt.compute(gram);
     if (gram_ldlt.info() == Eigen::Success) {
       const auto& d = gram_ldlt.vectorD();
@@ -35,6 +35,14 @@ void EqCertificate::set_A(ConstMatrixRef A) {
         return;
       }
     }
+  }
+
+  // Without variables every row is dependent, and the residual is b itself;
+  // the QR factorisation is not defined for a matrix without columns.
+  if (cols == 0) {
+    rank_deficient = true;
+    a_copy = A;
+    return;
   }
 
   // Slow path: the numerical rank is the number of QR pivots above
@@ -48,6 +56,7 @@ double EqCertificate::bound(ConstVectorRef b) const {
   if (!rank_deficient || rows == 0) return 0.0;
   // The basic least-squares solution: components beyond the numerical rank are
   // zero, the others minimise ||A x - b||.
+  if (cols == 0) return b.norm() / std::sqrt(static_cast<double>(rows));
   const Vector x_ls = qr.solve(b);
   const Vector r = a_copy * x_ls - b;
   return r.norm() / std::sqrt(static_cast<double>(rows));

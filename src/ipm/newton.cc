@@ -31,7 +31,7 @@ bool Solver::factor() {
   kkt_mat.triangularView<Eigen::Lower>() = hess;
   kkt_mat.diagonal().array() += reg_primal;
   if (m > 0) kkt_mat.triangularView<Eigen::Lower>() += (1.0 / reg_dual) * ata;
-  kkt_mat.selfadjointView<Eigen::Lower>().rankUpdate(g_weighted.transpose());
+  add_gram_lower(kkt_mat, g_weighted);
   kkt_chol.compute(kkt_mat);
   if (kkt_chol.info() != Eigen::Success) return false;
   return std::abs(kkt_mat.diagonal().sum()) <= std::numeric_limits<double>::max();

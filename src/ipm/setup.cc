@@ -33,7 +33,6 @@ void Solver::setup(ConstMatrixRef Q, ConstVectorRef q, ConstMatrixRef A, ConstVe
     vec->setZero(p);
   g_weighted.resize(p, n);
   kkt_mat.resize(n, n);
-  kkt_chol = Eigen::LLT<Matrix, Eigen::Lower>(n);
 
   // Whether A x = b is consistent is judged once, on the caller's data.
   cert_bound = 0.0;
@@ -56,7 +55,7 @@ void Solver::setup(ConstMatrixRef Q, ConstVectorRef q, ConstMatrixRef A, ConstVe
 
   if (m > 0) {
     ata.setZero(n, n);
-    ata.selfadjointView<Eigen::Lower>().rankUpdate(eq_mat.transpose());
+    add_gram_lower(ata, eq_mat);
   }
 }
 

@@ -55,7 +55,7 @@ void Solver::reequilibrate() {
   update_unscale_vectors();
   if (m > 0) {
     AtA.setZero(n, n);
-    AtA.selfadjointView<Eigen::Lower>().rankUpdate(A.transpose());
+    add_gram_lower(AtA, A);
   }
   factor_dirty = true;
 }

@@ -35,8 +35,11 @@ bool Solver::ensure_factor() {
     for (Eigen::Index i = 0; incremental && i < count; ++i) {
       const Eigen::Index k = changed_rows[i];
       const bool enters = row_state[k] == RowState::Active;
-      update_row = G.row(k).transpose();
-      llt.rankUpdate(update_row, enters ? 1.0 / mu_in : -1.0 / mu_in);
+      // Without variables the factor is empty and no row changes it.
+      if (n > 0) {
+        update_row = G.row(k).transpose();
+        llt.rankUpdate(update_row, enters ? 1.0 / mu_in : -1.0 / mu_in);
+      }
       ++updates_since_refactor;
       ++rank_one_updates;
       if (llt.info() != Eigen::Success) {
@@ -52,11 +55,14 @@ bool Solver::ensure_factor() {
     const double s = std::sqrt(1.0 / mu_in);
     Eigen::Index a = 0;
     for (Eigen::Index k = 0; k < p; ++k)
-      if (row_state[k] == RowState::Active) W.row(a++) = s * G.row(k);
+      if (row_state[k] == RowState::Active) {
+        if (n > 0) W.row(a) = s * G.row(k);
+        ++a;
+      }
     K.triangularView<Eigen::Lower>() = Q;
     K.diagonal().array() += sigma;
     if (m > 0) K.triangularView<Eigen::Lower>() += (1.0 / mu_eq) * AtA;
-    if (a > 0) K.selfadjointView<Eigen::Lower>().rankUpdate(W.topRows(a).transpose());
+    add_gram_lower(K, W.topRows(a));
     llt.compute(K);
     ++full_factorizations;
     if (llt.info() == Eigen::Success && finite_trace(K)) {
@@ -86,7 +92,7 @@ bool Solver::relax_factor(double shift, double mu) {
   K.triangularView<Eigen::Lower>() = Q;
   K.diagonal().array() += shift;
   if (m > 0) K.triangularView<Eigen::Lower>() += (1.0 / mu) * AtA;
-  K.selfadjointView<Eigen::Lower>().rankUpdate(W.transpose());
+  add_gram_lower(K, W);
   relax_llt.compute(K);
   if (relax_llt.info() != Eigen::Success) return false;
   return n == 0 || finite_trace(K);

@@ -66,7 +66,7 @@ void Solver::setup(ConstMatrixRef Q_in, ConstVectorRef q_in, ConstMatrixRef A_in
 
   if (m >= 1) {
     AtA.setZero(n, n);
-    AtA.selfadjointView<Eigen::Lower>().rankUpdate(A.transpose());
+    add_gram_lower(AtA, A);
   }
 }
 

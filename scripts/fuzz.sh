@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer on) and fuzzes each method for the given number
+# of seconds, starting from the corpus in fuzz/corpus:
+#
+#   bash scripts/fuzz.sh 600            # ten minutes for each of das, pdal, ipm
+#   bash scripts/fuzz.sh 60 pdal        # one method
+#
+# New inputs go to build/fuzz/corpus-<method>; a failing input is written to
+# build/fuzz/crash-*. Add it to fuzz/corpus once fixed, so the tests replay it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-600}"
+shift || true
+methods=("$@")
+if [ "${#methods[@]}" -eq 0 ]; then methods=(das pdal ipm); fi
+
+missing=()
+for pkg in clang libclang-rt-14-dev; do dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg"); done
+if [ "${#missing[@]}" -gt 0 ]; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+bash scripts/install.sh
+
+sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
+CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORDAVEX_FUZZ=ON \
+  -DCORDAVEX_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $sanitizers" \
+  -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizers" >/dev/null
+for method in "${methods[@]}"; do
+  cmake --build build/fuzz -j 2 --target "fuzz_$method"
+done
+for method in "${methods[@]}"; do
+  mkdir -p "build/fuzz/corpus-$method"
+  build/fuzz/fuzz/fuzz_$method -max_total_time="$seconds" -max_len=512 -timeout=20 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build/fuzz/ \
+    "build/fuzz/corpus-$method" fuzz/corpus
+done
