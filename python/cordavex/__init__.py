@@ -48,7 +48,10 @@ class Solution(NamedTuple):
     x : jax.Array, shape (n,)
         Primal point.
     violation : jax.Array, shape (p,)
-        max(0, Gx - h) per inequality row, as the solver reports it.
+        max(0, Gx - h) per inequality row, as the solver reports it. A row
+        of weight 0 may be violated for free, so there any value at least
+        max(0, Gx - h) is optimal, and the interior-point method may report
+        one above it.
     y : jax.Array, shape (m,)
         Multipliers of the equality rows.
     violation_dual : jax.Array, shape (p,)
@@ -234,7 +237,8 @@ def solve(
     jax.errors.JaxRuntimeError
         INVALID_ARGUMENT from the library, when the call is run, if
         ``method`` is not 0, 1 or 2, if method 0 is asked for a relaxation
-        with p > 0, or if the method is not available in this build.
+        with p > 0, if a weight in ``rho`` is negative or NaN, or if method 2
+        is given a hard row (``rho = inf``).
     """
     _ffi.require_x64()
     problem = _problem(Q, q, A, b, G, h, rho)
