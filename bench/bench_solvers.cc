@@ -3,6 +3,7 @@
 //
 //   bench_solvers <method> <problem file>...
 //   bench_solvers equality <n>...
+//   bench_solvers memory <method> <n>
 //
 // A problem file holds three int64 (n, m, p) followed by Q, q, A, b, G, h, rho as
 // row-major float64. For every file one line is printed:
@@ -13,6 +14,10 @@
 // times SolveEqualityQP on a random strictly convex problem with m = n/4 next to one n x n Cholesky
 // factorisation, its floor:
 //   equality n m median_us cholesky_median_us
+// The memory mode solves one random problem with m = n/4, p = 2n and prints
+// the growth of the peak resident set during the solve next to the size of the
+// input buffers:
+//   memory method n m p input_bytes peak_growth_bytes solved
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +36,11 @@
 
 namespace {
 
+struct Problem {
+  int64_t n = 0, m = 0, p = 0;
+  std::vector<double> Q, q, A, b, G, h, rho;
+};
+
 // Median seconds of `fn` over at least 15 runs and about half a second, after
 // three warm-up runs.
 template <typename Fn>
@@ -47,6 +57,62 @@ double MedianSeconds(Fn&& fn) {
   }
   std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
   return times[times.size() / 2];
+}
+
+// A field of /proc/self/status in bytes (VmRSS: resident now, VmHWM: peak).
+long StatusBytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(status, line))
+    if (line.compare(0, key.size(), key) == 0) return std::atol(line.c_str() + key.size()) * 1024L;
+  return -1;
+}
+
+int BenchMemory(int64_t method, int64_t n) {
+  const int64_t m = n / 4, p = 2 * n;
+  Problem pr;
+  pr.n = n, pr.m = m, pr.p = p;
+  {
+    std::srand(static_cast<unsigned>(n));
+    const cordavex::Matrix M = cordavex::Matrix::Random(n, n);
+    const cordavex::Matrix Q = M * M.transpose() / n + 0.1 * cordavex::Matrix::Identity(n, n);
+    const cordavex::Vector x_star = cordavex::Vector::Random(n);
+    const cordavex::Matrix A = cordavex::Matrix::Random(m, n), G = cordavex::Matrix::Random(p, n);
+    auto row_major = [](const cordavex::Matrix& X) {
+      std::vector<double> out(X.size());
+      for (Eigen::Index i = 0; i < X.rows(); ++i)
+        for (Eigen::Index j = 0; j < X.cols(); ++j) out[i * X.cols() + j] = X(i, j);
+      return out;
+    };
+    pr.Q = row_major(Q);
+    pr.A = row_major(A);
+    pr.G = row_major(G);
+    const cordavex::Vector q = 10.0 * cordavex::Vector::Random(n), b = A * x_star;
+    const cordavex::Vector h = G * x_star + cordavex::Vector::Constant(p, 0.5);
+    pr.q.assign(q.data(), q.data() + n);
+    pr.b.assign(b.data(), b.data() + m);
+    pr.h.assign(h.data(), h.data() + p);
+    pr.rho.assign(p, 1e4);
+  }
+  const long input_bytes =
+      static_cast<long>(sizeof(double)) * (n * n + n + m * n + m + p * n + 2 * p);
+  // Reset the peak to the current resident set, so that the peak read after
+  // the solve is the solve's own.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = StatusBytes("VmRSS");
+  cordavex::Solution first, second;
+  const xla::ffi::Error err = cordavex::RunMethod(
+      method, 100000, 1, n, m, 1e-9, 0.0, p, pr.Q.data(), pr.q.data(), pr.A.data(), pr.b.data(),
+      pr.G.data(), pr.h.data(), pr.rho.data(), nullptr, nullptr, nullptr, first, second);
+  if (err.failure()) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
+  std::printf("memory %lld %lld %lld %lld %ld %ld %d\n", static_cast<long long>(method),
+              static_cast<long long>(n), static_cast<long long>(m), static_cast<long long>(p),
+              input_bytes, StatusBytes("VmHWM") - before, first.solved);
+  return 0;
 }
 
 int BenchEquality(int argc, char** argv) {
@@ -68,11 +134,6 @@ int BenchEquality(int argc, char** argv) {
   }
   return 0;
 }
-
-struct Problem {
-  int64_t n = 0, m = 0, p = 0;
-  std::vector<double> Q, q, A, b, G, h, rho;
-};
 
 bool Read(const char* path, Problem& pr) {
   std::ifstream in(path, std::ios::binary);
@@ -96,6 +157,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (std::string(argv[1]) == "equality") return BenchEquality(argc, argv);
+  if (std::string(argv[1]) == "memory" && argc == 4)
+    return BenchMemory(std::atoll(argv[2]), std::atoll(argv[3]));
   const int64_t method = std::atoll(argv[1]);
   for (int f = 2; f < argc; ++f) {
     Problem pr;

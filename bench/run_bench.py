@@ -106,6 +106,7 @@ def main() -> None:
                       f"  {full if method == 1 else '-':>8}  {updates if method == 1 else '-':>6}"
                       f"  {per_iteration(method, t_cpp, iters, t_chol):>9}")
     equality_table(binary)
+    memory_table(binary)
 
 
 def equality_table(binary: pathlib.Path) -> None:
@@ -120,6 +121,22 @@ def equality_table(binary: pathlib.Path) -> None:
         _, n, m, t_eq, t_chol = line.split()
         print(f"{'SolveEqualityQP':<16}{n:>5}{m:>5}  {float(t_eq) / 1e3:>8.3f} ms"
               f"  {float(t_chol) / 1e3:>12.3f} ms  {float(t_eq) / float(t_chol):>6.2f}")
+
+
+def memory_table(binary: pathlib.Path, n: int = 1000) -> None:
+    """Peak resident memory of one solve per method, each in a fresh process."""
+    print()
+    header = (f"{'method':<7}{'n':>6}{'m':>6}{'p':>6}  {'input data':>11}  {'peak growth':>12}"
+              f"  {'ratio':>6}  {'solved':>6}")
+    print(header)
+    print("-" * len(header))
+    for method, name in METHODS.items():
+        out = subprocess.run([str(binary), "memory", str(method), str(n)], check=True,
+                             capture_output=True, text=True).stdout
+        _, _, n_, m, p, input_bytes, growth, solved = out.split()
+        print(f"{name:<7}{n_:>6}{m:>6}{p:>6}  {int(input_bytes) / 2**20:>8.1f} MiB"
+              f"  {int(growth) / 2**20:>8.1f} MiB  {int(growth) / int(input_bytes):>6.2f}"
+              f"  {str(solved == '1'):>6}")
 
 
 if __name__ == "__main__":
