@@ -113,7 +113,10 @@ def solve_call(Q, q, A, b, G, h, rho, *, eps_abs, max_iter, ruiz, target_kappa, 
     """
     require_x64()
     n, m, p = _sizes(q, b, h)
-    call = jax.ffi.ffi_call(SOLVE_TARGET, _result_shapes(n, m, p, solutions=2))
+    # Under jax.vmap the batch is solved one problem after another.
+    call = jax.ffi.ffi_call(
+        SOLVE_TARGET, _result_shapes(n, m, p, solutions=2), vmap_method="sequential"
+    )
     args = [_f64(v) for v in (Q, q, A, b, G, h, rho)]
     attrs = _common_attributes(eps_abs, max_iter, ruiz, method)
     return tuple(call(*args, target_kappa=np.float64(target_kappa), **attrs))
@@ -143,6 +146,10 @@ def solve_warm_call(
     """
     require_x64()
     n, m, p = _sizes(q, b, h)
-    call = jax.ffi.ffi_call(SOLVE_WARM_TARGET, _result_shapes(n, m, p, solutions=1))
+    call = jax.ffi.ffi_call(
+        SOLVE_WARM_TARGET,
+        _result_shapes(n, m, p, solutions=1),
+        vmap_method="sequential",
+    )
     args = [_f64(v) for v in (Q, q, A, b, G, h, rho, x0, y0, z0)]
     return tuple(call(*args, **_common_attributes(eps_abs, max_iter, ruiz, method)))
