@@ -38,7 +38,7 @@ def test_vmap_matches_one_call_per_problem(method, kappa):
     for k, problem in enumerate(BATCH):
         alone = solve(*(getattr(problem, f) for f in fields))
         for got, want in zip(batched, alone):
-            assert_same_bits(jax.tree.map(lambda v: v[k], got), want)
+            assert_same_bits(jax.tree.map(lambda v, k=k: v[k], got), want)
 
 
 def test_vmap_of_warm_starts():
@@ -49,7 +49,7 @@ def test_vmap_of_warm_starts():
     batched = jax.vmap(solve)(*(stacked(f) for f in fields), *batch_starts)
     for k, problem in enumerate(BATCH):
         alone = solve(*(getattr(problem, f) for f in fields), *starts)
-        assert_same_bits(jax.tree.map(lambda v: v[k], batched), alone)
+        assert_same_bits(jax.tree.map(lambda v, k=k: v[k], batched), alone)
 
 
 TWO_DEVICES = textwrap.dedent(
@@ -82,7 +82,11 @@ def test_two_cpu_devices_match_sequential_calls():
         [os.path.dirname(__file__), env.get("PYTHONPATH", "")]
     )
     out = subprocess.run(
-        [sys.executable, "-c", TWO_DEVICES], env=env, capture_output=True, text=True
+        [sys.executable, "-c", TWO_DEVICES],
+        env=env,
+        capture_output=True,
+        text=True,
+        check=False,
     )
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.strip().endswith("ok")
