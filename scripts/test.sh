@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the C++ tests (ctest) and the Python
-# tests (pytest, through a real JAX process).
+# Installs what is needed, builds, and runs every test: the C++ tests (ctest),
+# the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# concurrency test under ThreadSanitizer, and the Python tests (pytest, through
+# a real JAX process).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install.sh
@@ -8,4 +10,19 @@ bash scripts/install.sh
 cmake -S . -B build/dev -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/dev -j 2
 ctest --test-dir build/dev --output-on-failure -j 2
+
+# A build of the library and its tests with the given sanitizer flags.
+sanitized_build() {
+  local dir="$1" flags="$2"
+  shift 2
+  cmake -S . -B "build/$dir" -DCMAKE_BUILD_TYPE=Release -DCORDAVEX_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
+  cmake --build "build/$dir" -j 2 "$@"
+}
+sanitized_build asan "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+ctest --test-dir build/asan --output-on-failure -j 2
+sanitized_build tsan "-fsanitize=thread" --target concurrency_test
+ctest --test-dir build/tsan --output-on-failure -R Concurrency
+
 python3 -m pytest tests/python -q
