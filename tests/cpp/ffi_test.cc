@@ -30,6 +30,7 @@ struct Call {
 };
 
 struct Rejection {
+  const char* name;
   int64_t method;
   double target_kappa;
   const char* message;
@@ -51,14 +52,16 @@ TEST_P(RunMethodRejects, WithCodeThreeAndUntouchedRecords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunMethodRejects,
-    ::testing::Values(Rejection{3, 0.0, "method must be 0 (das), 1 (pdal) or 2 (ipm)"},
-                      Rejection{-1, 0.0, "method must be 0 (das), 1 (pdal) or 2 (ipm)"},
-                      Rejection{0, 0.5,
-                                "method='das' has no kappa relaxation (not differentiable); use "
-                                "method='pdal' or 'ipm'"},
-                      Rejection{2, 0.0,
-                                "method=2 (ipm) needs finite weights rho, got rho[0] = inf; "
-                                "methods 0 (das) and 1 (pdal) accept rho = +inf for hard rows"}));
+    ::testing::Values(
+        Rejection{"MethodThree", 3, 0.0, "method must be 0 (das), 1 (pdal) or 2 (ipm)"},
+        Rejection{"MethodMinusOne", -1, 0.0, "method must be 0 (das), 1 (pdal) or 2 (ipm)"},
+        Rejection{"DasRelaxation", 0, 0.5,
+                  "method='das' has no kappa relaxation (not differentiable); use "
+                  "method='pdal' or 'ipm'"},
+        Rejection{"IpmHardRow", 2, 0.0,
+                  "method=2 (ipm) needs finite weights rho, got rho[0] = inf; "
+                  "methods 0 (das) and 1 (pdal) accept rho = +inf for hard rows"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunMethod, RejectsNegativeAndNaNWeightsForEveryMethod) {
   for (int64_t method : {0, 1, 2}) {
