@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/norms.h"
 #include "das/solver.h"
 #include "kkt_check.h"
 #include "test_problems.h"
@@ -33,8 +34,6 @@ template <typename Case>
 auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
   return os << c.name;
 }
-
-double MaxAbs(const Vector& v) { return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff(); }
 
 Matrix Rows(const std::vector<std::vector<double>>& rows, int n) {
   Matrix M(rows.size(), n);
@@ -144,8 +143,8 @@ TEST_P(DasLdpSatisfied, FirstPassIsOptimal) {
   EXPECT_EQ(sol.iterations, 1);
   EXPECT_EQ(sol.outer_iterations, 1);
   EXPECT_EQ(s.sigma, 0.0);
-  EXPECT_LT(MaxAbs(sol.x - x), 1e-10 * (1.0 + MaxAbs(x)));
-  EXPECT_LT(MaxAbs(sol.y - y), 1e-9 * (1.0 + MaxAbs(y)));
+  EXPECT_LT(inf_norm(sol.x - x), 1e-10 * (1.0 + inf_norm(x)));
+  EXPECT_LT(inf_norm(sol.y - y), 1e-9 * (1.0 + inf_norm(y)));
   EXPECT_EQ(sol.z, Vector::Zero(c.p));
   EXPECT_EQ(static_cast<int>(s.ws.size()), c.m);
   for (int i = c.m; i < c.m + c.p; ++i) EXPECT_EQ(s.state[i], RowState::Inactive);
@@ -194,9 +193,9 @@ TEST_P(DasLdpZeroRow, EntersWithAZeroPivot) {
   EXPECT_EQ(s.state[0], RowState::AtUpper);
   EXPECT_EQ(s.mult[0], 0.0);
   EXPECT_TRUE(s.ws.empty());
-  EXPECT_EQ(MaxAbs(s.bound_shift), 0.0);
+  EXPECT_EQ(inf_norm(s.bound_shift), 0.0);
 
-  EXPECT_LT(MaxAbs(sol.x - Vector::Ones(2)), 1e-14);
+  EXPECT_LT(inf_norm(sol.x - Vector::Ones(2)), 1e-14);
   EXPECT_EQ(sol.z[0], c.weight);
   EXPECT_EQ(sol.violation[0], 1.0);
   EXPECT_LT(CheckKkt(qp, sol).max(), 1e-12) << CheckKkt(qp, sol).describe();
@@ -297,14 +296,14 @@ TEST_P(DasLdpProjection, PassByPass) {
       const double alpha = null_step ? 0.0 : d.dot(step) / d.squaredNorm();
       EXPECT_GE(alpha, 0.0);
       EXPECT_LE(alpha, 1.0);
-      EXPECT_LT(MaxAbs(step - alpha * d), 1e-12);
+      EXPECT_LT(inf_norm(step - alpha * d), 1e-12);
     }
   }
   ASSERT_EQ(s.ldp(iterations), Status::Solved);
   EXPECT_EQ(iterations, 1);
 
   const Vector x = Vec(c.x);
-  EXPECT_LT(MaxAbs(s.point - (x - Vec(c.x0))), 1e-12);
+  EXPECT_LT(inf_norm(s.point - (x - Vec(c.x0))), 1e-12);
   Vector multipliers(m + p);
   multipliers << Vec(c.y), Vec(c.z);
   for (int i = 0; i < m + p; ++i) {
@@ -324,9 +323,9 @@ TEST_P(DasLdpProjection, SolveMatchesTheHandSolution) {
     s.settings.scale = scale;
     const Solution& sol = s.solve();
     ASSERT_EQ(sol.status, Status::Solved);
-    EXPECT_LT(MaxAbs(sol.x - Vec(c.x)), 1e-12);
-    EXPECT_LT(MaxAbs(sol.y - Vec(c.y)), 1e-12);
-    EXPECT_LT(MaxAbs(sol.z - Vec(c.z)), 1e-12);
+    EXPECT_LT(inf_norm(sol.x - Vec(c.x)), 1e-12);
+    EXPECT_LT(inf_norm(sol.y - Vec(c.y)), 1e-12);
+    EXPECT_LT(inf_norm(sol.z - Vec(c.z)), 1e-12);
     for (int j = 0; j < qp.p(); ++j) {
       EXPECT_EQ(s.state[qp.m() + j], c.states[j]) << "inequality row " << j;
       if (c.states[j] == RowState::AtUpper) {

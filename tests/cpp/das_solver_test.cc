@@ -17,20 +17,12 @@ using testing::QP;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-struct DasRun {
-  Solution first, second;
-};
+using DasRun = testing::Records;
 
-// Solves through RunDas with row-major buffers, exactly as the FFI handler does.
 DasRun SolveDas(const QP& qp, double eps_abs = 1e-9, int64_t max_iter = 1000, int64_t ruiz = 1,
                 const Vector* x0 = nullptr, const Vector* y0 = nullptr,
                 const Vector* z0 = nullptr) {
-  const auto Q = testing::RowMajor(qp.Q), A = testing::RowMajor(qp.A), G = testing::RowMajor(qp.G);
-  DasRun r;
-  RunDas(max_iter, ruiz, qp.n(), qp.m(), qp.p(), Q.data(), eps_abs, 0.0, qp.q.data(), A.data(),
-         qp.b.data(), G.data(), qp.h.data(), qp.rho.data(), x0 ? x0->data() : nullptr,
-         y0 ? y0->data() : nullptr, z0 ? z0->data() : nullptr, r.first, r.second);
-  return r;
+  return testing::CallDriver(RunDas, qp, {eps_abs, max_iter, ruiz, 0.0, x0, y0, z0});
 }
 
 struct Case {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/norms.h"
 #include "das/solver.h"
 #include "test_problems.h"
 
@@ -31,8 +32,6 @@ template <typename Case>
 auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
   return os << c.name;
 }
-
-double MaxAbs(const Matrix& M) { return M.size() == 0 ? 0.0 : M.cwiseAbs().maxCoeff(); }
 
 // Row-major entries.
 Matrix Mat(int rows, int cols, std::initializer_list<double> entries) {
@@ -81,15 +80,15 @@ void ExpectFactorsMatch(das::Solver& s, const std::vector<int32_t>& rows) {
   const Matrix M = GramOf(s, rows);
   const Matrix L = UnitLower(s, k);
   const Vector D = s.ws_D.head(k);
-  EXPECT_LT(MaxAbs(L * D.asDiagonal() * L.transpose() - M), 1e-12);
-  EXPECT_LT(MaxAbs(s.ws_gram.topLeftCorner(k, k) - M), 1e-15);
+  EXPECT_LT(inf_norm(L * D.asDiagonal() * L.transpose() - M), 1e-12);
+  EXPECT_LT(inf_norm(s.ws_gram.topLeftCorner(k, k) - M), 1e-15);
   for (int t = 0; t < k; ++t) EXPECT_EQ(s.ws_mult[t], Tag(rows[t])) << "position " << t;
 
   const Matrix saved_L = s.ws_L;
   const Vector saved_D = s.ws_D;
   s.refactor_from(0);
-  EXPECT_LT(MaxAbs(UnitLower(s, k) - L), 1e-11);
-  EXPECT_LT(MaxAbs(s.ws_D.head(k) - D), 1e-12);
+  EXPECT_LT(inf_norm(UnitLower(s, k) - L), 1e-11);
+  EXPECT_LT(inf_norm(s.ws_D.head(k) - D), 1e-12);
   s.ws_L = saved_L;
   s.ws_D = saved_D;
 }
@@ -104,8 +103,8 @@ void ExpectLdlSolves(das::Solver& s, const std::vector<int32_t>& rows) {
   Vector rhs = Vector::Zero(s.n + 1), out = Vector::Zero(s.n + 1);
   rhs.head(k) = r;
   s.ldl_solve(k, rhs, out);
-  EXPECT_LT(MaxAbs(M * out.head(k) - r), 1e-10 * (1.0 + MaxAbs(out.head(k))));
-  EXPECT_LT(MaxAbs(UnitLower(s, k) * rhs.head(k) - r), 1e-12);
+  EXPECT_LT(inf_norm(M * out.head(k) - r), 1e-10 * (1.0 + inf_norm(out.head(k))));
+  EXPECT_LT(inf_norm(UnitLower(s, k) * rhs.head(k) - r), 1e-12);
 }
 
 // n = 6. Rows 0..7 are random; row 8 is twice row 1, row 9 is zero and row 10
@@ -236,7 +235,7 @@ TEST(DasWorkingSet, RefactorWorkingSetSortsRows) {
   for (int32_t row : {2, 5, 7}) EXPECT_EQ(s.mult[row], Tag(row));
   EXPECT_EQ(s.state[5], RowState::Active);
   EXPECT_EQ(s.state[7], RowState::Active);
-  EXPECT_EQ(MaxAbs(s.bound_shift), 0.0);
+  EXPECT_EQ(inf_norm(s.bound_shift), 0.0);
 }
 
 // An inequality row marked Active that cannot join the set because it depends
@@ -276,7 +275,7 @@ TEST_P(DasDependentActive, HeldAtItsBoundOnlyAboveHalf) {
   EXPECT_EQ(s.state[2], RowState::Inactive);
   const Vector shift =
       c.expected == RowState::AtUpper ? Vector(-s.upper[1] * s.normals.col(1)) : Vector::Zero(4);
-  EXPECT_LT(MaxAbs(s.bound_shift - shift), 1e-14);
+  EXPECT_LT(inf_norm(s.bound_shift - shift), 1e-14);
   if (!c.rebuild) {
     EXPECT_EQ(s.mult[1], c.expected == RowState::AtUpper ? s.upper[1] : 0.0);
   }
@@ -362,7 +361,7 @@ TEST(DasWorkingSet, SetStateKeepsBoundShift) {
     Vector shift = Vector::Zero(4);
     for (int32_t i = 1; i < 6; ++i)
       if (expected[i] == RowState::AtUpper) shift -= s.upper[i] * s.normals.col(i);
-    EXPECT_LT(MaxAbs(s.bound_shift - shift), 1e-14) << "after row " << row;
+    EXPECT_LT(inf_norm(s.bound_shift - shift), 1e-14) << "after row " << row;
   }
 }
 
@@ -396,7 +395,7 @@ TEST_P(DasFactor, RegularisesOnlyWhenNeeded) {
   const Matrix U = s.chol.triangularView<Eigen::Upper>();
   EXPECT_EQ(s.chol, U);  // nothing left below the diagonal
   const Matrix H = qp.Q + s.sigma * Matrix::Identity(n, n);
-  EXPECT_LT(MaxAbs(U.transpose() * U - H), 1e-12 * (1.0 + MaxAbs(H)));
+  EXPECT_LT(inf_norm(U.transpose() * U - H), 1e-12 * (1.0 + inf_norm(H)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -455,7 +454,7 @@ TEST(DasNormals, UnitLengthAndBoundsScaleWithTheirLength) {
     // The normals carry the geometry of (H + sigma I)^-1: W'W = N K N.
     const Matrix WtW = s.normals.leftCols(7).transpose() * s.normals.leftCols(7);
     const Vector nu = s.inv_norm.head(7);
-    EXPECT_LT(MaxAbs(WtW - nu.asDiagonal() * K.topLeftCorner(7, 7) * nu.asDiagonal()), 1e-10);
+    EXPECT_LT(inf_norm(WtW - nu.asDiagonal() * K.topLeftCorner(7, 7) * nu.asDiagonal()), 1e-10);
   }
 }
 
@@ -479,13 +478,13 @@ TEST_P(DasRuiz, MatchesHandScaling) {
           Vector::Constant(p, 2.0));
   s.settings.ruiz_passes = c.passes;
   s.rescale_matrices();
-  EXPECT_LE(MaxAbs(s.col_scale - c.D), 1e-15 * MaxAbs(c.D));
-  EXPECT_LE(MaxAbs(s.row_scale - c.E), 1e-15 * MaxAbs(c.E));
+  EXPECT_LE(inf_norm(s.col_scale - c.D), 1e-15 * inf_norm(c.D));
+  EXPECT_LE(inf_norm(s.row_scale - c.E), 1e-15 * inf_norm(c.E));
   EXPECT_NEAR(s.cost_scale, c.c, 1e-14 * c.c);
   const Matrix H = c.c * c.D.asDiagonal() * s.hess * c.D.asDiagonal();
-  EXPECT_LE(MaxAbs(s.hess_s - H), 1e-12 * MaxAbs(H));
+  EXPECT_LE(inf_norm(s.hess_s - H), 1e-12 * inf_norm(H));
   if (p > 0) {
-    EXPECT_LT(MaxAbs(s.rho_s - c.c * 2.0 * c.E.tail(p).cwiseInverse()), 1e-12);
+    EXPECT_LT(inf_norm(s.rho_s - c.c * 2.0 * c.E.tail(p).cwiseInverse()), 1e-12);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/dense.h"
+#include "common/norms.h"
 #include "equality/eq_certificate.h"
 #include "equality/equality_kkt.h"
 #include "equality/equality_qp.h"
@@ -37,8 +38,6 @@ Matrix Gaussian(Eigen::Index rows, Eigen::Index cols, std::mt19937& rng) {
 
 std::vector<double> AsStd(const Vector& v) { return {v.data(), v.data() + v.size()}; }
 
-double MaxAbs(const Vector& v) { return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff(); }
-
 // Residuals of Q x + q + A'y = 0 and A x = b, each divided by the magnitude of
 // the terms it sums (componentwise, at least 1), which is the size rounding
 // errors scale with.
@@ -54,9 +53,9 @@ Residuals RelativeResiduals(const Matrix& Q, const Vector& q, const Matrix& A, c
   const Vector ax = A.cwiseAbs() * x.cwiseAbs();
   const Vector dual_terms =
       Q.cwiseAbs() * x.cwiseAbs() + q.cwiseAbs() + A.transpose().cwiseAbs() * y.cwiseAbs();
-  const double sp = std::max({1.0, MaxAbs(ax), MaxAbs(b)});
-  const double sd = std::max(1.0, MaxAbs(dual_terms));
-  return {MaxAbs(rp) / sp, MaxAbs(rd) / sd};
+  const double sp = std::max({1.0, inf_norm(ax), inf_norm(b)});
+  const double sd = std::max(1.0, inf_norm(dual_terms));
+  return {inf_norm(rp) / sp, inf_norm(rd) / sd};
 }
 
 // Every case table below names its rows; the names label the tests and their
@@ -300,7 +299,7 @@ TEST(RangeSpaceEqualityQP, DuplicateRows) {
   EXPECT_TRUE(x.allFinite());
   const EqualityKKT k = ComputeEqualityKKT(Q, q, A, b_inconsistent, x, y);
   EXPECT_GE(k.primal_res, 1.0 - 1e-9);
-  EXPECT_NEAR(k.primal_res, MaxAbs(A * x - b_inconsistent), 1e-12);
+  EXPECT_NEAR(k.primal_res, inf_norm(A * x - b_inconsistent), 1e-12);
 }
 
 // ---------------------------------------------------------------------------
@@ -366,8 +365,8 @@ TEST_P(SolveEqualityRandomTest, SolvesToRoundingLevel) {
   // The KKT record agrees with the residuals computed here.
   const EqualityKKT k = ComputeEqualityKKT(Q, q, A, b, x, y);
   const Vector rd = Q * x + q + A.transpose() * y;
-  EXPECT_NEAR(k.dual_res, MaxAbs(rd), 1e-12 * std::max(1.0, MaxAbs(rd)));
-  EXPECT_NEAR(k.primal_res, MaxAbs(A * x - b), 1e-12);
+  EXPECT_NEAR(k.dual_res, inf_norm(rd), 1e-12 * std::max(1.0, inf_norm(rd)));
+  EXPECT_NEAR(k.primal_res, inf_norm(A * x - b), 1e-12);
 }
 
 INSTANTIATE_TEST_SUITE_P(

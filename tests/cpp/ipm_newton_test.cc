@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "common/norms.h"
 #include "ipm/solver.h"
 #include "test_problems.h"
 
 namespace cordavex {
 namespace {
-
-double MaxAbs(const Vector& v) { return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff(); }
 
 Vector LogUniform(std::mt19937& rng, int size, double lo, double hi) {
   std::uniform_real_distribution<double> u(std::log(lo), std::log(hi));
@@ -116,22 +115,25 @@ TEST_P(IpmKktSolve, DirectionsSatisfyTheSevenRows) {
   const double reduced = (K.cwiseAbs() * dx.cwiseAbs()).maxCoeff();
   const Row rows[] = {
       {"x", Qdx + rp * dx + Atdy + Gtdz - rhs_x,
-       std::max({reduced, MaxAbs(Atdy), MaxAbs(Gtdz), MaxAbs(rhs_x)})},
-      {"eq", Adx - dl * dy - rhs_eq, std::max({MaxAbs(Adx), MaxAbs(dl * dy), MaxAbs(rhs_eq)})},
+       std::max({reduced, inf_norm(Atdy), inf_norm(Gtdz), inf_norm(rhs_x)})},
+      {"eq", Adx - dl * dy - rhs_eq,
+       std::max({inf_norm(Adx), inf_norm(dl * dy), inf_norm(rhs_eq)})},
       {"v", rp * dv - dw - dz - rhs_v,
-       std::max({MaxAbs(rp * dv), MaxAbs(dw), MaxAbs(dz), MaxAbs(rhs_v)})},
+       std::max({inf_norm(rp * dv), inf_norm(dw), inf_norm(dz), inf_norm(rhs_v)})},
       {"t", dv - dt + dl * dw + rhs_t,
-       std::max({MaxAbs(dv), MaxAbs(dt), MaxAbs(dl * dw), MaxAbs(rhs_t)})},
+       std::max({inf_norm(dv), inf_norm(dt), inf_norm(dl * dw), inf_norm(rhs_t)})},
       {"s", Gdx - dv + ds - dl * dz - rhs_s,
-       std::max({MaxAbs(Gdx), MaxAbs(dv), MaxAbs(ds), MaxAbs(dl * dz), MaxAbs(rhs_s)})},
+       std::max({inf_norm(Gdx), inf_norm(dv), inf_norm(ds), inf_norm(dl * dz), inf_norm(rhs_s)})},
       {"tw", s.w.cwiseProduct(dt) + s.t.cwiseProduct(dw) - rhs_tw,
-       std::max({MaxAbs(s.w.cwiseProduct(dt)), MaxAbs(s.t.cwiseProduct(dw)), MaxAbs(rhs_tw)})},
+       std::max(
+           {inf_norm(s.w.cwiseProduct(dt)), inf_norm(s.t.cwiseProduct(dw)), inf_norm(rhs_tw)})},
       {"sz", s.z.cwiseProduct(ds) + s.s.cwiseProduct(dz) - rhs_sz,
-       std::max({MaxAbs(s.z.cwiseProduct(ds)), MaxAbs(s.s.cwiseProduct(dz)), MaxAbs(rhs_sz)})},
+       std::max(
+           {inf_norm(s.z.cwiseProduct(ds)), inf_norm(s.s.cwiseProduct(dz)), inf_norm(rhs_sz)})},
   };
   for (const Row& r : rows) {
-    EXPECT_LE(MaxAbs(r.residual), 1e-13 * (c.n + c.p) * r.scale)
-        << "row " << r.name << " residual " << MaxAbs(r.residual) << " scale " << r.scale;
+    EXPECT_LE(inf_norm(r.residual), 1e-13 * (c.n + c.p) * r.scale)
+        << "row " << r.name << " residual " << inf_norm(r.residual) << " scale " << r.scale;
   }
 }
 
@@ -282,14 +284,15 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
   const Matrix& Q = qp.Q;
   const Vector Qx = Q * x, Gtz = qp.G.transpose() * z, Aty = qp.A.transpose() * y;
   const Vector Ax = qp.A * x, Gx_v = qp.G * x - v;
-  const double dual = std::max(MaxAbs(Qx + qp.q + Gtz + Aty), MaxAbs(w + z - qp.rho));
-  const double primal = std::max({MaxAbs(qp.b - Ax), MaxAbs(v - t), MaxAbs(qp.h - Gx_v - sl)});
+  const double dual = std::max(inf_norm(Qx + qp.q + Gtz + Aty), inf_norm(w + z - qp.rho));
+  const double primal =
+      std::max({inf_norm(qp.b - Ax), inf_norm(v - t), inf_norm(qp.h - Gx_v - sl)});
   const double objective = 0.5 * x.dot(Qx) + qp.q.dot(x) + qp.rho.dot(v);
   const double dual_objective = -0.5 * x.dot(Qx) - qp.h.dot(z) - qp.b.dot(y);
-  const double dual_scale =
-      std::max({MaxAbs(Qx), MaxAbs(qp.q), MaxAbs(Gtz), MaxAbs(Aty), MaxAbs(w + z), MaxAbs(qp.rho)});
-  const double primal_scale = std::max(
-      {MaxAbs(Gx_v), MaxAbs(qp.h), MaxAbs(sl), MaxAbs(v), MaxAbs(t), MaxAbs(Ax), MaxAbs(qp.b)});
+  const double dual_scale = std::max({inf_norm(Qx), inf_norm(qp.q), inf_norm(Gtz), inf_norm(Aty),
+                                      inf_norm(w + z), inf_norm(qp.rho)});
+  const double primal_scale = std::max({inf_norm(Gx_v), inf_norm(qp.h), inf_norm(sl), inf_norm(v),
+                                        inf_norm(t), inf_norm(Ax), inf_norm(qp.b)});
   const double gap_scale =
       std::max({std::abs(x.dot(Qx)), std::abs(qp.q.dot(x)), std::abs(qp.rho.dot(v)),
                 std::abs(qp.h.dot(z)), std::abs(qp.b.dot(y))});
@@ -316,18 +319,19 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
   s.reg_primal = 0.25;
   s.reg_dual = 0.125;
   s.update_residuals_r();
-  EXPECT_LT(MaxAbs(s.rhs_x - (s.res_x - 0.25 * (s.x - s.x_prox))), 1e-14 * (1.0 + MaxAbs(s.res_x)));
-  EXPECT_LT(MaxAbs(s.rhs_v - (s.w + s.z - s.rho - 0.25 * (s.v - s.v_prox))), 1e-12);
-  EXPECT_LT(MaxAbs(s.rhs_t - (s.v - s.t - 0.125 * (s.w_prox - s.w))), 1e-12);
-  EXPECT_LT(MaxAbs(s.rhs_s - (s.res_s - 0.125 * (s.z_prox - s.z))), 1e-12);
+  EXPECT_LT(inf_norm(s.rhs_x - (s.res_x - 0.25 * (s.x - s.x_prox))),
+            1e-14 * (1.0 + inf_norm(s.res_x)));
+  EXPECT_LT(inf_norm(s.rhs_v - (s.w + s.z - s.rho - 0.25 * (s.v - s.v_prox))), 1e-12);
+  EXPECT_LT(inf_norm(s.rhs_t - (s.v - s.t - 0.125 * (s.w_prox - s.w))), 1e-12);
+  EXPECT_LT(inf_norm(s.rhs_s - (s.res_s - 0.125 * (s.z_prox - s.z))), 1e-12);
   if (c.m > 0) {
-    EXPECT_LT(MaxAbs(s.rhs_eq - (s.eq_rhs - s.eq_mat * s.x - 0.125 * (s.y_prox - s.y))), 1e-12);
+    EXPECT_LT(inf_norm(s.rhs_eq - (s.eq_rhs - s.eq_mat * s.x - 0.125 * (s.y_prox - s.y))), 1e-12);
   }
-  double dual_dist = std::max(MaxAbs(s.z_prox - s.z), MaxAbs(s.w_prox - s.w));
-  if (c.m > 0) dual_dist = std::max(dual_dist, MaxAbs(s.y_prox - s.y));
+  double dual_dist = std::max(inf_norm(s.z_prox - s.z), inf_norm(s.w_prox - s.w));
+  if (c.m > 0) dual_dist = std::max(dual_dist, inf_norm(s.y_prox - s.y));
   EXPECT_DOUBLE_EQ(s.dual_prox_dist, 0.125 * dual_dist);
   EXPECT_DOUBLE_EQ(s.primal_prox_dist,
-                   0.25 * std::max(MaxAbs(s.x - s.x_prox), MaxAbs(s.v - s.v_prox)));
+                   0.25 * std::max(inf_norm(s.x - s.x_prox), inf_norm(s.v - s.v_prox)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

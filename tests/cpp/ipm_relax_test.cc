@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/norms.h"
 #include "ipm/driver.h"
 #include "ipm/solver.h"
 #include "kkt_check.h"
@@ -22,28 +23,14 @@ namespace {
 
 using testing::QP;
 
-struct Records {
-  Solution first, second;
-};
+using testing::Driver;
+using testing::Records;
 
-using Driver = void (*)(int64_t, int64_t, int64_t, int64_t, int64_t, const double*, double, double,
-                        const double*, const double*, const double*, const double*, const double*,
-                        const double*, const double*, const double*, const double*, Solution&,
-                        Solution&);
-
-// A cold call through a driver with row-major buffers, as the FFI handler
-// makes it.
+// A cold call through a driver, as the FFI handler makes it.
 Records Solve(Driver driver, const QP& qp, double target_kappa, double eps_abs = 1e-9,
               int64_t ruiz = 1) {
-  const auto Q = testing::RowMajor(qp.Q), A = testing::RowMajor(qp.A), G = testing::RowMajor(qp.G);
-  Records r;
-  driver(200, ruiz, qp.n(), qp.m(), qp.p(), Q.data(), eps_abs, target_kappa, qp.q.data(), A.data(),
-         qp.b.data(), G.data(), qp.h.data(), qp.rho.data(), nullptr, nullptr, nullptr, r.first,
-         r.second);
-  return r;
+  return testing::CallDriver(driver, qp, {eps_abs, 200, ruiz, target_kappa});
 }
-
-double MaxAbs(const Vector& v) { return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff(); }
 
 struct Case {
   const char* family;
@@ -108,9 +95,9 @@ TEST_P(IpmRelax, ProductsEqualKappaInCallerUnits) {
   Vector terms = (qp.Q.cwiseAbs() * s.x.cwiseAbs()).cwiseMax(qp.q.cwiseAbs());
   terms = terms.cwiseMax(qp.G.transpose().cwiseAbs() * s.z.cwiseAbs());
   if (qp.m() > 0) terms = terms.cwiseMax(qp.A.transpose().cwiseAbs() * s.y.cwiseAbs());
-  EXPECT_LT(kkt.stationarity, tol + 1e-14 * MaxAbs(terms));
+  EXPECT_LT(kkt.stationarity, tol + 1e-14 * inf_norm(terms));
   EXPECT_LT(kkt.equality, tol);
-  EXPECT_LT(MaxAbs(s.violation_dual + s.z - qp.rho), tol);
+  EXPECT_LT(inf_norm(s.violation_dual + s.z - qp.rho), tol);
 
   const Vector slack = s.violation - (qp.G * s.x - qp.h);
   for (int i = 0; i < qp.p(); ++i) {
@@ -136,8 +123,8 @@ TEST_P(IpmRelax, AgreesWithThePdalRelaxation) {
   ASSERT_EQ(ipm.second.status, Status::Solved);
   ASSERT_EQ(pdal.second.status, Status::Solved);
   const double agree = std::max(1e-6, 10.0 * std::min(1e-6, c.eps_abs));
-  EXPECT_LT(MaxAbs(ipm.second.x - pdal.second.x), agree * (1.0 + MaxAbs(pdal.second.x)));
-  EXPECT_LT(MaxAbs(ipm.second.z - pdal.second.z), agree * (1.0 + MaxAbs(pdal.second.z)));
+  EXPECT_LT(inf_norm(ipm.second.x - pdal.second.x), agree * (1.0 + inf_norm(pdal.second.x)));
+  EXPECT_LT(inf_norm(ipm.second.z - pdal.second.z), agree * (1.0 + inf_norm(pdal.second.z)));
 }
 
 std::vector<RelaxCase> RelaxCases() {

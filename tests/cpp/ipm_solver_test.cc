@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "common/norms.h"
 #include "ipm/driver.h"
 #include "ipm/solver.h"
 #include "kkt_check.h"
@@ -19,23 +20,13 @@ namespace {
 using testing::CheckKkt;
 using testing::QP;
 
-struct IpmRun {
-  Solution first, second;
-};
+using IpmRun = testing::Records;
 
-// Solves through RunIpm with row-major buffers, exactly as the FFI handler does.
 IpmRun SolveIpm(const QP& qp, double eps_abs = 1e-9, int64_t max_iter = 200, int64_t ruiz = 1,
                 double target_kappa = 0.0, const Vector* x0 = nullptr, const Vector* y0 = nullptr,
                 const Vector* z0 = nullptr) {
-  const auto Q = testing::RowMajor(qp.Q), A = testing::RowMajor(qp.A), G = testing::RowMajor(qp.G);
-  IpmRun r;
-  RunIpm(max_iter, ruiz, qp.n(), qp.m(), qp.p(), Q.data(), eps_abs, target_kappa, qp.q.data(),
-         A.data(), qp.b.data(), G.data(), qp.h.data(), qp.rho.data(), x0 ? x0->data() : nullptr,
-         y0 ? y0->data() : nullptr, z0 ? z0->data() : nullptr, r.first, r.second);
-  return r;
+  return testing::CallDriver(RunIpm, qp, {eps_abs, max_iter, ruiz, target_kappa, x0, y0, z0});
 }
-
-double MaxAbs(const Vector& v) { return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff(); }
 
 // 1/2 x'Qx + q'x + rho'max(0, G x - h): the elastic objective at x.
 double ElasticObjective(const QP& qp, const Vector& x) {
@@ -47,7 +38,7 @@ double ElasticObjective(const QP& qp, const Vector& x) {
 // stationarity Q x + q + A'y + G'z and the elastic row w + z - rho.
 double DualResidual(const QP& qp, const Solution& s) {
   const testing::KktReport kkt = CheckKkt(qp, s);
-  return std::max(kkt.stationarity, MaxAbs(s.violation_dual + s.z - qp.rho));
+  return std::max(kkt.stationarity, inf_norm(s.violation_dual + s.z - qp.rho));
 }
 
 struct Case {
@@ -106,8 +97,8 @@ TEST_P(IpmRandom, SolvesToKktTolerance) {
     EXPECT_GT(s.violated_count, 0);
   }
   if (family == "hard" || family == "lp") {
-    EXPECT_LT(MaxAbs(s.violation), 1e-8);
-    EXPECT_LT(MaxAbs((qp.G * s.x - qp.h).cwiseMax(0.0)), 1e-8);
+    EXPECT_LT(inf_norm(s.violation), 1e-8);
+    EXPECT_LT(inf_norm((qp.G * s.x - qp.h).cwiseMax(0.0)), 1e-8);
   }
   // Without a relaxation request the second record is the first.
   EXPECT_EQ(r.second.x, s.x);
@@ -129,7 +120,7 @@ TEST_P(IpmRandom, WarmStartFromTheColdSolution) {
   if (std::string(c.family) == "lp") {
     EXPECT_NEAR(warm.objective, cold.objective, 1e-7 * (1.0 + std::abs(cold.objective)));
   } else {
-    EXPECT_LT(MaxAbs(warm.x - cold.x), 1e-7 * (1.0 + MaxAbs(cold.x)));
+    EXPECT_LT(inf_norm(warm.x - cold.x), 1e-7 * (1.0 + inf_norm(cold.x)));
   }
 }
 
@@ -158,7 +149,7 @@ TEST(IpmSolve, NonSymmetricQActsThroughItsSymmetricPart) {
   qp.Q += skew - skew.transpose();
   const Solution nonsym = SolveIpm(qp).first;
   ASSERT_EQ(nonsym.status, Status::Solved);
-  EXPECT_LT(MaxAbs(nonsym.x - sym.x), 1e-12 * (1.0 + MaxAbs(sym.x)));
+  EXPECT_LT(inf_norm(nonsym.x - sym.x), 1e-12 * (1.0 + inf_norm(sym.x)));
   EXPECT_LT(CheckKkt(qp, nonsym).max(), 1e-7);
 }
 
@@ -177,7 +168,7 @@ TEST_P(IpmMaxIter, ReportsTheStartPoint) {
     EXPECT_GT(s.dual_residual, 1e-3);
     EXPECT_NEAR(s.dual_residual, DualResidual(qp, s), 1e-12 * (1.0 + s.dual_residual));
     // The equality residual alone bounds the primal residual from below.
-    EXPECT_GE(s.primal_residual, MaxAbs(qp.A * s.x - qp.b) - 1e-12);
+    EXPECT_GE(s.primal_residual, inf_norm(qp.A * s.x - qp.b) - 1e-12);
     // The cold point is interior: every multiplier of the elastic rows is
     // strictly positive.
     EXPECT_GT(s.z.minCoeff(), 0.0);
@@ -218,18 +209,18 @@ TEST(IpmSolve, InconsistentEqualitiesArePrimalInfeasible) {
     EXPECT_EQ(s.status, Status::PrimalInfeasible) << "p = " << p;
     EXPECT_EQ(s.solved, 0);
     EXPECT_EQ(s.iterations, 0);
-    EXPECT_EQ(MaxAbs(s.x), 0.0);
-    EXPECT_EQ(MaxAbs(s.y), 0.0);
-    EXPECT_EQ(MaxAbs(s.violation), 0.0);
+    EXPECT_EQ(inf_norm(s.x), 0.0);
+    EXPECT_EQ(inf_norm(s.y), 0.0);
+    EXPECT_EQ(inf_norm(s.violation), 0.0);
     EXPECT_EQ(s.z, Vector::Ones(p));
     EXPECT_EQ(s.violation_dual, Vector::Ones(p));
     // Unscaled: primal |b| with the unit slack rows h - 1 and v - t = -1;
     // dual q + G'1 and w + z - rho = 2 - rho.
     const Vector ones = Vector::Ones(p);
-    double primal = MaxAbs(qp.b), dual = MaxAbs(qp.q + qp.G.transpose() * ones);
+    double primal = inf_norm(qp.b), dual = inf_norm(qp.q + qp.G.transpose() * ones);
     if (p > 0) {
-      primal = std::max({primal, 1.0, MaxAbs(qp.h - ones)});
-      dual = std::max(dual, MaxAbs(2.0 * ones - qp.rho));
+      primal = std::max({primal, 1.0, inf_norm(qp.h - ones)});
+      dual = std::max(dual, inf_norm(2.0 * ones - qp.rho));
     }
     EXPECT_NEAR(s.primal_residual, primal, 1e-12);
     EXPECT_NEAR(s.dual_residual, dual, 1e-12);
@@ -244,10 +235,10 @@ TEST(IpmSolve, InconsistentEqualitiesArePrimalInfeasible) {
   const Vector z0 = Vector::Constant(8, 1.5);
   const Solution warm = SolveIpm(qp, 1e-9, 200, 1, 0.0, &x0, &y0, &z0).first;
   EXPECT_EQ(warm.status, Status::PrimalInfeasible);
-  EXPECT_LT(MaxAbs(warm.x - x0), 1e-14);
-  EXPECT_LT(MaxAbs(warm.y - y0), 1e-14);
-  EXPECT_LT(MaxAbs(warm.z - z0), 1e-14);
-  EXPECT_GE(warm.primal_residual, MaxAbs(qp.A * x0 - qp.b) - 1e-12);
+  EXPECT_LT(inf_norm(warm.x - x0), 1e-14);
+  EXPECT_LT(inf_norm(warm.y - y0), 1e-14);
+  EXPECT_LT(inf_norm(warm.z - z0), 1e-14);
+  EXPECT_GE(warm.primal_residual, inf_norm(qp.A * x0 - qp.b) - 1e-12);
 }
 
 // The certificate is honoured only with eps_rel <= 0 and use_certificate set.

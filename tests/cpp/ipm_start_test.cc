@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/norms.h"
 #include "ipm/solver.h"
 #include "test_problems.h"
 
@@ -14,8 +15,6 @@ namespace cordavex {
 namespace {
 
 using testing::QP;
-
-double MaxAbs(const Vector& v) { return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff(); }
 
 void SetUpSolver(ipm::Solver& s, const QP& qp, bool scale) {
   s.settings.scale = scale;
@@ -94,7 +93,7 @@ TEST_P(IpmColdStart, PairsShareTheProductMu0) {
   const Direction d = ColdDirection(s);
   // At unit t = w the linearised products force dt = -dw (and ds = -dz), so
   // the direction always has a negative member in every non-zero pair.
-  EXPECT_LT(MaxAbs(d.t + d.w), 1e-12 * (1.0 + MaxAbs(d.w)));
+  EXPECT_LT(inf_norm(d.t + d.w), 1e-12 * (1.0 + inf_norm(d.w)));
 
   ASSERT_TRUE(s.init_cold());
   EXPECT_EQ(s.factor_retries, 0);
@@ -108,12 +107,12 @@ TEST_P(IpmColdStart, PairsShareTheProductMu0) {
                                       (d.s.array() + shift_p) * (d.z.array() + shift_d))
                                              .sum() /
                                          (2.0 * c.p));
-  const double tol = 1e-10 * (1.0 + MaxAbs(d.x) + MaxAbs(d.w) + MaxAbs(d.z) + MaxAbs(d.y));
-  EXPECT_LT(MaxAbs(s.x - d.x), tol);
-  EXPECT_LT(MaxAbs(s.v - d.v), tol);
-  EXPECT_LT(MaxAbs(s.y - d.y), tol);
-  EXPECT_LT(MaxAbs(s.w - s.t - d.w), tol);
-  EXPECT_LT(MaxAbs(s.z - s.s - d.z), tol);
+  const double tol = 1e-10 * (1.0 + inf_norm(d.x) + inf_norm(d.w) + inf_norm(d.z) + inf_norm(d.y));
+  EXPECT_LT(inf_norm(s.x - d.x), tol);
+  EXPECT_LT(inf_norm(s.v - d.v), tol);
+  EXPECT_LT(inf_norm(s.y - d.y), tol);
+  EXPECT_LT(inf_norm(s.w - s.t - d.w), tol);
+  EXPECT_LT(inf_norm(s.z - s.s - d.z), tol);
   for (int i = 0; i < c.p; ++i) {
     EXPECT_GT(s.t[i], 0.0);
     EXPECT_GT(s.s[i], 0.0);
@@ -145,9 +144,9 @@ TEST(IpmColdStart, AllZeroPairsGetTheFloorProduct) {
     SetUpSolver(s, qp, scale);
     ColdRegularisation(s);
     ASSERT_TRUE(s.init_cold());
-    EXPECT_EQ(MaxAbs(s.x), 0.0);
-    EXPECT_EQ(MaxAbs(s.v), 0.0);
-    EXPECT_EQ(MaxAbs(s.y), 0.0);
+    EXPECT_EQ(inf_norm(s.x), 0.0);
+    EXPECT_EQ(inf_norm(s.v), 0.0);
+    EXPECT_EQ(inf_norm(s.y), 0.0);
     for (const Vector* pair : {&s.t, &s.s, &s.w, &s.z}) {
       for (int i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ((*pair)[i], 1e-5) << "scale " << scale;
     }
@@ -225,17 +224,17 @@ TEST(IpmWarmStart, StoresTheElasticPointAndLiftsItToTheShift) {
   const Vector r = qp.G * x0 - qp.h;
   const Vector v_c = r.cwiseMax(0.0), s_c = (-r).cwiseMax(0.0), w_c = qp.rho - z0;
   const double residual =
-      std::max(MaxAbs(qp.b - qp.A * x0),
-               MaxAbs(qp.Q * x0 + qp.q + qp.A.transpose() * y0 + qp.G.transpose() * z0));
+      std::max(inf_norm(qp.b - qp.A * x0),
+               inf_norm(qp.Q * x0 + qp.q + qp.A.transpose() * y0 + qp.G.transpose() * z0));
   EXPECT_NEAR(residual, 2.5, 1e-12);
   const double shift = 0.1 * residual;
   EXPECT_EQ(s.x, x0);
   EXPECT_EQ(s.y, y0);
-  EXPECT_LT(MaxAbs(s.v - v_c), 1e-14);
-  EXPECT_LT(MaxAbs(s.t - v_c.cwiseMax(shift)), 1e-14);
-  EXPECT_LT(MaxAbs(s.s - s_c.cwiseMax(shift)), 1e-14);
-  EXPECT_LT(MaxAbs(s.w - w_c.cwiseMax(shift)), 1e-14);
-  EXPECT_LT(MaxAbs(s.z - z0.cwiseMax(shift)), 1e-14);
+  EXPECT_LT(inf_norm(s.v - v_c), 1e-14);
+  EXPECT_LT(inf_norm(s.t - v_c.cwiseMax(shift)), 1e-14);
+  EXPECT_LT(inf_norm(s.s - s_c.cwiseMax(shift)), 1e-14);
+  EXPECT_LT(inf_norm(s.w - w_c.cwiseMax(shift)), 1e-14);
+  EXPECT_LT(inf_norm(s.z - z0.cwiseMax(shift)), 1e-14);
   for (int i = 0; i < p; ++i) {
     if (i < p / 2) {
       EXPECT_NEAR(s.v[i], 0.5, 1e-14);
@@ -322,19 +321,20 @@ TEST(IpmWarmStart, EquilibratedPointIsStoredInScaledUnits) {
   const double c = s.cost_scale;
   const Vector &D = s.col_scale, &E = s.eq_scale, &F = s.ineq_scale;
   ASSERT_LT(c, 0.5);
-  ASSERT_GT(MaxAbs(E.array().log().matrix()), 0.5);
-  ASSERT_GT(MaxAbs(F.array().log().matrix()), 0.5);
+  ASSERT_GT(inf_norm(E.array().log().matrix()), 0.5);
+  ASSERT_GT(inf_norm(F.array().log().matrix()), 0.5);
   s.warm_start_from(x0, y0, z0);
 
   const Vector r = qp.G * x0 - qp.h;
   const Vector v_c = r.cwiseMax(0.0), s_c = (-r).cwiseMax(0.0), w_c = qp.rho - z0;
   const double residual =
-      std::max(MaxAbs(qp.b - qp.A * x0),
-               MaxAbs(qp.Q * x0 + qp.q + qp.A.transpose() * y0 + qp.G.transpose() * z0));
+      std::max(inf_norm(qp.b - qp.A * x0),
+               inf_norm(qp.Q * x0 + qp.q + qp.A.transpose() * y0 + qp.G.transpose() * z0));
   const double shift = std::min(1.0, std::max(1e-8, 0.1 * residual));
-  EXPECT_NEAR(s.dual_res, MaxAbs(qp.Q * x0 + qp.q + qp.A.transpose() * y0 + qp.G.transpose() * z0),
+  EXPECT_NEAR(s.dual_res,
+              inf_norm(qp.Q * x0 + qp.q + qp.A.transpose() * y0 + qp.G.transpose() * z0),
               1e-10 * residual);
-  auto rel = [](const Vector& a, const Vector& b) { return MaxAbs(a - b) / (1.0 + MaxAbs(b)); };
+  auto rel = [](const Vector& a, const Vector& b) { return inf_norm(a - b) / (1.0 + inf_norm(b)); };
   EXPECT_LT(rel(s.x, x0.cwiseQuotient(D)), 1e-14);
   EXPECT_LT(rel(s.y, c * y0.cwiseQuotient(E)), 1e-14);
   EXPECT_LT(rel(s.z, (c * z0.cwiseQuotient(F)).cwiseMax(shift)), 1e-13);
@@ -343,7 +343,7 @@ TEST(IpmWarmStart, EquilibratedPointIsStoredInScaledUnits) {
   EXPECT_LT(rel(s.t, F.cwiseProduct(v_c).cwiseMax(shift)), 1e-12);
   EXPECT_LT(rel(s.s, F.cwiseProduct(s_c).cwiseMax(shift)), 1e-12);
   // The stored z is not the caller's z0 itself.
-  EXPECT_GT(MaxAbs(s.z - z0), 0.1);
+  EXPECT_GT(inf_norm(s.z - z0), 0.1);
 }
 
 }  // namespace

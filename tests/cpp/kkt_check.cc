@@ -4,11 +4,11 @@
 #include <cmath>
 #include <sstream>
 
+#include "common/norms.h"
+
 namespace cordavex {
 namespace testing {
 namespace {
-
-double MaxAbs(const Vector& v) { return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff(); }
 
 // NaN-aware maximum: a NaN anywhere makes the report fail.
 void Fold(double& acc, double v) {
@@ -40,8 +40,8 @@ KktReport CheckKkt(const QP& qp, const Solution& s) {
   Vector grad = S * s.x + qp.q;
   if (qp.m() > 0) grad += qp.A.transpose() * s.y;
   if (qp.p() > 0) grad += qp.G.transpose() * s.z;
-  r.stationarity = MaxAbs(grad);
-  if (qp.m() > 0) r.equality = MaxAbs(qp.A * s.x - qp.b);
+  r.stationarity = inf_norm(grad);
+  if (qp.m() > 0) r.equality = inf_norm(qp.A * s.x - qp.b);
   const Vector gx = qp.p() > 0 ? Vector(qp.G * s.x - qp.h) : Vector(0);
   for (int i = 0; i < qp.p(); ++i) {
     const double z = s.z[i], rho = qp.rho[i];

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "common/norms.h"
 #include "kkt_check.h"
 #include "pdal/driver.h"
 #include "pdal/solver.h"
@@ -18,20 +19,11 @@ namespace {
 
 using testing::QP;
 
-struct PdalRun {
-  Solution first, second;
-};
+using PdalRun = testing::Records;
 
 PdalRun SolvePdal(const QP& qp, double eps_abs, double target_kappa) {
-  const auto Q = testing::RowMajor(qp.Q), A = testing::RowMajor(qp.A), G = testing::RowMajor(qp.G);
-  PdalRun r;
-  RunPdal(1000, 1, qp.n(), qp.m(), qp.p(), Q.data(), eps_abs, target_kappa, qp.q.data(), A.data(),
-          qp.b.data(), G.data(), qp.h.data(), qp.rho.data(), nullptr, nullptr, nullptr, r.first,
-          r.second);
-  return r;
+  return testing::CallDriver(RunPdal, qp, {eps_abs, 1000, 1, target_kappa});
 }
-
-double MaxAbs(const Vector& v) { return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff(); }
 
 struct Case {
   const char* family;
@@ -117,7 +109,7 @@ TEST(PdalRelaxLimit, TendsToTheNominalSolution) {
     for (double kappa : {1e-2, 1e-3, 1e-4, 1e-6}) {
       const PdalRun r = SolvePdal(qp, 1e-9, kappa);
       ASSERT_EQ(r.second.status, Status::Solved) << family << " kappa " << kappa;
-      const double distance = MaxAbs(r.second.x - r.first.x) + MaxAbs(r.second.z - r.first.z);
+      const double distance = inf_norm(r.second.x - r.first.x) + inf_norm(r.second.z - r.first.z);
       EXPECT_LT(distance, previous) << family << " kappa " << kappa;
       previous = distance;
     }
@@ -191,8 +183,8 @@ TEST(PdalRelaxPieces, ResidualMatchesItsDefinition) {
   const Vector res_y = qp.A * s.relax_x - qp.b;
   const Vector res_t = s.t_slack - s.relax_t;
   const Vector res_g = qp.G * s.relax_x + s.row_slack - qp.h - s.relax_t;
-  const double dual = std::max(MaxAbs(res_x), MaxAbs(res_w));
-  const double primal = std::max({MaxAbs(res_y), MaxAbs(res_t), MaxAbs(res_g)});
+  const double dual = std::max(inf_norm(res_x), inf_norm(res_w));
+  const double primal = std::max({inf_norm(res_y), inf_norm(res_t), inf_norm(res_g)});
   EXPECT_NEAR(s.relax_r_dual, dual, 1e-12);
   EXPECT_NEAR(s.relax_r_prim, primal, 1e-12);
   EXPECT_NEAR(r, std::max(primal, dual), 1e-12);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "common/norms.h"
 #include "kkt_check.h"
 #include "pdal/driver.h"
 #include "pdal/solver.h"
@@ -20,23 +21,13 @@ using testing::QP;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-struct PdalRun {
-  Solution first, second;
-};
+using PdalRun = testing::Records;
 
-// Solves through RunPdal with row-major buffers, exactly as the FFI handler does.
 PdalRun SolvePdal(const QP& qp, double eps_abs = 1e-9, int64_t max_iter = 1000, int64_t ruiz = 1,
                   double target_kappa = 0.0, const Vector* x0 = nullptr, const Vector* y0 = nullptr,
                   const Vector* z0 = nullptr) {
-  const auto Q = testing::RowMajor(qp.Q), A = testing::RowMajor(qp.A), G = testing::RowMajor(qp.G);
-  PdalRun r;
-  RunPdal(max_iter, ruiz, qp.n(), qp.m(), qp.p(), Q.data(), eps_abs, target_kappa, qp.q.data(),
-          A.data(), qp.b.data(), G.data(), qp.h.data(), qp.rho.data(), x0 ? x0->data() : nullptr,
-          y0 ? y0->data() : nullptr, z0 ? z0->data() : nullptr, r.first, r.second);
-  return r;
+  return testing::CallDriver(RunPdal, qp, {eps_abs, max_iter, ruiz, target_kappa, x0, y0, z0});
 }
-
-double MaxAbs(const Vector& v) { return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff(); }
 
 // 1/2 x'Qx + q'x + sum of rho_i max(0, G_i x - h_i) over the rows with finite weight.
 double ElasticObjective(const QP& qp, const Vector& x) {
@@ -118,7 +109,7 @@ TEST_P(PdalRandom, WarmStartFromTheSolution) {
   ASSERT_EQ(warm.first.status, Status::Solved);
   EXPECT_LT(warm.first.iterations, cold.first.iterations);
   EXPECT_EQ(warm.first.iterations, 0);
-  EXPECT_LT(MaxAbs(warm.first.x - cold.first.x), 1e-8 * (1.0 + MaxAbs(cold.first.x)));
+  EXPECT_LT(inf_norm(warm.first.x - cold.first.x), 1e-8 * (1.0 + inf_norm(cold.first.x)));
   EXPECT_LT(CheckKkt(qp, warm.first).max(), 1e-7);
 }
 
@@ -156,10 +147,10 @@ TEST_P(PdalMaxIter, ReportsTheColdPoint) {
   const Matrix K = qp.Q + sigma * Matrix::Identity(8, 8) + qp.A.transpose() * qp.A / mu_eq;
   const Vector x = K.llt().solve(-qp.q + qp.A.transpose() * qp.b / mu_eq);
   const Vector y = (qp.A * x - qp.b) / mu_eq;
-  EXPECT_LT(MaxAbs(s.x - x), 1e-10 * (1.0 + MaxAbs(x)));
-  EXPECT_LT(MaxAbs(s.y - y), 1e-8 * (1.0 + MaxAbs(y)));
-  EXPECT_EQ(MaxAbs(s.z), 0.0);
-  EXPECT_NEAR(s.dual_residual, MaxAbs(qp.Q * x + qp.q + qp.A.transpose() * y),
+  EXPECT_LT(inf_norm(s.x - x), 1e-10 * (1.0 + inf_norm(x)));
+  EXPECT_LT(inf_norm(s.y - y), 1e-8 * (1.0 + inf_norm(y)));
+  EXPECT_EQ(inf_norm(s.z), 0.0);
+  EXPECT_NEAR(s.dual_residual, inf_norm(qp.Q * x + qp.q + qp.A.transpose() * y),
               1e-9 * (1.0 + s.dual_residual));
   // Primal: the equality residual, or the part of G x - h beyond the slack
   // max(G x - h - mu_in rho, 0) that z = 0 allows.
@@ -167,7 +158,7 @@ TEST_P(PdalMaxIter, ReportsTheColdPoint) {
   double r_in = 0.0;
   for (int i = 0; i < qp.p(); ++i)
     r_in = std::max(r_in, v[i] - std::max(v[i] - mu_in * qp.rho[i], 0.0));
-  EXPECT_NEAR(s.primal_residual, std::max(r_in, MaxAbs(qp.A * x - qp.b)),
+  EXPECT_NEAR(s.primal_residual, std::max(r_in, inf_norm(qp.A * x - qp.b)),
               1e-9 * (1.0 + s.primal_residual));
 }
 
@@ -190,9 +181,9 @@ TEST(PdalSolve, ColdPointThatAlreadyConverges) {
     EXPECT_EQ(s.iterations, 0);
     EXPECT_EQ(s.outer_iterations, 0);
     EXPECT_EQ(s.active_count, 0);
-    EXPECT_EQ(MaxAbs(s.z), 0.0);
+    EXPECT_EQ(inf_norm(s.z), 0.0);
     EXPECT_LT(CheckKkt(qp, s).max(), 1e-3);
-    EXPECT_LT(MaxAbs(s.x - x_unc), 1e-3);
+    EXPECT_LT(inf_norm(s.x - x_unc), 1e-3);
   }
 }
 
@@ -210,9 +201,9 @@ TEST(PdalSolve, ZeroWeightsGiveTheEqualityConstrainedSolution) {
     const PdalRun r = SolvePdal(qp, 1e-9, 1000, ruiz);
     const Solution& s = r.first;
     ASSERT_EQ(s.status, Status::Solved);
-    EXPECT_LT(MaxAbs(s.x - sol.head(12)), 1e-8);
-    EXPECT_LT(MaxAbs(s.y - sol.tail(3)), 1e-7);
-    EXPECT_EQ(MaxAbs(s.z), 0.0);
+    EXPECT_LT(inf_norm(s.x - sol.head(12)), 1e-8);
+    EXPECT_LT(inf_norm(s.y - sol.tail(3)), 1e-7);
+    EXPECT_EQ(inf_norm(s.z), 0.0);
     EXPECT_LT(CheckKkt(qp, s).max(), 1e-7);
     EXPECT_GT(s.violated_count + s.active_count, 0);  // the unconstrained optimum violates rows
   }
@@ -239,9 +230,9 @@ TEST(PdalSolve, InconsistentEqualitiesArePrimalInfeasible) {
     EXPECT_EQ(cold.first.iterations, 0);
     EXPECT_EQ(cold.first.outer_iterations, 0);
     EXPECT_EQ(cold.first.active_count + cold.first.violated_count, 0);
-    EXPECT_EQ(MaxAbs(cold.first.x), 0.0);
-    EXPECT_NEAR(cold.first.primal_residual, MaxAbs(qp.b), 1e-12);  // h > 0: rows hold at x = 0
-    EXPECT_NEAR(cold.first.dual_residual, MaxAbs(qp.q), 1e-12);
+    EXPECT_EQ(inf_norm(cold.first.x), 0.0);
+    EXPECT_NEAR(cold.first.primal_residual, inf_norm(qp.b), 1e-12);  // h > 0: rows hold at x = 0
+    EXPECT_NEAR(cold.first.dual_residual, inf_norm(qp.q), 1e-12);
     // No relaxation after an infeasible solve: the second record is a copy.
     EXPECT_EQ(cold.second.status, Status::PrimalInfeasible);
     EXPECT_EQ(cold.second.x, cold.first.x);
@@ -251,10 +242,10 @@ TEST(PdalSolve, InconsistentEqualitiesArePrimalInfeasible) {
   z0 << -1.0, 0.5, 3.0, 1.0, -0.1, 2.5, 0.0, 1.5;
   const PdalRun warm = SolvePdal(qp, 1e-9, 1000, 1, 0.0, &x0, &y0, &z0);
   EXPECT_EQ(warm.first.status, Status::PrimalInfeasible);
-  EXPECT_LT(MaxAbs(warm.first.x - x0), 1e-14);
-  EXPECT_LT(MaxAbs(warm.first.y - y0), 1e-14);
-  EXPECT_LT(MaxAbs(warm.first.z - z0.cwiseMax(0.0).cwiseMin(qp.rho)), 1e-14);
-  EXPECT_NEAR(warm.first.primal_residual, MaxAbs(qp.A * x0 - qp.b), 1e-12);
+  EXPECT_LT(inf_norm(warm.first.x - x0), 1e-14);
+  EXPECT_LT(inf_norm(warm.first.y - y0), 1e-14);
+  EXPECT_LT(inf_norm(warm.first.z - z0.cwiseMax(0.0).cwiseMin(qp.rho)), 1e-14);
+  EXPECT_NEAR(warm.first.primal_residual, inf_norm(qp.A * x0 - qp.b), 1e-12);
 }
 
 // The certificate is consulted only with eps_rel = 0 and check_equalities on.

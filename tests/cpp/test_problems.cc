@@ -88,5 +88,15 @@ std::vector<double> RowMajor(const Matrix& M) {
   return out;
 }
 
+Records CallDriver(Driver driver, const QP& qp, const CallOptions& o) {
+  const std::vector<double> Q = RowMajor(qp.Q), A = RowMajor(qp.A), G = RowMajor(qp.G);
+  auto data = [](const Vector* v) { return v ? v->data() : nullptr; };
+  Records r;
+  driver(o.max_iter, o.ruiz, qp.n(), qp.m(), qp.p(), Q.data(), o.eps_abs, o.target_kappa,
+         qp.q.data(), A.data(), qp.b.data(), G.data(), qp.h.data(), qp.rho.data(), data(o.x0),
+         data(o.y0), data(o.z0), r.first, r.second);
+  return r;
+}
+
 }  // namespace testing
 }  // namespace cordavex

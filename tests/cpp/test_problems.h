@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/dense.h"
+#include "common/solution.h"
 
 namespace cordavex {
 namespace testing {
@@ -37,6 +38,30 @@ QP RandomLP(uint32_t seed, int n, int m, int p);
 
 // Row-major copy of a column-major matrix, as the FFI buffers carry it.
 std::vector<double> RowMajor(const Matrix& M);
+
+// The two records of one driver call.
+struct Records {
+  Solution first, second;
+};
+
+// RunDas, RunPdal or RunIpm.
+using Driver = void (*)(int64_t, int64_t, int64_t, int64_t, int64_t, const double*, double, double,
+                        const double*, const double*, const double*, const double*, const double*,
+                        const double*, const double*, const double*, const double*, Solution&,
+                        Solution&);
+
+struct CallOptions {
+  double eps_abs = 1e-9;
+  int64_t max_iter = 1000;
+  int64_t ruiz = 1;
+  double target_kappa = 0.0;
+  const Vector* x0 = nullptr;  // warm start when given
+  const Vector* y0 = nullptr;
+  const Vector* z0 = nullptr;
+};
+
+// Calls a driver with row-major buffers, exactly as the FFI handler does.
+Records CallDriver(Driver driver, const QP& qp, const CallOptions& options = {});
 
 }  // namespace testing
 }  // namespace cordavex
