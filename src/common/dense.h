@@ -13,6 +13,13 @@ using VectorRef = Eigen::Ref<Vector>;
 using ConstMatrixRef = const Eigen::Ref<const Matrix>&;
 using ConstVectorRef = const Eigen::Ref<const Vector>&;
 
+// out = (Q + Q')/2: only the symmetric part of a quadratic form matters.
+inline void symmetric_part(ConstMatrixRef Q, Matrix& out) {
+  out.resize(Q.rows(), Q.cols());
+  for (Eigen::Index j = 0; j < Q.cols(); ++j)
+    for (Eigen::Index i = 0; i < Q.rows(); ++i) out(i, j) = 0.5 * (Q(i, j) + Q(j, i));
+}
+
 // Adds alpha M'M to the lower triangle of K (a symmetric rank-k update with the
 // rows of M). A product with no rows or no columns adds nothing, and is skipped
 // rather than handed to the kernels with empty storage.

@@ -24,8 +24,8 @@ double ruiz_factors(VectorRef v) {
   return dev;
 }
 
-double ruiz_pass(ConstMatrixRef Q, ConstMatrixRef A, ConstMatrixRef G, VectorRef col,
-                 VectorRef eq, VectorRef in) {
+double ruiz_pass(ConstMatrixRef Q, ConstMatrixRef A, ConstMatrixRef G, VectorRef col, VectorRef eq,
+                 VectorRef in) {
   for (Eigen::Index j = 0; j < Q.cols(); ++j) col[j] = Q.col(j).cwiseAbs().maxCoeff();
   eq.setZero();
   in.setZero();

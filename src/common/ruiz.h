@@ -32,8 +32,8 @@ struct RuizData {
 // The factors of one pass for the current data, from the maxima of the columns
 // of [Q; A; G] (col) and of the rows of A (eq) and G (in); returns the pass's
 // largest deviation.
-double ruiz_pass(ConstMatrixRef Q, ConstMatrixRef A, ConstMatrixRef G, VectorRef col,
-                 VectorRef eq, VectorRef in);
+double ruiz_pass(ConstMatrixRef Q, ConstMatrixRef A, ConstMatrixRef G, VectorRef col, VectorRef eq,
+                 VectorRef in);
 
 // Up to `passes` passes: compute a pass's factors into d, e, f (sized n, m, p);
 // stop without applying them once the deviation is at most `tol`; otherwise

@@ -10,10 +10,7 @@ void Solver::setup(ConstMatrixRef Q, ConstVectorRef q, ConstMatrixRef A, ConstVe
   p = static_cast<int32_t>(h.size());
   mp = m + p;
 
-  // Only the symmetric part of Q enters the objective.
-  hess.resize(n, n);
-  for (int32_t j = 0; j < n; ++j)
-    for (int32_t i = 0; i < n; ++i) hess(i, j) = 0.5 * (Q(i, j) + Q(j, i));
+  symmetric_part(Q, hess);
 
   lin = q;
   cons.resize(n, mp);

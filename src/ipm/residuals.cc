@@ -105,5 +105,15 @@ void Solver::calculate_step(double& alpha_p, double& alpha_d) const {
   }
 }
 
+void Solver::take_step(double alpha_p, double alpha_d) {
+  x += alpha_p * dx;
+  v += alpha_p * dv;
+  t += alpha_p * dt;
+  s += alpha_p * ds;
+  if (m > 0) y += alpha_d * dy;
+  w += alpha_d * dw;
+  z += alpha_d * dz;
+}
+
 }  // namespace ipm
 }  // namespace cordavex

@@ -10,10 +10,7 @@ void Solver::setup(ConstMatrixRef Q, ConstVectorRef q, ConstMatrixRef A, ConstVe
   m = b.size();
   p = h.size();
 
-  // Only the symmetric part of Q enters the objective.
-  hess.resize(n, n);
-  for (Eigen::Index j = 0; j < n; ++j)
-    for (Eigen::Index i = 0; i < n; ++i) hess(i, j) = 0.5 * (Q(i, j) + Q(j, i));
+  symmetric_part(Q, hess);
   lin = q;
   eq_mat = A;
   eq_rhs = b;

@@ -133,13 +133,7 @@ const Solution& Solver::solve() {
     alpha_p *= settings.step_fraction;
     alpha_d *= settings.step_fraction;
 
-    x += alpha_p * dx;
-    v += alpha_p * dv;
-    t += alpha_p * dt;
-    s += alpha_p * ds;
-    if (m > 0) y += alpha_d * dy;
-    w += alpha_d * dw;
-    z += alpha_d * dz;
+    take_step(alpha_p, alpha_d);
 
     const double mu_old = mu;
     mu = (t.dot(w) + s.dot(z)) / two_p;

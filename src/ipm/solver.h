@@ -50,6 +50,8 @@ class Solver {
   void update_residuals_nr();
   void update_residuals_r();
   void calculate_step(double& alpha_p, double& alpha_d) const;
+  // Primal variables move by alpha_p along the directions, duals by alpha_d.
+  void take_step(double alpha_p, double alpha_d);
   bool converged() const;
 
   // The kappa relaxation: drives every complementarity product to

@@ -10,10 +10,7 @@ void Solver::setup(ConstMatrixRef Q_in, ConstVectorRef q_in, ConstMatrixRef A_in
   m = b_in.size();
   p = h_in.size();
 
-  // Only the symmetric part of Q enters the objective.
-  Q.resize(n, n);
-  for (Eigen::Index j = 0; j < n; ++j)
-    for (Eigen::Index i = 0; i < n; ++i) Q(i, j) = 0.5 * (Q_in(i, j) + Q_in(j, i));
+  symmetric_part(Q_in, Q);
   q = q_in;
   A = A_in;
   b = b_in;
