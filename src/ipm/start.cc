@@ -39,10 +39,12 @@ bool Solver::init_cold() {
   double shift_d = p > 0 ? -std::min(z.minCoeff(), w.minCoeff()) : 0.0;
   if (!(shift_p > 0.0)) shift_p = 0.0;
   if (!(shift_d > 0.0)) shift_d = 0.0;
-  const double mu0 = std::max(1e-10, ((t.array() + shift_p) * (w.array() + shift_d) +
-                                      (s.array() + shift_p) * (z.array() + shift_d))
-                                             .sum() /
-                                         (2.0 * static_cast<double>(p)));
+  double mu0 = ((t.array() + shift_p) * (w.array() + shift_d) +
+                (s.array() + shift_p) * (z.array() + shift_d))
+                   .sum() /
+               (2.0 * static_cast<double>(p));
+  // A NaN measure stays NaN (and fails the convergence tests later).
+  if (mu0 < 1e-10) mu0 = 1e-10;
   // Every pair gets the product mu0: w solves w (w - dw) = mu0 for the
   // multiplier value dw of the KKT point and t = w - dw (likewise z and s), so
   // both members are positive and w - t keeps the value dw.
