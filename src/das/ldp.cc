@@ -32,6 +32,26 @@ int Solver::last_pivot_flag(int32_t sign) const {
   return (k > 0 && ws_D[k - 1] <= settings.pivot_tol) ? sign : 0;
 }
 
+int32_t Solver::price() const {
+  // The rows outside the set are priced by their violation in units of their
+  // tolerance; a row at its bound re-enters when it is satisfied with slack.
+  // The largest score above 1 enters; on equal scores the lower index wins.
+  int32_t enter = -1;
+  double best_score = 1.0;
+  for (int32_t i = m; i < mp; ++i) {
+    double score;
+    if (state[i] == RowState::Inactive) {
+      score = ldp_resid[i] / row_tol[i];
+    } else if (state[i] == RowState::AtUpper) {
+      score = -ldp_resid[i] / row_tol[i];
+    } else {
+      continue;
+    }
+    if (score > best_score) best_score = score, enter = i;
+  }
+  return enter;
+}
+
 Status Solver::ldp(int32_t& iterations) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   // s != 0: the newest working row depends on the others; its sign says in
@@ -44,6 +64,8 @@ Status Solver::ldp(int32_t& iterations) {
   double prev = -kInf;
   int32_t stall = 0;
   bool recovery_done = false;
+  // Counts a finished pass; true once the iteration limit is reached.
+  auto end_of_pass = [&] { return ++iterations >= settings.max_iter; };
 
   for (;;) {
     const int32_t k = ws_size();
@@ -124,29 +146,13 @@ Status Solver::ldp(int32_t& iterations) {
               stall = 0;
               prev = -kInf;
               s = last_pivot_flag(1);
-              goto end_of_pass;
+              if (end_of_pass()) return Status::MaxIterations;
+              continue;
             }
           }
         }
 
-        int32_t enter = -1;
-        if (priced) {
-          // Price the rows outside the set by their violation in units of
-          // their tolerance; a row at its bound re-enters when it is satisfied
-          // with slack.
-          double best_score = 1.0;
-          for (int32_t i = m; i < mp; ++i) {
-            double score;
-            if (state[i] == RowState::Inactive) {
-              score = ldp_resid[i] / row_tol[i];
-            } else if (state[i] == RowState::AtUpper) {
-              score = -ldp_resid[i] / row_tol[i];
-            } else {
-              continue;
-            }
-            if (score > best_score) best_score = score, enter = i;
-          }
-        }
+        const int32_t enter = priced ? price() : -1;
 
         if (enter >= 0) {
           if (k > n) return Status::NumericalError;
@@ -209,9 +215,7 @@ Status Solver::ldp(int32_t& iterations) {
       if (last_pivot_flag(1) == 0) s = 0;
     }
 
-  end_of_pass:
-    ++iterations;
-    if (iterations >= settings.max_iter) return Status::MaxIterations;
+    if (end_of_pass()) return Status::MaxIterations;
   }
 }
 

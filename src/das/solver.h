@@ -122,6 +122,8 @@ class Solver {
   // u = bound_shift - sum_t ws_mult[t] W_ws[t], and r = W'u - f.
   void compute_point();
   double dual_objective() const;
+  // The inequality row that enters the working set next, or -1.
+  int32_t price() const;
   // Recomputes the singular-direction flag from the last pivot.
   int last_pivot_flag(int32_t sign) const;
 };
