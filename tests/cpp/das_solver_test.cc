@@ -169,12 +169,7 @@ TEST(DasSolve, ZeroWeightRowsAreViolatedForFree) {
 }
 
 TEST(DasSolve, DependentAndInconsistentEqualityRows) {
-  const QP base = testing::RandomFeasible(24, 6, 2, 4);
-  QP qp = base;
-  qp.A.conservativeResize(3, Eigen::NoChange);
-  qp.A.row(2) = qp.A.row(0);
-  qp.b.conservativeResize(3);
-  qp.b[2] = qp.b[0];
+  QP qp = testing::WithRepeatedEqualityRow(testing::RandomFeasible(24, 6, 2, 4), 0.0);
   const DasRun consistent = SolveDas(qp);
   ASSERT_EQ(consistent.first.status, Status::Solved);
   EXPECT_LT(CheckKkt(qp, consistent.first).max(), 1e-7);

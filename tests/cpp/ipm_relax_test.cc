@@ -157,12 +157,7 @@ struct NoRelaxCase {
 };
 
 QP InconsistentEqualities() {
-  QP qp = testing::RandomFeasible(9, 6, 2, 8, 2.0);
-  qp.A.conservativeResize(3, Eigen::NoChange);
-  qp.A.row(2) = qp.A.row(0);
-  qp.b.conservativeResize(3);
-  qp.b[2] = qp.b[0] + 1.0;
-  return qp;
+  return testing::WithRepeatedEqualityRow(testing::RandomFeasible(9, 6, 2, 8, 2.0), 1.0);
 }
 
 QP NanData() {

@@ -191,12 +191,7 @@ TEST(IpmSolve, NarrowedIterationLimitCountsSteps) {
 
 // Two copies of an equality row with different right-hand sides.
 QP InconsistentEqualities(int p) {
-  QP qp = testing::RandomFeasible(19, 6, 2, p, 2.0);
-  qp.A.conservativeResize(3, Eigen::NoChange);
-  qp.A.row(2) = qp.A.row(0);
-  qp.b.conservativeResize(3);
-  qp.b[2] = qp.b[0] + 1.0;
-  return qp;
+  return testing::WithRepeatedEqualityRow(testing::RandomFeasible(19, 6, 2, p, 2.0), 1.0);
 }
 
 // The certificate ends a cold solve at x = 0, v = 0, y = 0, t = s = w = z = 1,

@@ -211,12 +211,7 @@ TEST(PdalSolve, ZeroWeightsGiveTheEqualityConstrainedSolution) {
 
 // Two copies of an equality row with different right-hand sides.
 QP InconsistentEqualities(int p) {
-  QP qp = testing::RandomFeasible(34, 6, 2, p, 2.0);
-  qp.A.conservativeResize(3, Eigen::NoChange);
-  qp.A.row(2) = qp.A.row(0);
-  qp.b.conservativeResize(3);
-  qp.b[2] = qp.b[0] + 1.0;
-  return qp;
+  return testing::WithRepeatedEqualityRow(testing::RandomFeasible(34, 6, 2, p, 2.0), 1.0);
 }
 
 // The certificate ends the solve at the start point, cold (zero) or warm (with

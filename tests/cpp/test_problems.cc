@@ -81,6 +81,15 @@ QP RandomLP(uint32_t seed, int n, int m, int p) {
   return qp;
 }
 
+QP WithRepeatedEqualityRow(QP qp, double offset) {
+  const Eigen::Index m = qp.A.rows();
+  qp.A.conservativeResize(m + 1, Eigen::NoChange);
+  qp.A.row(m) = qp.A.row(0);
+  qp.b.conservativeResize(m + 1);
+  qp.b[m] = qp.b[0] + offset;
+  return qp;
+}
+
 std::vector<double> RowMajor(const Matrix& M) {
   std::vector<double> out(M.size());
   for (Eigen::Index i = 0; i < M.rows(); ++i)

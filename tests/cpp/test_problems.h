@@ -36,6 +36,10 @@ QP RandomElastic(uint32_t seed, int n, int m, int p);
 // A linear program (Q = 0) over a box -1 <= x <= 1 plus random rows, with hard rows.
 QP RandomLP(uint32_t seed, int n, int m, int p);
 
+// qp with a copy of its first equality row appended, whose right-hand side is
+// shifted by `offset`: dependent rows, inconsistent unless offset = 0.
+QP WithRepeatedEqualityRow(QP qp, double offset);
+
 // Row-major copy of a column-major matrix, as the FFI buffers carry it.
 std::vector<double> RowMajor(const Matrix& M);
 
