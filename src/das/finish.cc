@@ -2,6 +2,7 @@
 // with its residuals, objective and duality gap.
 #include <cmath>
 
+#include "common/elastic.h"
 #include "common/norms.h"
 #include "das/solver.h"
 
@@ -57,13 +58,7 @@ const Solution& Solver::finish(Status status) {
   solution.dual_residual = inf_norm(gradient);
   solution.primal_residual = inf_norm(residual.head(m));
 
-  // A hard row (rho = +inf) is a constraint, not a priced row: it adds nothing
-  // to the objective. The plain product would be inf * 0 = NaN for a row that
-  // holds, and +inf for one violated at rounding level; how far a hard row is
-  // violated is reported in `violation` and by the status.
-  double objective = 0.5 * w + lin.dot(x);
-  for (int32_t j = 0; j < p; ++j)
-    if (!(std::isinf(rho[j]) && rho[j] > 0.0)) objective += rho[j] * solution.violation[j];
+  const double objective = 0.5 * w + lin.dot(x) + elastic_cost(rho, solution.violation);
   solution.objective = objective;
   const double dual = -0.5 * w - con_rhs.head(m).dot(solution.y) - con_rhs.tail(p).dot(solution.z);
   solution.gap = std::abs(objective - dual);

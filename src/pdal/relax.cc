@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/elastic.h"
 #include "common/norms.h"
 #include "pdal/solver.h"
 
@@ -188,9 +189,7 @@ void Solver::relax_run(double kappa, double tol, int32_t max_iter) {
   }
   const Vector Qx_relaxed = Q * relax_x;
   const double xQx = relax_x.dot(Qx_relaxed);
-  double rt = 0.0;
-  for (Eigen::Index i = 0; i < p; ++i)
-    if (!std::isinf(rho[i])) rt += rho[i] * relax_t[i];
+  const double rt = elastic_cost(rho, relax_t);
   solution.objective = (0.5 * xQx + q.dot(relax_x) + rt) / c;
   double dual = (-0.5 * xQx - h.dot(row_mult)) / c;
   if (m > 0) dual -= b.dot(relax_y) / c;

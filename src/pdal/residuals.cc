@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/elastic.h"
 #include "common/norms.h"
 #include "pdal/solver.h"
 
@@ -65,12 +66,10 @@ void Solver::update_residuals() {
   r_prim = std::isnan(r_in) || std::isnan(r_eq) ? NAN : std::max(r_in, r_eq);
   r_prim_rel = relative(r_prim, primal_scale);
 
-  // rho'slack: a hard row has slack 0 and adds nothing (not inf * 0 = NaN).
+  // rho'slack over the priced rows; a hard row adds nothing.
   const double c = cost_scale;
   const double xQx = x.dot(Qx), qx = q.dot(x), hz = h.dot(z);
-  double rs = 0.0;
-  for (Eigen::Index k = 0; k < p; ++k)
-    if (slack[k] != 0.0) rs += rho[k] * slack[k];
+  const double rs = elastic_cost(rho, slack);
   objective = (0.5 * xQx + qx + rs) / c;
   double dual_objective = (-0.5 * xQx - hz) / c;
   double gap_scale = std::max({std::abs(xQx), std::abs(qx), std::abs(rs), std::abs(hz)}) / c;
