@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install.sh
-python3 examples/demo.py
+"${CORDAVEX_VENV:-$PWD/.venv}/bin/python" examples/demo.py

@@ -10,6 +10,7 @@
 # build/fuzz/crash-*. Add it to fuzz/corpus once fixed, so the tests replay it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+venv="${CORDAVEX_VENV:-$PWD/.venv}"
 seconds="${1:-600}"
 shift || true
 methods=("$@")
@@ -24,6 +25,7 @@ bash scripts/install.sh
 
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
 CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORDAVEX_FUZZ=ON \
+  -DCORDAVEX_WERROR=ON "-DPython_EXECUTABLE=$venv/bin/python" \
   -DCORDAVEX_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $sanitizers" \
   -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizers" >/dev/null
 for method in "${methods[@]}"; do

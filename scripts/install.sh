@@ -1,24 +1,88 @@
 #!/usr/bin/env bash
-# Installs everything cordavex needs on a fresh Debian machine with Python 3,
-# then builds and installs the Python package (which builds libcordavex_jax_ffi).
+# Installs everything cordavex needs on a fresh Debian machine with Python 3:
+# the Debian packages of the build, a virtual environment .venv inside the
+# project with the pip packages (the system Python is left alone, so a Debian
+# whose Python refuses pip installs is no obstacle), and the package cordavex
+# built from this tree (which builds libcordavex_jax_ffi). Each step is skipped
+# when what it would install is there already.
+#
+# CORDAVEX_VENV=<directory> puts the virtual environment elsewhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+venv="${CORDAVEX_VENV:-$PWD/.venv}"
+py="$venv/bin/python"
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 missing=()
-for pkg in g++ libeigen3-dev libgtest-dev libbenchmark-dev; do
+for pkg in g++ libeigen3-dev libgtest-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+command -v make >/dev/null 2>&1 || missing+=(make)
+# Debian's python3 creates virtual environments only with python3-venv.
+if [ ! -x "$py" ] && ! python3 -c "import ensurepip, venv" >/dev/null 2>&1; then
+  missing+=(python3-venv)
+fi
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "installing Debian packages: ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-python3 -m pip install -q --disable-pip-version-check \
-  "jax>=0.4.31" "jaxlib>=0.4.31" numpy scipy pytest "scikit-build-core>=0.8"
-# The build reads the XLA FFI headers from the jaxlib installed above.
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
+# Also repairs an environment left without pip by a failed earlier attempt.
+if ! "$py" -m pip --version >/dev/null 2>&1; then
+  echo "creating the virtual environment $venv"
+  python3 -m venv "$venv"
+fi
+
+# jax.ffi (the FFI API the package calls and the header location the build
+# asks for) first appears in jax 0.5.0.
+requirements=("jax>=0.5.0" "jaxlib>=0.5.0" numpy scipy pytest "scikit-build-core>=0.8")
+if "$py" - "${requirements[@]}" >/dev/null 2>&1 <<'EOF'; then
+import sys
+from importlib.metadata import version
+from packaging.requirements import Requirement
+
+for line in sys.argv[1:]:
+    requirement = Requirement(line)
+    if not requirement.specifier.contains(version(requirement.name), prereleases=True):
+        sys.exit(1)
+import jax, jaxlib, numpy, pytest, scikit_build_core, scipy
+EOF
+  echo "pip packages present in $venv"
+else
+  echo "installing pip packages into $venv"
+  "$py" -m pip install -q --disable-pip-version-check "${requirements[@]}"
+fi
+
+# The package is rebuilt whenever anything it is built from changed, committed
+# or not: the stamp holds a hash of the contents of those files and of the
+# version of the jaxlib whose headers it compiles against.
+inputs_hash() {
+  {
+    find src python CMakeLists.txt pyproject.toml -type f \
+      ! -path '*/__pycache__/*' ! -name '*.pyc' -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
+    "$py" -c "import jaxlib; print('jaxlib', jaxlib.__version__)"
+  } | sha256sum | cut -d' ' -f1
+}
+package_installed() {
+  "$py" - <<'EOF' >/dev/null 2>&1
+import importlib.util, pathlib, sys
+
+spec = importlib.util.find_spec("cordavex")
+sys.exit(0 if spec and spec.origin and
+         any(pathlib.Path(spec.origin).parent.glob("libcordavex_jax_ffi*")) else 1)
+EOF
+}
+stamp="$venv/.cordavex-inputs-sha256"
+hash="$(inputs_hash)"
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$hash" ] && package_installed; then
+  echo "cordavex up to date in $venv"
+else
+  echo "building and installing cordavex into $venv"
+  # The build reads the XLA FFI headers from the jax installed above.
+  "$py" -m pip install -q --disable-pip-version-check --no-build-isolation .
+  echo "$hash" >"$stamp"
+fi

@@ -5,9 +5,13 @@
 # a real JAX process).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+venv="${CORDAVEX_VENV:-$PWD/.venv}"
 bash scripts/install.sh
 
-cmake -S . -B build/dev -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Every build reads the XLA FFI headers from the environment's jax, and treats
+# warnings as errors.
+cmake_args=(-DCMAKE_BUILD_TYPE=Release -DCORDAVEX_WERROR=ON "-DPython_EXECUTABLE=$venv/bin/python")
+cmake -S . -B build/dev "${cmake_args[@]}" >/dev/null
 cmake --build build/dev -j 2
 ctest --test-dir build/dev --output-on-failure -j 2
 
@@ -15,7 +19,7 @@ ctest --test-dir build/dev --output-on-failure -j 2
 sanitized_build() {
   local dir="$1" flags="$2"
   shift 2
-  cmake -S . -B "build/$dir" -DCMAKE_BUILD_TYPE=Release -DCORDAVEX_BUILD_BENCH=OFF \
+  cmake -S . -B "build/$dir" "${cmake_args[@]}" -DCORDAVEX_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
     -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
   cmake --build "build/$dir" -j 2 "$@"
@@ -25,4 +29,4 @@ ctest --test-dir build/asan --output-on-failure -j 2
 sanitized_build tsan "-fsanitize=thread" --target concurrency_test
 ctest --test-dir build/tsan --output-on-failure -R Concurrency
 
-python3 -m pytest tests/python -q
+"$venv/bin/python" -m pytest tests/python -q
