@@ -71,9 +71,9 @@ package_installed() {
   "$py" - <<'EOF' >/dev/null 2>&1
 import importlib.util, pathlib, sys
 
-spec = importlib.util.find_spec("cordavex")
-sys.exit(0 if spec and spec.origin and
-         any(pathlib.Path(spec.origin).parent.glob("libcordavex_jax_ffi*")) else 1)
+module = importlib.util.find_spec("cordavex")
+sys.exit(0 if module and module.origin and
+         any(pathlib.Path(module.origin).parent.glob("libcordavex_jax_ffi*")) else 1)
 EOF
 }
 stamp="$venv/.cordavex-inputs-sha256"
