@@ -14,7 +14,8 @@ using ConstMatrixRef = const Eigen::Ref<const Matrix>&;
 using ConstVectorRef = const Eigen::Ref<const Vector>&;
 
 // out = (Q + Q')/2: only the symmetric part of a quadratic form matters.
-inline void symmetric_part(ConstMatrixRef Q, Matrix& out) {
+template <typename Derived>
+void symmetric_part(const Eigen::MatrixBase<Derived>& Q, Matrix& out) {
   out.resize(Q.rows(), Q.cols());
   for (Eigen::Index j = 0; j < Q.cols(); ++j)
     for (Eigen::Index i = 0; i < Q.rows(); ++i) out(i, j) = 0.5 * (Q(i, j) + Q(j, i));

@@ -10,8 +10,8 @@ void fold_max_abs(ConstMatrixRef M, VectorRef col, VectorRef row) {
     double cmax = col[j];
     for (Eigen::Index i = 0; i < M.rows(); ++i) {
       const double a = std::abs(M(i, j));
-      cmax = std::max(cmax, a);
-      row[i] = std::max(row[i], a);
+      cmax = nan_max(cmax, a);
+      row[i] = nan_max(row[i], a);
     }
     col[j] = cmax;
   }

@@ -2,9 +2,26 @@
 #ifndef CORDAVEX_COMMON_NORMS_H_
 #define CORDAVEX_COMMON_NORMS_H_
 
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+
 #include "common/dense.h"
 
 namespace cordavex {
+
+// The larger of a and b, NaN when either is NaN. std::max drops a NaN second
+// operand (its comparison is false), which would let a NaN residual pass a
+// test; every residual and norm is combined with this instead.
+inline double nan_max(double a, double b) {
+  return std::isnan(a) ? a : std::isnan(b) ? b : std::max(a, b);
+}
+
+inline double nan_max(std::initializer_list<double> values) {
+  double r = 0.0;
+  for (double v : values) r = nan_max(r, v);
+  return r;
+}
 
 // Folds the absolute entries of M into running maxima: col[j] grows to the
 // largest |M_ij| of column j, row[i] to the largest |M_ij| of row i.

@@ -24,6 +24,14 @@ double ruiz_factors(VectorRef v) {
   return dev;
 }
 
+double cost_factor(ConstMatrixRef Q) {
+  const Eigen::Index n = Q.cols();
+  double mean = 0.0;
+  for (Eigen::Index j = 0; j < n; ++j) mean += Q.col(j).cwiseAbs().maxCoeff();
+  if (n > 1) mean /= static_cast<double>(n);
+  return mean > 1.0 ? 1.0 / mean : 1.0;
+}
+
 double ruiz_pass(ConstMatrixRef Q, ConstMatrixRef A, ConstMatrixRef G, VectorRef col, VectorRef eq,
                  VectorRef in) {
   for (Eigen::Index j = 0; j < Q.cols(); ++j) col[j] = Q.col(j).cwiseAbs().maxCoeff();
@@ -36,7 +44,6 @@ double ruiz_pass(ConstMatrixRef Q, ConstMatrixRef A, ConstMatrixRef G, VectorRef
 
 void ruiz_equilibrate(const RuizData& s, int passes, double tol, VectorRef d, VectorRef e,
                       VectorRef f) {
-  const Eigen::Index n = s.Q.cols();
   for (int pass = 0; pass < passes; ++pass) {
     if (ruiz_pass(s.Q, s.A, s.G, d, e, f) <= tol) break;
     s.Q = d.asDiagonal() * s.Q * d.asDiagonal();
@@ -52,11 +59,7 @@ void ruiz_equilibrate(const RuizData& s, int passes, double tol, VectorRef d, Ve
     s.D.array() *= d.array();
     s.F.array() *= f.array();
 
-    // The cost is only ever scaled down.
-    double mean = 0.0;
-    for (Eigen::Index j = 0; j < n; ++j) mean += s.Q.col(j).cwiseAbs().maxCoeff();
-    if (n > 1) mean /= static_cast<double>(n);
-    const double gamma = mean > 1.0 ? 1.0 / mean : 1.0;
+    const double gamma = cost_factor(s.Q);
     s.Q *= gamma;
     s.q *= gamma;
     s.rho *= gamma;

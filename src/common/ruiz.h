@@ -29,6 +29,11 @@ struct RuizData {
   double& c;
 };
 
+// The cost factor gamma <= 1 that brings the mean column maximum of Q down to
+// at most 1. The cost is only ever scaled down, so that small objectives are
+// not inflated.
+double cost_factor(ConstMatrixRef Q);
+
 // The factors of one pass for the current data, from the maxima of the columns
 // of [Q; A; G] (col) and of the rows of A (eq) and G (in); returns the pass's
 // largest deviation.

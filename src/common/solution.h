@@ -1,4 +1,4 @@
-// The termination status and the per-solve result record shared by all solvers.
+// The termination status and the result records shared by all solvers.
 #ifndef CORDAVEX_COMMON_SOLUTION_H_
 #define CORDAVEX_COMMON_SOLUTION_H_
 
@@ -25,7 +25,6 @@ struct Solution {
   Vector z;               // p
   Vector violation_dual;  // p: multiplier of violation >= 0, rho - z at an optimum
   Status status = Status::Unsolved;
-  int32_t solved = 0;
   int32_t iterations = 0;
   int32_t outer_iterations = 0;
   int32_t active_count = 0;
@@ -34,6 +33,16 @@ struct Solution {
   double primal_residual = 0.0;
   double dual_residual = 0.0;
   double gap = 0.0;
+
+  bool solved() const { return status == Status::Solved; }
+};
+
+// Everything one call returns: the solution of the problem and, when a
+// relaxation was asked for and could be made, the relaxed solution (otherwise
+// a copy of the nominal one).
+struct Result {
+  Solution nominal;
+  Solution relaxed;
 };
 
 }  // namespace cordavex

@@ -11,7 +11,6 @@ namespace das {
 
 const Solution& Solver::finish(Status status) {
   solution.status = status;
-  solution.solved = status == Status::Solved ? 1 : 0;
   solution.x = col_scale.cwiseProduct(x_scaled);
 
   // Normalised multipliers map back as mult * nu * E / c; a row held at its

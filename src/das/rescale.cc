@@ -1,8 +1,4 @@
 // Ruiz equilibration of the KKT matrix [H Cs; Cs' 0] with cost scaling.
-#include <algorithm>
-#include <cmath>
-
-#include "common/norms.h"
 #include "common/ruiz.h"
 #include "das/solver.h"
 
@@ -23,29 +19,22 @@ void Solver::rescale_matrices() {
   hess_s = hess;
   cons_s = cons;
 
+  // The row norms of the symmetric KKT matrix are those of [H Cs] for the
+  // variables and those of the columns of Cs for the constraints: the norms
+  // of the stacked [H; A; G] that the shared pass computes.
   Vector col(n), row(mp);
   for (int32_t pass = 0; pass < settings.ruiz_passes; ++pass) {
-    for (int32_t j = 0; j < n; ++j) col[j] = hess_s.col(j).cwiseAbs().maxCoeff();
-    row.setZero();
-    // col collects the infinity norms of the rows of [H Cs], row those of the
-    // columns of Cs: together the row norms of the symmetric KKT matrix.
-    fold_max_abs(cons_s, row, col);
-
-    const double dev = std::max(ruiz_factors(row), ruiz_factors(col));
+    const double dev = ruiz_pass(hess_s, cons_s.leftCols(m).transpose(),
+                                 cons_s.rightCols(p).transpose(), col, row.head(m), row.tail(p));
     if (dev <= settings.ruiz_tol) break;
 
     hess_s = col.asDiagonal() * hess_s * col.asDiagonal();
     cons_s = col.asDiagonal() * cons_s * row.asDiagonal();
     col_scale.array() *= col.array();
     row_scale.array() *= row.array();
-
-    // Cost scaling: bring the mean column norm of H down to at most 1.
-    double l = 0.0;
-    for (int32_t j = 0; j < n; ++j) l += hess_s.col(j).cwiseAbs().maxCoeff();
-    if (n > 1) l /= n;
-    const double s = l > 1.0 ? 1.0 / l : 1.0;
-    hess_s *= s;
-    cost_scale *= s;
+    const double gamma = cost_factor(hess_s);
+    hess_s *= gamma;
+    cost_scale *= gamma;
   }
   rho_s = cost_scale * rho.cwiseQuotient(row_scale.tail(p));
 }

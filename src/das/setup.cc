@@ -3,23 +3,25 @@
 namespace cordavex {
 namespace das {
 
-void Solver::setup(ConstMatrixRef Q, ConstVectorRef q, ConstMatrixRef A, ConstVectorRef b,
-                   ConstMatrixRef G, ConstVectorRef h, ConstVectorRef rho_in) {
-  n = static_cast<int32_t>(q.size());
-  m = static_cast<int32_t>(b.size());
-  p = static_cast<int32_t>(h.size());
+void Solver::setup(const ProblemView& problem, const Options& options) {
+  settings.eps_abs = options.eps_abs;
+  settings.max_iter = options.max_iter;
+  settings.scale = options.ruiz;
+  n = static_cast<int32_t>(problem.n);
+  m = static_cast<int32_t>(problem.m);
+  p = static_cast<int32_t>(problem.p);
   mp = m + p;
 
-  symmetric_part(Q, hess);
+  symmetric_part(problem.Q, hess);
 
-  lin = q;
+  lin = problem.q;
   cons.resize(n, mp);
-  if (m > 0) cons.leftCols(m) = A.transpose();
-  if (p > 0) cons.rightCols(p) = G.transpose();
+  if (m > 0) cons.leftCols(m) = problem.A.transpose();
+  if (p > 0) cons.rightCols(p) = problem.G.transpose();
   con_rhs.resize(mp);
-  con_rhs.head(m) = b;
-  con_rhs.tail(p) = h;
-  rho = rho_in;
+  con_rhs.head(m) = problem.b;
+  con_rhs.tail(p) = problem.h;
+  rho = problem.rho;
 
   col_scale = Vector::Ones(n);
   row_scale = Vector::Ones(mp);
@@ -30,7 +32,8 @@ void Solver::setup(ConstMatrixRef Q, ConstVectorRef q, ConstMatrixRef A, ConstVe
   for (int32_t i = 0; i < m; ++i) state[i] = RowState::Equality;
 
   normals.resize(n, mp);
-  inv_norm.resize(mp);
+  // Read by finish even when the first factorisation fails before setting it.
+  inv_norm = Vector::Ones(mp);
   upper.resize(mp);
   ldp_rhs.resize(mp);
   ldp_resid.resize(mp);
@@ -56,7 +59,6 @@ void Solver::setup(ConstMatrixRef Q, ConstVectorRef q, ConstMatrixRef A, ConstVe
   num_eq_kept = 0;
   num_eq_dependent = 0;
 
-  warm_start = false;
   solution.status = Status::Unsolved;
 }
 

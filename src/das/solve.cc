@@ -24,7 +24,7 @@ void compute_row_tol(const Solver& s, Vector& row_tol) {
 
 }  // namespace
 
-const Solution& Solver::solve() {
+const Solution& Solver::solve(const StartPoint* start) {
   solution.iterations = 0;
   solution.outer_iterations = 0;
 
@@ -35,18 +35,17 @@ const Solution& Solver::solve() {
   con_rhs_s = row_scale.cwiseProduct(con_rhs);
   compute_row_tol(*this, row_tol);
 
-  if (warm_start) {
-    warm_start = false;
-    x_scaled = x0.cwiseQuotient(col_scale);
+  if (start != nullptr) {
+    x_scaled = start->x.cwiseQuotient(col_scale);
     x_prox = x_scaled;
     // Multipliers in caller units map to normalised ones as c z / (nu E).
     for (int32_t i = 0; i < m; ++i) {
       state[i] = RowState::Equality;
-      mult[i] = c / (row_scale[i] * inv_norm[i]) * y0[i];
+      mult[i] = c / (row_scale[i] * inv_norm[i]) * start->y[i];
     }
     for (int32_t j = 0; j < p; ++j) {
       const int32_t i = m + j;
-      const double zj = z0[j];
+      const double zj = start->z[j];
       if (std::isfinite(upper[i]) && zj >= rho[j] - settings.eps_abs) {
         state[i] = RowState::AtUpper;
         mult[i] = upper[i];

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/dense.h"
+#include "common/problem.h"
 #include "common/solution.h"
 #include "das/settings.h"
 
@@ -35,9 +36,11 @@ class Solver {
   Solver(const Solver&) = delete;
   Solver& operator=(const Solver&) = delete;
 
-  void setup(ConstMatrixRef Q, ConstVectorRef q, ConstMatrixRef A, ConstVectorRef b,
-             ConstMatrixRef G, ConstVectorRef h, ConstVectorRef rho);
-  const Solution& solve();
+  // Copies the problem into the solver's storage and takes its settings from
+  // the options.
+  void setup(const ProblemView& problem, const Options& options);
+  // Solves from `start` (in the caller's units), or cold when it is null.
+  const Solution& solve(const StartPoint* start);
 
   // Ruiz equilibration of [H Cs; Cs' 0] with cost scaling.
   void rescale_matrices();
@@ -108,9 +111,6 @@ class Solver {
   int32_t num_eq_kept = 0;
   int32_t num_eq_dependent = 0;
   bool row_dropped = false;
-
-  bool warm_start = false;
-  Vector x0, y0, z0;
 
   Vector residual;
   Vector gradient;

@@ -1,14 +1,50 @@
 // The two exported XLA FFI handlers. Each decodes its call frame through the
 // header-only binding, checks every buffer's size against the problem sizes
-// read from q, b and h, runs the selected method and writes the records.
+// read from q, b and h, hands the call to the dispatcher and writes the
+// records it returns.
 #include <cstdint>
+#include <string>
 
+#include "common/problem.h"
 #include "common/solution.h"
+#include "dispatch/solve.h"
 #include "ffi/buffer_checks.h"
-#include "ffi/run_method.h"
+#include "ffi/encode.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace ffi = xla::ffi;
+
+namespace cordavex {
+
+// The attributes of each handler, decoded by name into one struct.
+struct SolveAttributes {
+  double eps_abs;
+  int64_t max_iter;
+  int64_t ruiz;
+  double target_kappa;
+  int64_t method;
+};
+
+struct SolveWarmAttributes {
+  double eps_abs;
+  int64_t max_iter;
+  int64_t ruiz;
+  int64_t method;
+};
+
+}  // namespace cordavex
+
+XLA_FFI_REGISTER_STRUCT_ATTR_DECODING(cordavex::SolveAttributes,
+                                      xla::ffi::StructMember<double>("eps_abs"),
+                                      xla::ffi::StructMember<int64_t>("max_iter"),
+                                      xla::ffi::StructMember<int64_t>("ruiz"),
+                                      xla::ffi::StructMember<double>("target_kappa"),
+                                      xla::ffi::StructMember<int64_t>("method"));
+XLA_FFI_REGISTER_STRUCT_ATTR_DECODING(cordavex::SolveWarmAttributes,
+                                      xla::ffi::StructMember<double>("eps_abs"),
+                                      xla::ffi::StructMember<int64_t>("max_iter"),
+                                      xla::ffi::StructMember<int64_t>("ruiz"),
+                                      xla::ffi::StructMember<int64_t>("method"));
 
 namespace cordavex {
 namespace {
@@ -16,57 +52,82 @@ namespace {
 using F64Buffer = ffi::Buffer<ffi::F64>;
 using F64Result = ffi::Result<ffi::Buffer<ffi::F64>>;
 
-double* Data(F64Result& r) { return r->typed_data(); }
+// max_iter is narrowed to the 32 bits the solvers count in; ruiz is a switch.
+Options MakeOptions(double eps_abs, int64_t max_iter, int64_t ruiz, int64_t method,
+                    double target_kappa) {
+  Options options;
+  options.method = static_cast<Method>(method);
+  options.eps_abs = eps_abs;
+  options.max_iter = static_cast<int32_t>(max_iter);
+  options.ruiz = ruiz != 0;
+  options.target_kappa = target_kappa;
+  return options;
+}
 
-ffi::Error SolveImpl(double eps_abs, int64_t max_iter, int64_t ruiz, double target_kappa,
-                     int64_t method, F64Buffer Q, F64Buffer q, F64Buffer A, F64Buffer b,
-                     F64Buffer G, F64Buffer h, F64Buffer rho, F64Result x1, F64Result v1,
-                     F64Result y1, F64Result vd1, F64Result z1, F64Result x2, F64Result v2,
-                     F64Result y2, F64Result vd2, F64Result z2, F64Result stats) {
+ProblemView View(int64_t n, int64_t m, int64_t p, const F64Buffer& Q, const F64Buffer& q,
+                 const F64Buffer& A, const F64Buffer& b, const F64Buffer& G, const F64Buffer& h,
+                 const F64Buffer& rho) {
+  return ProblemView(n, m, p, Q.typed_data(), q.typed_data(), A.typed_data(), b.typed_data(),
+                     G.typed_data(), h.typed_data(), rho.typed_data());
+}
+
+SolutionBuffers Buffers(F64Result& x, F64Result& violation, F64Result& y, F64Result& violation_dual,
+                        F64Result& z) {
+  return {x->typed_data(), violation->typed_data(), y->typed_data(), violation_dual->typed_data(),
+          z->typed_data()};
+}
+
+ffi::Error SolveImpl(SolveAttributes attrs, F64Buffer Q, F64Buffer q, F64Buffer A, F64Buffer b,
+                     F64Buffer G, F64Buffer h, F64Buffer rho, F64Result x, F64Result v, F64Result y,
+                     F64Result vd, F64Result z, F64Result relaxed_x, F64Result relaxed_v,
+                     F64Result relaxed_y, F64Result relaxed_vd, F64Result relaxed_z,
+                     F64Result stats) {
   const int64_t n = FirstDimension(q.dimensions());
   const int64_t m = FirstDimension(b.dimensions());
   const int64_t p = FirstDimension(h.dimensions());
-  ffi::Error checked = CheckSizes(n, m, p,
-                                  {{"Q", Q.dimensions(), "n*n", CheckedProduct(n, n)},
-                                   {"q", q.dimensions(), "n", n},
-                                   {"A", A.dimensions(), "m*n", CheckedProduct(m, n)},
-                                   {"b", b.dimensions(), "m", m},
-                                   {"G", G.dimensions(), "p*n", CheckedProduct(p, n)},
-                                   {"h", h.dimensions(), "p", p},
-                                   {"rho", rho.dimensions(), "p", p},
-                                   {"result 1 (x)", x1->dimensions(), "n", n},
-                                   {"result 2 (violation)", v1->dimensions(), "p", p},
-                                   {"result 3 (y)", y1->dimensions(), "m", m},
-                                   {"result 4 (violation_dual)", vd1->dimensions(), "p", p},
-                                   {"result 5 (z)", z1->dimensions(), "p", p},
-                                   {"result 6 (relaxed x)", x2->dimensions(), "n", n},
-                                   {"result 7 (relaxed violation)", v2->dimensions(), "p", p},
-                                   {"result 8 (relaxed y)", y2->dimensions(), "m", m},
-                                   {"result 9 (relaxed violation_dual)", vd2->dimensions(), "p", p},
-                                   {"result 10 (relaxed z)", z2->dimensions(), "p", p},
-                                   {"result 11 (statistics)", stats->dimensions(), "3", 3}});
+  ffi::Error checked =
+      CheckSizes(n, m, p,
+                 {{"Q", Q.dimensions(), "n*n", CheckedProduct(n, n)},
+                  {"q", q.dimensions(), "n", n},
+                  {"A", A.dimensions(), "m*n", CheckedProduct(m, n)},
+                  {"b", b.dimensions(), "m", m},
+                  {"G", G.dimensions(), "p*n", CheckedProduct(p, n)},
+                  {"h", h.dimensions(), "p", p},
+                  {"rho", rho.dimensions(), "p", p},
+                  {"result 1 (x)", x->dimensions(), "n", n},
+                  {"result 2 (violation)", v->dimensions(), "p", p},
+                  {"result 3 (y)", y->dimensions(), "m", m},
+                  {"result 4 (violation_dual)", vd->dimensions(), "p", p},
+                  {"result 5 (z)", z->dimensions(), "p", p},
+                  {"result 6 (relaxed x)", relaxed_x->dimensions(), "n", n},
+                  {"result 7 (relaxed violation)", relaxed_v->dimensions(), "p", p},
+                  {"result 8 (relaxed y)", relaxed_y->dimensions(), "m", m},
+                  {"result 9 (relaxed violation_dual)", relaxed_vd->dimensions(), "p", p},
+                  {"result 10 (relaxed z)", relaxed_z->dimensions(), "p", p},
+                  {"result 11 (statistics)", stats->dimensions(), "3", 3}});
   if (checked.failure()) return checked;
 
-  Solution first, second;
-  ffi::Error err =
-      RunMethod(method, max_iter, ruiz, n, m, eps_abs, target_kappa, p, Q.typed_data(),
-                q.typed_data(), A.typed_data(), b.typed_data(), G.typed_data(), h.typed_data(),
-                rho.typed_data(), nullptr, nullptr, nullptr, first, second);
-  if (err.failure()) return err;
-  WriteSolution(first, n, m, p, Data(x1), Data(v1), Data(y1), Data(vd1), Data(z1));
-  WriteSolution(second, n, m, p, Data(x2), Data(v2), Data(y2), Data(vd2), Data(z2));
-  double* s = Data(stats);
-  s[0] = first.solved;
-  s[1] = first.iterations;
-  s[2] = second.solved;
+  const ProblemView problem = View(n, m, p, Q, q, A, b, G, h, rho);
+  const Options options =
+      MakeOptions(attrs.eps_abs, attrs.max_iter, attrs.ruiz, attrs.method, attrs.target_kappa);
+  const std::string rejection = CheckCall(problem, options);
+  if (!rejection.empty()) return ffi::Error::InvalidArgument(rejection);
+
+  const Result result = Solve(problem, options, nullptr);
+  WriteSolution(result.nominal, n, m, p, Buffers(x, v, y, vd, z));
+  WriteSolution(result.relaxed, n, m, p,
+                Buffers(relaxed_x, relaxed_v, relaxed_y, relaxed_vd, relaxed_z));
+  double* s = stats->typed_data();
+  s[0] = result.nominal.solved() ? 1.0 : 0.0;
+  s[1] = result.nominal.iterations;
+  s[2] = result.relaxed.solved() ? 1.0 : 0.0;
   return ffi::Error::Success();
 }
 
-ffi::Error SolveWarmImpl(double eps_abs, int64_t max_iter, int64_t ruiz, int64_t method,
-                         F64Buffer Q, F64Buffer q, F64Buffer A, F64Buffer b, F64Buffer G,
-                         F64Buffer h, F64Buffer rho, F64Buffer x0, F64Buffer y0, F64Buffer z0,
-                         F64Result x1, F64Result v1, F64Result y1, F64Result vd1, F64Result z1,
-                         F64Result stats) {
+ffi::Error SolveWarmImpl(SolveWarmAttributes attrs, F64Buffer Q, F64Buffer q, F64Buffer A,
+                         F64Buffer b, F64Buffer G, F64Buffer h, F64Buffer rho, F64Buffer x0,
+                         F64Buffer y0, F64Buffer z0, F64Result x, F64Result v, F64Result y,
+                         F64Result vd, F64Result z, F64Result stats) {
   const int64_t n = FirstDimension(q.dimensions());
   const int64_t m = FirstDimension(b.dimensions());
   const int64_t p = FirstDimension(h.dimensions());
@@ -86,24 +147,26 @@ ffi::Error SolveWarmImpl(double eps_abs, int64_t max_iter, int64_t ruiz, int64_t
                                    {"x0", x0.dimensions(), "n", n},
                                    {"y0", y0.dimensions(), "m", m},
                                    {"z0", z0.dimensions(), "p", p},
-                                   {"result 1 (x)", x1->dimensions(), "n", n},
-                                   {"result 2 (violation)", v1->dimensions(), "p", p},
-                                   {"result 3 (y)", y1->dimensions(), "m", m},
-                                   {"result 4 (violation_dual)", vd1->dimensions(), "p", p},
-                                   {"result 5 (z)", z1->dimensions(), "p", p},
+                                   {"result 1 (x)", x->dimensions(), "n", n},
+                                   {"result 2 (violation)", v->dimensions(), "p", p},
+                                   {"result 3 (y)", y->dimensions(), "m", m},
+                                   {"result 4 (violation_dual)", vd->dimensions(), "p", p},
+                                   {"result 5 (z)", z->dimensions(), "p", p},
                                    {"result 6 (statistics)", stats->dimensions(), "2", 2}});
   if (checked.failure()) return checked;
 
-  Solution first, second;
-  ffi::Error err =
-      RunMethod(method, max_iter, ruiz, n, m, eps_abs, 0.0, p, Q.typed_data(), q.typed_data(),
-                A.typed_data(), b.typed_data(), G.typed_data(), h.typed_data(), rho.typed_data(),
-                x0.typed_data(), y0.typed_data(), z0.typed_data(), first, second);
-  if (err.failure()) return err;
-  WriteSolution(first, n, m, p, Data(x1), Data(v1), Data(y1), Data(vd1), Data(z1));
-  double* s = Data(stats);
-  s[0] = first.solved;
-  s[1] = first.iterations;
+  const ProblemView problem = View(n, m, p, Q, q, A, b, G, h, rho);
+  // A warm solve never relaxes.
+  const Options options = MakeOptions(attrs.eps_abs, attrs.max_iter, attrs.ruiz, attrs.method, 0.0);
+  const std::string rejection = CheckCall(problem, options);
+  if (!rejection.empty()) return ffi::Error::InvalidArgument(rejection);
+
+  const StartPoint start(n, m, p, x0.typed_data(), y0.typed_data(), z0.typed_data());
+  const Result result = Solve(problem, options, &start);
+  WriteSolution(result.nominal, n, m, p, Buffers(x, v, y, vd, z));
+  double* s = stats->typed_data();
+  s[0] = result.nominal.solved() ? 1.0 : 0.0;
+  s[1] = result.nominal.iterations;
   return ffi::Error::Success();
 }
 
@@ -119,11 +182,7 @@ extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexSolveWa
 
 XLA_FFI_DEFINE_HANDLER_SYMBOL(CordavexSolve, cordavex::SolveImpl,
                               ffi::Ffi::Bind()
-                                  .Attr<double>("eps_abs")
-                                  .Attr<int64_t>("max_iter")
-                                  .Attr<int64_t>("ruiz")
-                                  .Attr<double>("target_kappa")
-                                  .Attr<int64_t>("method")
+                                  .Attrs<cordavex::SolveAttributes>()
                                   .Arg<cordavex::F64Buffer>()    // Q
                                   .Arg<cordavex::F64Buffer>()    // q
                                   .Arg<cordavex::F64Buffer>()    // A
@@ -145,10 +204,7 @@ XLA_FFI_DEFINE_HANDLER_SYMBOL(CordavexSolve, cordavex::SolveImpl,
 
 XLA_FFI_DEFINE_HANDLER_SYMBOL(CordavexSolveWarm, cordavex::SolveWarmImpl,
                               ffi::Ffi::Bind()
-                                  .Attr<double>("eps_abs")
-                                  .Attr<int64_t>("max_iter")
-                                  .Attr<int64_t>("ruiz")
-                                  .Attr<int64_t>("method")
+                                  .Attrs<cordavex::SolveWarmAttributes>()
                                   .Arg<cordavex::F64Buffer>()    // Q
                                   .Arg<cordavex::F64Buffer>()    // q
                                   .Arg<cordavex::F64Buffer>()    // A

@@ -11,7 +11,6 @@ const Solution& Solver::finish(Status status, int iterations) {
   solution.z = z.cwiseProduct(unscale_z);
   solution.violation_dual = w.cwiseProduct(unscale_z);
   solution.status = status;
-  solution.solved = status == Status::Solved ? 1 : 0;
   solution.iterations = iterations;
   solution.outer_iterations = 0;
   solution.active_count = 0;
@@ -27,7 +26,6 @@ const Solution& Solver::finish(Status status, int iterations) {
   solution.primal_residual = primal_res;
   solution.dual_residual = dual_res;
   solution.gap = gap;
-  if (status != Status::PrimalInfeasible) has_previous = status != Status::NumericalError;
   return solution;
 }
 

@@ -8,6 +8,7 @@
 //   z ds + s dz                     = rhs_sz,
 // solved by eliminating the slack and multiplier directions row by row, which
 // leaves kkt_mat = Q + rho_p I + (1/delta) A'A + G' diag(row_weight) G.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -35,6 +36,19 @@ bool Solver::factor() {
   kkt_chol.compute(kkt_mat);
   if (kkt_chol.info() != Eigen::Success) return false;
   return std::abs(kkt_mat.diagonal().sum()) <= std::numeric_limits<double>::max();
+}
+
+bool Solver::factor_with_retries(bool& retried) {
+  retried = false;
+  for (int32_t increases = 0; !factor(); ++increases) {
+    if (increases == settings.max_reg_increases) return false;
+    reg_primal *= 100.0;
+    reg_dual *= 100.0;
+    reg_floor = std::min(settings.eps_abs, 10.0 * reg_floor);
+    update_scalings();
+    retried = true;
+  }
+  return true;
 }
 
 void Solver::kkt_solve(ConstVectorRef rhs_x_in, ConstVectorRef rhs_eq_in, ConstVectorRef rhs_v_in,

@@ -3,29 +3,28 @@
 // products of every row held at the fixed barrier value mu, until the products
 // and the residuals meet the tolerance. The result is a point of the central
 // path, a smooth function of the data.
-#include <algorithm>
 #include <cmath>
 
+#include "common/norms.h"
 #include "ipm/solver.h"
 
 namespace cordavex {
 namespace ipm {
 
-void Solver::relax(double target_kappa) {
-  const double tol = std::min(1e-6, settings.eps_abs);
-  if (p == 0 || !has_previous) return;
+const Solution& Solver::relax(double target_kappa) {
+  const double tol = std::min(kRelaxTolCap, settings.eps_abs);
   const double c = cost_scale;
   const double mu_fixed = target_kappa * c;
   int32_t k = 0;
   Status status = Status::MaxIterations;
   for (;;) {
-    update_residuals_nr();
+    update_residuals();
     double comp = 0.0;
     for (Eigen::Index i = 0; i < p; ++i)
-      comp = std::max({comp, std::abs(w[i] * t[i] - mu_fixed), std::abs(z[i] * s[i] - mu_fixed)});
+      comp = nan_max({comp, std::abs(w[i] * t[i] - mu_fixed), std::abs(z[i] * s[i] - mu_fixed)});
     comp /= c;
-    const double res = std::max(primal_res, dual_res);
-    if (tol > std::max(comp, res)) {
+    const double res = nan_max(primal_res, dual_res);
+    if (tol > nan_max(comp, res)) {
       status = Status::Solved;
       break;
     }
@@ -35,18 +34,10 @@ void Solver::relax(double target_kappa) {
     w_prox = w;
     z_prox = z;
     if (m > 0) y_prox = y;
-    update_residuals_r();
+    update_newton_rhs();
     update_scalings();
-    bool factored = factor();
-    while (!factored && factor_retries < settings.max_factor_retries) {
-      ++factor_retries;
-      reg_primal *= 100.0;
-      reg_dual *= 100.0;
-      update_scalings();
-      factored = factor();
-    }
-    factor_retries = 0;
-    if (!factored) {
+    bool retried = false;
+    if (!factor_with_retries(retried)) {
       status = Status::NumericalError;
       break;
     }
@@ -58,13 +49,13 @@ void Solver::relax(double target_kappa) {
     alpha_p *= settings.step_fraction;
     alpha_d *= settings.step_fraction;
     take_step(alpha_p, alpha_d);
-    if (k == 50) {
+    if (k == kRelaxMaxIter) {
       status = Status::MaxIterations;
       break;
     }
   }
-  update_residuals_nr();
-  finish(status, k);
+  update_residuals();
+  return finish(status, k);
 }
 
 }  // namespace ipm

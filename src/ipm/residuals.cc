@@ -13,16 +13,6 @@ namespace {
 
 double relative(double value, double scale) { return scale > 1.0 ? value / scale : value; }
 
-// NaN-propagating maximum of a list of norms.
-double nan_max(std::initializer_list<double> values) {
-  double r = 0.0;
-  for (double v : values) {
-    if (std::isnan(v)) return v;
-    r = std::max(r, v);
-  }
-  return r;
-}
-
 }  // namespace
 
 bool Solver::converged() const {
@@ -31,7 +21,7 @@ bool Solver::converged() const {
          (!settings.check_gap || gap < settings.eps_gap_abs || gap_rel < settings.eps_gap_rel);
 }
 
-void Solver::update_residuals_nr() {
+void Solver::update_residuals() {
   prev_primal_res = primal_res;
   prev_dual_res = dual_res;
   Qx.noalias() = hess * x;
@@ -80,7 +70,7 @@ void Solver::update_residuals_nr() {
   dual_res_rel = relative(dual_res, dual_scale);
 }
 
-void Solver::update_residuals_r() {
+void Solver::update_newton_rhs() {
   const double rho_p = reg_primal, delta = reg_dual;
   rhs_x = res_x - rho_p * (x - x_prox);
   rhs_v = res_v - rho_p * (v - v_prox);

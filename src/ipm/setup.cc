@@ -4,21 +4,24 @@
 namespace cordavex {
 namespace ipm {
 
-void Solver::setup(ConstMatrixRef Q, ConstVectorRef q, ConstMatrixRef A, ConstVectorRef b,
-                   ConstMatrixRef G, ConstVectorRef h, ConstVectorRef rho_in) {
-  n = q.size();
-  m = b.size();
-  p = h.size();
+void Solver::setup(const ProblemView& problem, const Options& options, double equality_bound) {
+  settings.eps_abs = options.eps_abs;
+  settings.eps_gap_abs = options.eps_abs;
+  settings.max_iter = options.max_iter;
+  settings.scale = options.ruiz;
+  n = problem.n;
+  m = problem.m;
+  p = problem.p;
 
-  symmetric_part(Q, hess);
-  lin = q;
-  eq_mat = A;
-  eq_rhs = b;
-  ineq_mat = G;
-  ineq_rhs = h;
-  rho = rho_in;
-  has_previous = false;
-  warm_pending = false;
+  symmetric_part(problem.Q, hess);
+  lin = problem.q;
+  eq_mat = problem.A;
+  eq_rhs = problem.b;
+  ineq_mat = problem.G;
+  ineq_rhs = problem.h;
+  rho = problem.rho;
+  cert_bound = equality_bound;
+  reg_primal = reg_dual = 0.0;
 
   for (Vector* vec : {&x, &dx, &x_prox, &res_x, &rhs_x, &Qx, &Gtz, &Aty, &b_x}) vec->setZero(n);
   for (Vector* vec : {&y, &dy, &y_prox, &res_eq, &rhs_eq, &Ax}) vec->setZero(m);
@@ -30,13 +33,6 @@ void Solver::setup(ConstMatrixRef Q, ConstVectorRef q, ConstMatrixRef A, ConstVe
     vec->setZero(p);
   g_weighted.resize(p, n);
   kkt_mat.resize(n, n);
-
-  // Whether A x = b is consistent is judged once, on the caller's data.
-  cert_bound = 0.0;
-  if (m != 0 && settings.use_certificate) {
-    certificate.set_A(eq_mat);
-    cert_bound = certificate.bound(eq_rhs);
-  }
 
   equilibrated = settings.scale && p > 0;
   col_scale.setOnes(n);

@@ -5,57 +5,36 @@
 #include <cmath>
 #include <limits>
 
-#include "common/norms.h"
-#include "equality/equality_kkt.h"
-#include "equality/equality_qp.h"
 #include "ipm/solver.h"
 
 namespace cordavex {
 namespace ipm {
+namespace {
 
-const Solution& Solver::solve() {
-  const bool warm = warm_pending;
-  warm_pending = false;
-  const double c = cost_scale;
+// A regularisation whose centre did not move falls at two thirds of the rate
+// at which mu fell (a moved centre's falls at the full rate), so that it
+// keeps damping the step while the residual it influences lags.
+constexpr double kStalledRegRate = 0.666;
+
+}  // namespace
+
+const Solution& Solver::solve(const StartPoint* start) {
+  const bool warm = start != nullptr;
+  if (warm) warm_start_from(start->x, start->y, start->z);
 
   // The equality rows are provably inconsistent.
-  if (settings.use_certificate && settings.eps_rel <= 0.0 && cert_bound > settings.eps_abs) {
+  if (settings.eps_rel <= 0.0 && cert_bound > settings.eps_abs) {
     if (!warm) {
       x.setZero();
       v.setZero();
       y.setZero();
       for (Vector* vec : {&t, &s, &w, &z}) vec->setOnes();
     }
-    if (p > 0) {
-      update_residuals_nr();
-    } else {
-      Vector r = hess * x + lin;
-      if (m > 0) r.noalias() += eq_mat.transpose() * y;
-      dual_res = weighted_inf_norm(r, unscale_dual);
-      primal_res = m > 0 ? weighted_inf_norm(eq_mat * x - eq_rhs, unscale_eq) : 0.0;
-      const double xQx = x.dot(hess * x);
-      objective = (0.5 * xQx + lin.dot(x)) / c;
-      gap = std::abs(objective - (-0.5 * xQx - eq_rhs.dot(y)) / c);
-    }
+    update_residuals();
     return finish(Status::PrimalInfeasible, 0);
   }
 
-  // Without inequality rows the problem is one linear system.
-  if (p == 0) {
-    SolveEqualityQP(hess, lin, eq_mat, eq_rhs, settings.reg_primal_init, certificate.rank_deficient,
-                    x, y);
-    const EqualityKKT kkt = ComputeEqualityKKT(hess, lin, eq_mat, eq_rhs, x, y);
-    primal_res = kkt.primal_res;
-    primal_res_rel = kkt.primal_res_rel;
-    dual_res = kkt.dual_res;
-    dual_res_rel = kkt.dual_res_rel;
-    objective = kkt.objective;
-    gap = kkt.gap;
-    gap_rel = kkt.gap_rel;
-    return finish(converged() ? Status::Solved : Status::NumericalError, 0);
-  }
-
-  factor_retries = primal_stall = dual_stall = 0;
+  primal_stall = dual_stall = 0;
   reg_floor = settings.reg_floor_init;
   if (!warm) {
     reg_primal = settings.reg_primal_init;
@@ -69,7 +48,7 @@ const Solution& Solver::solve() {
   w_prox = w;
   z_prox = z;
   if (m > 0) y_prox = y;
-  update_residuals_nr();
+  update_residuals();
   prev_primal_res = primal_res;
   prev_dual_res = dual_res;
   if (settings.max_iter <= 0) return finish(Status::MaxIterations, 0);
@@ -78,7 +57,7 @@ const Solution& Solver::solve() {
   for (int32_t k = 0;;) {
     if (converged()) return finish(Status::Solved, k);
     ++k;
-    update_residuals_r();
+    update_newton_rhs();
 
     // Keep every multiplier away from zero so the scalings stay finite.
     bool floored = false;
@@ -99,17 +78,9 @@ const Solution& Solver::solve() {
 
     update_scalings();
     bool retried = false;
-    while (!factor()) {
-      if (factor_retries >= settings.max_factor_retries) return finish(Status::NumericalError, k);
-      ++factor_retries;
-      reg_primal *= 100.0;
-      reg_dual *= 100.0;
-      reg_floor = std::min(settings.eps_abs, 10.0 * reg_floor);
-      update_scalings();
-      retried = true;
-    }
-    factor_retries = 0;
-    if (retried) update_residuals_r();
+    if (!factor_with_retries(retried)) return finish(Status::NumericalError, k);
+    // The proximal terms of the right-hand side depend on the regularisations.
+    if (retried) update_newton_rhs();
 
     // Predictor: the affine-scaling direction.
     double alpha_p, alpha_d;
@@ -139,7 +110,7 @@ const Solution& Solver::solve() {
     mu = (t.dot(w) + s.dot(z)) / two_p;
     double mu_rate = (mu_old - mu) / mu_old;
     if (!(mu_rate > 0.0)) mu_rate = 0.0;
-    update_residuals_nr();
+    update_residuals();
 
     // The primal centre moves when the dual residual (which the primal
     // proximal term enters) fell enough; the dual centre likewise with the
@@ -153,7 +124,7 @@ const Solution& Solver::solve() {
     } else {
       ++primal_stall;
       if (k <= 4 || primal_prox_dist < settings.prox_stall_tol)
-        reg_primal = std::max(reg_floor, (1.0 - 0.666 * mu_rate) * reg_primal);
+        reg_primal = std::max(reg_floor, (1.0 - kStalledRegRate * mu_rate) * reg_primal);
     }
     if (primal_res < 0.95 * prev_primal_res || primal_res < settings.eps_abs ||
         primal_res_rel < settings.eps_rel ||
@@ -165,7 +136,7 @@ const Solution& Solver::solve() {
     } else {
       ++dual_stall;
       if (k <= 4 || dual_prox_dist < settings.prox_stall_tol)
-        reg_dual = std::max(reg_floor, (1.0 - 0.666 * mu_rate) * reg_dual);
+        reg_dual = std::max(reg_floor, (1.0 - kStalledRegRate * mu_rate) * reg_dual);
     }
     if (k >= settings.max_iter) return finish(Status::MaxIterations, k);
   }

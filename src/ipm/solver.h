@@ -15,8 +15,9 @@
 #include <cstdint>
 
 #include "common/dense.h"
+#include "common/problem.h"
+#include "common/relaxation.h"
 #include "common/solution.h"
-#include "equality/eq_certificate.h"
 #include "ipm/settings.h"
 
 namespace cordavex {
@@ -28,9 +29,13 @@ class Solver {
   Solver(const Solver&) = delete;
   Solver& operator=(const Solver&) = delete;
 
-  void setup(ConstMatrixRef Q, ConstVectorRef q, ConstMatrixRef A, ConstVectorRef b,
-             ConstMatrixRef G, ConstVectorRef h, ConstVectorRef rho_in);
-  const Solution& solve();
+  // Copies the problem into the solver's storage, takes its settings from the
+  // options and equilibrates. equality_bound is how far b lies from the range
+  // of A (0 when A has full row rank), judged once on the caller's data.
+  void setup(const ProblemView& problem, const Options& options, double equality_bound);
+  // Solves from `start` (in the caller's units), or cold when it is null. The
+  // problem has inequality rows (p > 0).
+  const Solution& solve(const StartPoint* start);
 
   // Starting points.
   void warm_start_from(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRef z0);
@@ -42,13 +47,18 @@ class Solver {
   // The reduced Newton system.
   void update_scalings();
   bool factor();
+  // factor(), raising both regularisations x100 after each failure, at most
+  // max_reg_increases times; `retried` tells whether they were raised.
+  bool factor_with_retries(bool& retried);
   void kkt_solve(ConstVectorRef rhs_x_in, ConstVectorRef rhs_eq_in, ConstVectorRef rhs_v_in,
                  ConstVectorRef rhs_t_in, ConstVectorRef rhs_s_in, ConstVectorRef rhs_tw_in,
                  ConstVectorRef rhs_sz_in);
 
   // Residuals and step length.
-  void update_residuals_nr();
-  void update_residuals_r();
+  // The residuals of the elastic problem's optimality conditions, and the
+  // Newton right-hand sides: those residuals plus the proximal terms.
+  void update_residuals();
+  void update_newton_rhs();
   void calculate_step(double& alpha_p, double& alpha_d) const;
   // Primal variables move by alpha_p along the directions, duals by alpha_d.
   void take_step(double alpha_p, double alpha_d);
@@ -56,7 +66,7 @@ class Solver {
 
   // The kappa relaxation: drives every complementarity product to
   // target_kappa (in caller units) from the point the solve ended at.
-  void relax(double target_kappa);
+  const Solution& relax(double target_kappa);
 
   const Solution& finish(Status status, int iterations);
 
@@ -77,8 +87,7 @@ class Solver {
   // Iterate.
   Vector x, v, y, t, s, w, z;
 
-  EqCertificate certificate;
-  double cert_bound = 0.0;
+  double cert_bound = 0.0;  // inconsistency of A x = b in the caller's units
 
   // Scaling and the weights back to caller units.
   bool equilibrated = false;
@@ -90,7 +99,7 @@ class Solver {
   Vector x_prox, v_prox, y_prox, w_prox, z_prox;
   double reg_primal = 0.0, reg_dual = 0.0, reg_floor = 0.0;
   double mu = 0.0;
-  int32_t factor_retries = 0, primal_stall = 0, dual_stall = 0;
+  int32_t primal_stall = 0, dual_stall = 0;
 
   // Residuals and measures (norms in caller units).
   Vector res_x, res_v, res_eq, res_t, res_s;
@@ -111,8 +120,6 @@ class Solver {
   Vector zero_p;
 
   Solution solution;
-  bool has_previous = false;
-  bool warm_pending = false;
 };
 
 }  // namespace ipm

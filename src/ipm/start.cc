@@ -14,15 +14,8 @@ bool Solver::init_cold() {
   y.setZero();
   for (Vector* vec : {&t, &s, &w, &z}) vec->setOnes();
   update_scalings();
-  while (!factor()) {
-    if (factor_retries >= settings.max_factor_retries) return false;
-    ++factor_retries;
-    reg_primal *= 100.0;
-    reg_dual *= 100.0;
-    reg_floor = std::min(settings.eps_abs, 10.0 * reg_floor);
-    update_scalings();
-  }
-  factor_retries = 0;
+  bool retried = false;
+  if (!factor_with_retries(retried)) return false;
 
   // The regularised KKT point of the elastic problem with unit complementarity
   // weights, taken as the start.
@@ -59,7 +52,7 @@ bool Solver::init_cold() {
 }
 
 void Solver::init_warm() {
-  update_residuals_nr();
+  update_residuals();
   const double shift =
       std::min(settings.warm_shift_max,
                std::max(settings.warm_shift_min,
@@ -89,7 +82,6 @@ void Solver::warm_start_from(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRe
   if (reg_primal <= 0.0) reg_primal = settings.reg_primal_init;
   if (reg_dual <= 0.0) reg_dual = settings.reg_dual_init;
   if (p > 0) init_warm();
-  warm_pending = true;
 }
 
 }  // namespace ipm

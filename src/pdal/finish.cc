@@ -1,17 +1,26 @@
-// Maps the scaled iterate and the residual record back to the caller's units.
+// Maps a scaled point back to the caller's units and fills the result record:
+// the nominal record from the iterate and its residual record, the relaxed
+// record from the relaxation's point.
+#include <cmath>
+
+#include "common/elastic.h"
 #include "pdal/solver.h"
 
 namespace cordavex {
 namespace pdal {
 
+void Solver::unscale_into_solution(ConstVectorRef x_s, ConstVectorRef t_s, ConstVectorRef y_s,
+                                   ConstVectorRef z_s, ConstVectorRef w_s) {
+  solution.x = x_s.cwiseProduct(col_scale);
+  solution.violation = t_s.cwiseProduct(unscale_in);
+  solution.y = y_s.cwiseProduct(unscale_y);
+  solution.z = z_s.cwiseProduct(unscale_z);
+  solution.violation_dual = w_s.cwiseProduct(unscale_z);
+}
+
 const Solution& Solver::finish(Status status) {
-  solution.x = x.cwiseProduct(col_scale);
-  solution.violation = slack.cwiseProduct(unscale_in);
-  solution.y = y.cwiseProduct(unscale_y);
-  solution.z = z.cwiseProduct(unscale_z);
-  solution.violation_dual = (rho - z).cwiseProduct(unscale_z);
+  unscale_into_solution(x, slack, y, z, rho - z);
   solution.status = status;
-  solution.solved = status == Status::Solved ? 1 : 0;
   solution.iterations = inner_total;
   solution.outer_iterations = outer_iter;
   solution.active_count = 0;
@@ -24,7 +33,35 @@ const Solution& Solver::finish(Status status) {
   solution.primal_residual = r_prim;
   solution.dual_residual = r_dual;
   solution.gap = gap;
-  if (status != Status::PrimalInfeasible) has_solution = status != Status::NumericalError;
+  return solution;
+}
+
+const Solution& Solver::finish_relaxed(Status status, int32_t iterations) {
+  unscale_into_solution(relax_x, relax_t, relax_y, row_mult, bound_mult);
+  solution.status = status;
+  solution.iterations = iterations;
+  solution.outer_iterations = 0;
+  // Every relaxed row is strictly inside its bounds; a row counts by which
+  // side its values leave the tolerance on.
+  solution.active_count = 0;
+  solution.violated_count = 0;
+  for (Eigen::Index i = 0; i < p; ++i) {
+    if (settings.eps_abs < solution.violation[i]) {
+      ++solution.violated_count;
+    } else if (settings.eps_abs < solution.z[i]) {
+      ++solution.active_count;
+    }
+  }
+  const double c = cost_scale;
+  const Vector Qx_relaxed = Q * relax_x;
+  const double xQx = relax_x.dot(Qx_relaxed);
+  const double rt = elastic_cost(rho, relax_t);
+  solution.objective = (0.5 * xQx + q.dot(relax_x) + rt) / c;
+  double dual = (-0.5 * xQx - h.dot(row_mult)) / c;
+  if (m > 0) dual -= b.dot(relax_y) / c;
+  solution.gap = std::abs(solution.objective - dual);
+  solution.primal_residual = relax_r_prim;
+  solution.dual_residual = relax_r_dual;
   return solution;
 }
 

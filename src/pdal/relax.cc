@@ -6,9 +6,7 @@
 // value u through a(u) b(u) = kappa, a(u) - b(u) = u, which keeps both members
 // positive; damped Newton steps then solve the smooth system.
 #include <cmath>
-#include <limits>
 
-#include "common/elastic.h"
 #include "common/norms.h"
 #include "pdal/solver.h"
 
@@ -46,7 +44,6 @@ void Solver::relax_allocate() {
                     &res_w, &res_t, &res_g, &curv_t, &curv_g, &curv_inv, &row_weight, &step_t,
                     &step_pair_t, &step_pair_g, &rhs_g1, &rhs_g2})
     v->setZero(p);
-  relax_ready = true;
 }
 
 void Solver::relax_init_retraction() {
@@ -85,20 +82,27 @@ double Solver::relax_residual(double kappa) {
   res_g += row_slack - h - relax_t;
 
   relax_r_dual =
-      std::max(weighted_inf_norm(res_w, unscale_z), weighted_inf_norm(res_x, unscale_dual));
+      nan_max(weighted_inf_norm(res_w, unscale_z), weighted_inf_norm(res_x, unscale_dual));
   relax_r_prim =
-      std::max(weighted_inf_norm(res_t, unscale_in), weighted_inf_norm(res_g, unscale_in));
+      nan_max(weighted_inf_norm(res_t, unscale_in), weighted_inf_norm(res_g, unscale_in));
   relax_merit = sum_squares(res_x, unscale_dual) + sum_squares(res_w, unscale_z) +
                 sum_squares(res_t, unscale_in) + sum_squares(res_g, unscale_in);
   if (m > 0) {
-    relax_r_prim = std::max(relax_r_prim, weighted_inf_norm(res_y, unscale_eq));
+    relax_r_prim = nan_max(relax_r_prim, weighted_inf_norm(res_y, unscale_eq));
     relax_merit += sum_squares(res_y, unscale_eq);
   }
-  if (std::isnan(relax_r_prim) || std::isnan(relax_r_dual)) return NAN;
-  return std::max(relax_r_prim, relax_r_dual);
+  return nan_max(relax_r_prim, relax_r_dual);
 }
 
-void Solver::relax_run(double kappa, double tol, int32_t max_iter) {
+const Solution& Solver::relax(double target_kappa) {
+  relax_allocate();
+  const double kappa = target_kappa * cost_scale;
+  const double tol = settings.eps_abs > kRelaxTolCap ? kRelaxTolCap : settings.eps_abs;
+  relax_init_retraction();
+  return relax_run(kappa, tol, kRelaxMaxIter);
+}
+
+const Solution& Solver::relax_run(double kappa, double tol, int32_t max_iter) {
   double reg = settings.relax_reg;
   int32_t k = 0;
   double r = relax_residual(kappa);
@@ -168,34 +172,7 @@ void Solver::relax_run(double kappa, double tol, int32_t max_iter) {
     }
   }
 
-  const double c = cost_scale;
-  solution.x = relax_x.cwiseProduct(col_scale);
-  solution.violation = relax_t.cwiseProduct(unscale_in);
-  solution.y = relax_y.cwiseProduct(unscale_y);
-  solution.z = row_mult.cwiseProduct(unscale_z);
-  solution.violation_dual = bound_mult.cwiseProduct(unscale_z);
-  solution.status = status;
-  solution.solved = status == Status::Solved ? 1 : 0;
-  solution.iterations = k;
-  solution.outer_iterations = 0;
-  solution.active_count = 0;
-  solution.violated_count = 0;
-  for (Eigen::Index i = 0; i < p; ++i) {
-    if (settings.eps_abs < solution.violation[i]) {
-      ++solution.violated_count;
-    } else if (settings.eps_abs < solution.z[i]) {
-      ++solution.active_count;
-    }
-  }
-  const Vector Qx_relaxed = Q * relax_x;
-  const double xQx = relax_x.dot(Qx_relaxed);
-  const double rt = elastic_cost(rho, relax_t);
-  solution.objective = (0.5 * xQx + q.dot(relax_x) + rt) / c;
-  double dual = (-0.5 * xQx - h.dot(row_mult)) / c;
-  if (m > 0) dual -= b.dot(relax_y) / c;
-  solution.gap = std::abs(solution.objective - dual);
-  solution.primal_residual = relax_r_prim;
-  solution.dual_residual = relax_r_dual;
+  return finish_relaxed(status, k);
 }
 
 }  // namespace pdal

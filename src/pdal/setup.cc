@@ -3,24 +3,24 @@
 namespace cordavex {
 namespace pdal {
 
-void Solver::setup(ConstMatrixRef Q_in, ConstVectorRef q_in, ConstMatrixRef A_in,
-                   ConstVectorRef b_in, ConstMatrixRef G_in, ConstVectorRef h_in,
-                   ConstVectorRef rho_in) {
-  n = q_in.size();
-  m = b_in.size();
-  p = h_in.size();
+void Solver::setup(const ProblemView& problem, const Options& options, double equality_bound) {
+  settings.eps_abs = options.eps_abs;
+  settings.eps_gap_abs = options.eps_abs;
+  settings.max_iter = options.max_iter;
+  settings.scale = options.ruiz;
+  n = problem.n;
+  m = problem.m;
+  p = problem.p;
 
-  symmetric_part(Q_in, Q);
-  q = q_in;
-  A = A_in;
-  b = b_in;
-  G = G_in;
-  h = h_in;
-  rho = rho_in;
+  symmetric_part(problem.Q, Q);
+  q = problem.q;
+  A = problem.A;
+  b = problem.b;
+  G = problem.G;
+  h = problem.h;
+  rho = problem.rho;
+  cert_bound = equality_bound;
 
-  has_solution = false;
-  warm = false;
-  relaxed_solved = false;
   factor_dirty = true;
   factor_valid = false;
   sigma = mu_eq = mu_in = 0.0;
@@ -41,14 +41,6 @@ void Solver::setup(ConstMatrixRef Q_in, ConstVectorRef q_in, ConstMatrixRef A_in
   W.resize(p, n);
   K.resize(n, n);
   updates_since_refactor = 0;
-  relax_ready = false;
-  cert_bound = 0.0;
-
-  // Whether A x = b is consistent is judged once, on the caller's data.
-  if (m != 0 && settings.check_equalities) {
-    certificate.set_A(A);
-    cert_bound = certificate.bound(b);
-  }
 
   scaling_active = settings.scale && p > 0;
   next_col_scale.resize(n);

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "equality/equality_kkt.h"
-#include "equality/equality_qp.h"
 #include "pdal/solver.h"
 
 namespace cordavex {
@@ -28,10 +26,20 @@ bool Solver::cold_init() {
   return (n == 0 || std::isfinite(x.sum())) && (m == 0 || std::isfinite(y.sum()));
 }
 
-const Solution& Solver::solve() {
-  inner_total = outer_iter = resets = reg_increases = 0;
-  const bool was_warm = warm;
-  warm = false;
+const Solution& Solver::solve(const StartPoint* start) {
+  inner_total = outer_iter = reg_increases = 0;
+  const bool was_warm = start != nullptr;
+  if (was_warm) {
+    // The start point in the scaled units; the parameters start where a cold
+    // solve starts.
+    const double c = cost_scale;
+    if (n > 0) x = start->x.cwiseQuotient(col_scale);
+    if (m > 0) y = c * start->y.cwiseQuotient(eq_row_scale);
+    z = c * start->z.cwiseQuotient(in_row_scale);
+    sigma = settings.sigma_init;
+    mu_eq = settings.mu_eq_init;
+    mu_in = settings.mu_in_init;
+  }
 
   // One more Ruiz pass would still change some factor by more than a factor
   // of two: start again from the caller's data.
@@ -47,7 +55,7 @@ const Solution& Solver::solve() {
   }
 
   // The equality rows are provably inconsistent.
-  if (settings.check_equalities && settings.eps_rel <= 0.0 && cert_bound > settings.eps_abs) {
+  if (settings.eps_rel <= 0.0 && cert_bound > settings.eps_abs) {
     if (!was_warm) {
       sigma = settings.sigma_init;
       mu_eq = settings.mu_eq_init;
@@ -59,20 +67,6 @@ const Solution& Solver::solve() {
     z = z.cwiseMax(0.0).cwiseMin(rho);
     update_residuals();
     return finish(Status::PrimalInfeasible);
-  }
-
-  // Without inequality rows the problem is one linear system.
-  if (p == 0) {
-    SolveEqualityQP(Q, q, A, b, settings.sigma_init, certificate.rank_deficient, x, y);
-    const EqualityKKT kkt = ComputeEqualityKKT(Q, q, A, b, x, y);
-    r_prim = kkt.primal_res;
-    r_prim_rel = kkt.primal_res_rel;
-    r_dual = kkt.dual_res;
-    r_dual_rel = kkt.dual_res_rel;
-    objective = kkt.objective;
-    gap = kkt.gap;
-    gap_rel = kkt.gap_rel;
-    return finish(converged() ? Status::Solved : Status::NumericalError);
   }
 
   if (!was_warm) {
@@ -97,7 +91,7 @@ const Solution& Solver::solve() {
 
   for (int32_t k = 1; k <= settings.max_iter; ++k) {
     outer_iter = k;
-    const double r_prim0 = r_prim, r_dual0 = r_dual;
+    const double r_prim0 = r_prim;
     x_prev = x;
     if (m > 0) y_prev = y;
     z_prev = z;
@@ -107,7 +101,6 @@ const Solution& Solver::solve() {
     if (!inner_loop(eta_in)) return finish(Status::NumericalError);
     update_residuals();
     if (converged()) return finish(Status::Solved);
-    const double r_prim1 = r_prim, r_dual1 = r_dual;
     if (track) row_res = (ineq_res - slack).cwiseProduct(unscale_in);
 
     const double mu_in_old = mu_in;
@@ -167,13 +160,6 @@ const Solution& Solver::solve() {
     }
     gap_prev = gap;
     if (track) row_res.swap(row_res_prev);
-
-    if (r_prim1 >= r_prim0 && r_dual1 >= r_dual0 && mu_in <= settings.reset_mu_threshold &&
-        std::max(r_prim1, r_dual1) > settings.reset_residual_threshold &&
-        resets < settings.max_resets) {
-      ++resets;
-      mu_eq = mu_in = settings.mu_reset_value;
-    }
   }
   return finish(Status::MaxIterations);
 }

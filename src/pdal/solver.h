@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "common/dense.h"
+#include "common/problem.h"
+#include "common/relaxation.h"
 #include "common/solution.h"
-#include "equality/eq_certificate.h"
 #include "pdal/settings.h"
 
 namespace cordavex {
@@ -35,9 +36,16 @@ class Solver {
   Solver(const Solver&) = delete;
   Solver& operator=(const Solver&) = delete;
 
-  void setup(ConstMatrixRef Q_in, ConstVectorRef q_in, ConstMatrixRef A_in, ConstVectorRef b_in,
-             ConstMatrixRef G_in, ConstVectorRef h_in, ConstVectorRef rho_in);
-  const Solution& solve();
+  // Copies the problem into the solver's storage, takes its settings from the
+  // options and equilibrates. equality_bound is how far b lies from the range
+  // of A (0 when A has full row rank), judged once on the caller's data.
+  void setup(const ProblemView& problem, const Options& options, double equality_bound);
+  // Solves from `start` (in the caller's units), or cold when it is null. The
+  // problem has inequality rows (p > 0).
+  const Solution& solve(const StartPoint* start);
+  // The kappa-relaxed point (every complementarity product target_kappa, in
+  // the caller's units) from the point the solve reached.
+  const Solution& relax(double target_kappa);
 
   // Outer loop pieces.
   void update_residuals();
@@ -65,9 +73,13 @@ class Solver {
   void relax_allocate();
   void relax_init_retraction();
   double relax_residual(double kappa);
-  void relax_run(double kappa, double tol, int32_t max_iter);
+  const Solution& relax_run(double kappa, double tol, int32_t max_iter);
 
+  // The nominal record from the iterate, and the relaxed record.
   const Solution& finish(Status status);
+  const Solution& finish_relaxed(Status status, int32_t iterations);
+  void unscale_into_solution(ConstVectorRef x_s, ConstVectorRef t_s, ConstVectorRef y_s,
+                             ConstVectorRef z_s, ConstVectorRef w_s);
 
   Settings settings;
 
@@ -93,12 +105,8 @@ class Solver {
   Vector x, y, z, x_prev, y_prev, z_prev;
   double sigma = 0.0, mu_eq = 0.0, mu_in = 0.0;
   double eta_ext = 0.0, eta_in = 0.0;
-  bool has_solution = false;
-  bool warm = false;
   bool scaling_active = false;
-
-  EqCertificate certificate;
-  double cert_bound = 0.0;
+  double cert_bound = 0.0;  // inconsistency of A x = b in the caller's units
 
   // Factorisation state.
   bool factor_dirty = true;
@@ -115,7 +123,7 @@ class Solver {
   int32_t full_factorizations = 0;  // statistics for benchmarks
   int32_t rank_one_updates = 0;
 
-  int32_t inner_total = 0, outer_iter = 0, resets = 0;
+  int32_t inner_total = 0, outer_iter = 0;
   std::vector<RowState> row_state;
 
   // Residual record, in caller units.
@@ -130,9 +138,6 @@ class Solver {
   std::vector<double> breakpoints;
 
   // Kappa relaxation workspace.
-  bool relax_ready = false;
-  bool relaxed_solved = false;
-  double relaxed_kappa = 0.0;
   Vector relax_x, relax_y, relax_t, pair_t, pair_g;
   Vector bound_mult, t_slack, row_mult, row_slack;
   Vector res_x, res_w, res_y, res_t, res_g;

@@ -1,18 +1,20 @@
 // The last guard before a record leaves the library: a record that claims to
 // be solved must satisfy, in the caller's units, the conditions its own
 // vectors can be checked against.
-#ifndef CORDAVEX_FFI_SOLVED_CHECK_H_
-#define CORDAVEX_FFI_SOLVED_CHECK_H_
+#ifndef CORDAVEX_DISPATCH_SOLVED_CHECK_H_
+#define CORDAVEX_DISPATCH_SOLVED_CHECK_H_
 
-#include <cstdint>
-
+#include "common/problem.h"
 #include "common/solution.h"
 
 namespace cordavex {
 
 // The allowance for rounding on top of eps_abs: a residual r passes when
 //   r <= kSolvedToleranceFactor * eps_abs + kSolvedRoundingFactor * scale,
-// where scale is the largest magnitude of the terms r is made of.
+// where scale is the largest magnitude of the terms r is made of. The factor
+// 100 covers the das linear programs, whose residuals reach about 11 eps_abs
+// in the caller's units after unscaling; 1e-12 is a few thousand rounding
+// units, what the products of an n <= 1000 solve accumulate.
 inline constexpr double kSolvedToleranceFactor = 100.0;
 inline constexpr double kSolvedRoundingFactor = 1e-12;
 
@@ -23,19 +25,14 @@ inline constexpr double kSolvedRoundingFactor = 1e-12;
 //   inequality rows G x - h <= violation, violation >= 0 (and <= 0 for a
 //                 hard row, rho = +inf)
 //   multipliers   0 <= z <= rho, violation_dual = rho - z (finite rho)
-// The data are the caller's row-major buffers; the relaxed record of pdal and
-// ipm meets the same conditions (its violation is the relaxed t, which lies
-// strictly above G x - h).
-double SolvedViolation(int64_t n, int64_t m, int64_t p, const double* Q, const double* q,
-                       const double* A, const double* b, const double* G, const double* h,
-                       const double* rho, double eps_abs, const Solution& s);
+// The relaxed record of pdal and ipm meets the same conditions (its violation
+// is the relaxed t, which lies strictly above G x - h).
+double SolvedViolation(const ProblemView& problem, double eps_abs, const Solution& s);
 
 // Demotes a record whose `solved` claim fails SolvedViolation to
-// Status::NumericalError with solved = 0; leaves every other record alone.
-void DemoteUnverified(int64_t n, int64_t m, int64_t p, const double* Q, const double* q,
-                      const double* A, const double* b, const double* G, const double* h,
-                      const double* rho, double eps_abs, Solution& s);
+// Status::NumericalError; leaves every other record alone.
+void DemoteUnverified(const ProblemView& problem, double eps_abs, Solution& s);
 
 }  // namespace cordavex
 
-#endif  // CORDAVEX_FFI_SOLVED_CHECK_H_
+#endif  // CORDAVEX_DISPATCH_SOLVED_CHECK_H_

@@ -1,0 +1,22 @@
+// Problems without inequality rows, for the methods whose iteration needs
+// some: one direct solve of the equality-constrained QP.
+#ifndef CORDAVEX_DISPATCH_EQUALITY_PATH_H_
+#define CORDAVEX_DISPATCH_EQUALITY_PATH_H_
+
+#include "common/problem.h"
+#include "common/solution.h"
+#include "equality/eq_certificate.h"
+
+namespace cordavex {
+
+// Solves minimise 1/2 x'Sx + q'x subject to A x = b (S = (Q + Q')/2, p = 0).
+// Equality rows that `certificate` proves inconsistent beyond eps_abs end
+// PrimalInfeasible at the start point (x, y = 0 without one); otherwise the
+// record is Solved when the residuals and the gap of the direct solve are
+// below eps_abs, NumericalError when not.
+Solution SolveEqualityOnly(const ProblemView& problem, const Options& options,
+                           const StartPoint* start, const EqCertificate& certificate);
+
+}  // namespace cordavex
+
+#endif  // CORDAVEX_DISPATCH_EQUALITY_PATH_H_

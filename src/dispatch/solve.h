@@ -1,0 +1,25 @@
+// The dispatcher: below the FFI handlers, above the solvers. It checks that a
+// call can be served, runs the chosen method, and hosts the stages every
+// method shares: the direct solve of problems without inequality rows, the
+// hand-off to a relaxation, and the check of every solved claim.
+#ifndef CORDAVEX_DISPATCH_SOLVE_H_
+#define CORDAVEX_DISPATCH_SOLVE_H_
+
+#include <string>
+
+#include "common/problem.h"
+#include "common/solution.h"
+
+namespace cordavex {
+
+// Why the call cannot be served (an unknown method, a relaxation that das
+// cannot make, a weight that is not a price), or an empty string.
+std::string CheckCall(const ProblemView& problem, const Options& options);
+
+// Solves a call that CheckCall accepted, cold or from `start` (null: cold).
+// Every record that leaves claiming Solved has passed DemoteUnverified.
+Result Solve(const ProblemView& problem, const Options& options, const StartPoint* start);
+
+}  // namespace cordavex
+
+#endif  // CORDAVEX_DISPATCH_SOLVE_H_
