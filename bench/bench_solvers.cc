@@ -1,4 +1,4 @@
-// Times one solve per problem, called directly through the method's driver
+// Times one solve per problem, called directly through the dispatcher
 // exactly as the FFI handler calls it (row-major buffers in, records out).
 //
 //   bench_solvers <method> <problem file>...
@@ -27,11 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "common/problem.h"
 #include "common/solution.h"
+#include "dispatch/solve.h"
 #include "equality/equality_qp.h"
-#include "ffi/marshal.h"
-#include "ffi/run_method.h"
-#include "pdal/driver.h"
 #include "pdal/solver.h"
 
 namespace {
@@ -39,7 +38,26 @@ namespace {
 struct Problem {
   int64_t n = 0, m = 0, p = 0;
   std::vector<double> Q, q, A, b, G, h, rho;
+
+  cordavex::ProblemView view() const {
+    return cordavex::ProblemView(n, m, p, Q.data(), q.data(), A.data(), b.data(), G.data(),
+                                 h.data(), rho.data());
+  }
 };
+
+// A cold solve through the dispatcher, as the handler makes it; exits on a
+// rejected call.
+cordavex::Result SolveCold(const Problem& pr, int64_t method, int32_t max_iter) {
+  cordavex::Options options;
+  options.method = static_cast<cordavex::Method>(method);
+  options.max_iter = max_iter;
+  const std::string rejection = cordavex::CheckCall(pr.view(), options);
+  if (!rejection.empty()) {
+    std::fprintf(stderr, "%s\n", rejection.c_str());
+    std::exit(1);
+  }
+  return cordavex::Solve(pr.view(), options, nullptr);
+}
 
 // Median seconds of `fn` over at least 15 runs and about half a second, after
 // three warm-up runs.
@@ -101,17 +119,10 @@ int BenchMemory(int64_t method, int64_t n) {
   // the solve is the solve's own.
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = StatusBytes("VmRSS");
-  cordavex::Solution first, second;
-  const xla::ffi::Error err = cordavex::RunMethod(
-      method, 100000, 1, n, m, 1e-9, 0.0, p, pr.Q.data(), pr.q.data(), pr.A.data(), pr.b.data(),
-      pr.G.data(), pr.h.data(), pr.rho.data(), nullptr, nullptr, nullptr, first, second);
-  if (err.failure()) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
-    return 1;
-  }
+  const cordavex::Result result = SolveCold(pr, method, 100000);
   std::printf("memory %lld %lld %lld %lld %ld %ld %d\n", static_cast<long long>(method),
               static_cast<long long>(n), static_cast<long long>(m), static_cast<long long>(p),
-              input_bytes, StatusBytes("VmHWM") - before, first.solved);
+              input_bytes, StatusBytes("VmHWM") - before, result.nominal.solved() ? 1 : 0);
   return 0;
 }
 
@@ -166,39 +177,25 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot read %s\n", argv[f]);
       return 1;
     }
-    cordavex::Solution first, second;
-    auto solve = [&] {
-      const xla::ffi::Error err =
-          cordavex::RunMethod(method, 1000, 1, pr.n, pr.m, 1e-9, 0.0, pr.p, pr.Q.data(),
-                              pr.q.data(), pr.A.data(), pr.b.data(), pr.G.data(), pr.h.data(),
-                              pr.rho.data(), nullptr, nullptr, nullptr, first, second);
-      if (err.failure()) {
-        std::fprintf(stderr, "%s\n", err.message().c_str());
-        std::exit(1);
-      }
-    };
-    const double median = MedianSeconds(solve);
+    cordavex::Solution first;
+    const double median = MedianSeconds([&] { first = SolveCold(pr, method, 1000).nominal; });
     int full = 0, updates = 0;
     if (method == 1) {
-      // The driver does not expose the factorisation counts; a solver set up
-      // the same way does.
-      const cordavex::ProblemData d =
-          cordavex::CopyProblem(pr.n, pr.m, pr.p, pr.Q.data(), pr.q.data(), pr.A.data(),
-                                pr.b.data(), pr.G.data(), pr.h.data(), pr.rho.data());
+      // The record does not carry the factorisation counts; a solver set up
+      // the same way does (the benchmark's equality rows are consistent).
       cordavex::pdal::Solver solver;
-      solver.settings = cordavex::PdalSettings(1e-9, 1000, 1);
-      solver.setup(d.Q, d.q, d.A, d.b, d.G, d.h, d.rho);
-      solver.solve();
+      solver.setup(pr.view(), cordavex::Options{}, 0.0);
+      solver.solve(nullptr);
       full = solver.full_factorizations;
       updates = solver.rank_one_updates;
     }
-    const cordavex::Matrix Q = cordavex::RowMajorMatrix(pr.Q.data(), pr.n, pr.n);
+    const cordavex::Matrix Q = pr.view().Q;
     const cordavex::Matrix spd = Q * Q.transpose() + cordavex::Matrix::Identity(pr.n, pr.n);
     Eigen::LLT<cordavex::Matrix> llt(pr.n);
     const double cholesky = MedianSeconds([&] { llt.compute(spd); });
     std::printf("%s %lld %.3f %d %d %d %d %d %.3f\n", argv[f], static_cast<long long>(method),
-                1e6 * median, first.iterations, first.outer_iterations, first.solved, full, updates,
-                1e6 * cholesky);
+                1e6 * median, first.iterations, first.outer_iterations, first.solved() ? 1 : 0,
+                full, updates, 1e6 * cholesky);
   }
   return 0;
 }

@@ -4,9 +4,10 @@
 #include <limits>
 #include <sstream>
 
+#include "common/problem.h"
 #include "common/solution.h"
-#include "ffi/run_method.h"
-#include "ffi/solved_check.h"
+#include "dispatch/solve.h"
+#include "dispatch/solved_check.h"
 
 namespace cordavex {
 namespace fuzz {
@@ -24,9 +25,9 @@ class Reader {
   // arithmetic.
   double value() {
     const uint8_t b = byte();
-    static const double kSpecial[] = {0.0,   kNaN,  kInf,     -kInf,    1e300, -1e300,
-                                      1e-300, 1e-12, 1e8,     -1e8,     1.0,   -1.0,
-                                      0.5,    2.0,   1e-6,    std::numeric_limits<double>::min()};
+    static const double kSpecial[] = {
+        0.0, kNaN, kInf, -kInf, 1e300, -1e300, 1e-300, 1e-12,
+        1e8, -1e8, 1.0,  -1.0,  0.5,   2.0,    1e-6,   std::numeric_limits<double>::min()};
     if (b >= 240) return kSpecial[b - 240];
     return (static_cast<int>(b) - 120) / 30.0;
   }
@@ -126,14 +127,9 @@ std::string Describe(const char* what, int64_t method, bool warm) {
   return os.str();
 }
 
-bool Untouched(const Solution& s) {
-  return s.status == Status::Unsolved && s.x.size() == 0 && s.y.size() == 0 && s.z.size() == 0;
-}
-
 bool Complete(const Solution& s, const FuzzCase& c) {
-  return s.x.size() == c.n && s.y.size() == c.m && s.z.size() == c.p &&
-         s.violation.size() == c.p && s.violation_dual.size() == c.p &&
-         s.solved == (s.status == Status::Solved ? 1 : 0);
+  return s.x.size() == c.n && s.y.size() == c.m && s.z.size() == c.p && s.violation.size() == c.p &&
+         s.violation_dual.size() == c.p;
 }
 
 }  // namespace
@@ -142,25 +138,24 @@ std::string RunAndCheck(const FuzzCase& c, int only_method) {
   for (int64_t method = 0; method <= 2; ++method) {
     if (only_method >= 0 && method != only_method) continue;
     for (bool warm : {false, true}) {
-      Solution first, second;
-      const xla::ffi::Error err = RunMethod(
-          method, c.max_iter, c.ruiz, c.n, c.m, c.eps_abs, warm ? 0.0 : c.target_kappa, c.p,
-          c.Q.data(), c.q.data(), c.A.data(), c.b.data(), c.G.data(), c.h.data(), c.rho.data(),
-          warm ? c.x0.data() : nullptr, warm ? c.y0.data() : nullptr,
-          warm ? c.z0.data() : nullptr, first, second);
-      if (err.failure()) {
-        if (!Untouched(first) || !Untouched(second))
-          return Describe("a rejected call wrote a record", method, warm);
-        continue;
-      }
-      if (!Complete(first, c) || !Complete(second, c))
+      const ProblemView problem(c.n, c.m, c.p, c.Q.data(), c.q.data(), c.A.data(), c.b.data(),
+                                c.G.data(), c.h.data(), c.rho.data());
+      Options options;
+      options.method = static_cast<Method>(method);
+      options.eps_abs = c.eps_abs;
+      options.max_iter = static_cast<int32_t>(c.max_iter);
+      options.ruiz = c.ruiz != 0;
+      options.target_kappa = warm ? 0.0 : c.target_kappa;
+      // A rejected call never reaches a solver, so it has nothing to write.
+      if (!CheckCall(problem, options).empty()) continue;
+      const StartPoint start(c.n, c.m, c.p, c.x0.data(), c.y0.data(), c.z0.data());
+      const Result result = Solve(problem, options, warm ? &start : nullptr);
+      if (!Complete(result.nominal, c) || !Complete(result.relaxed, c))
         return Describe("a record was not completely written", method, warm);
-      for (const Solution* s : {&first, &second}) {
-        if (s->solved != 1) continue;
-        const double v =
-            SolvedViolation(c.n, c.m, c.p, c.Q.data(), c.q.data(), c.A.data(), c.b.data(),
-                            c.G.data(), c.h.data(), c.rho.data(), c.eps_abs, *s);
-        if (!(v <= 1.0)) return Describe("a solved record fails its own residuals", method, warm);
+      for (const Solution* s : {&result.nominal, &result.relaxed}) {
+        if (!s->solved()) continue;
+        if (!(SolvedViolation(problem, c.eps_abs, *s) <= 1.0))
+          return Describe("a solved record fails its own residuals", method, warm);
       }
     }
   }

@@ -12,7 +12,8 @@
 #endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string broken = cordavex::fuzz::RunAndCheck(cordavex::fuzz::Decode(data, size), CORDAVEX_FUZZ_METHOD);
+  const std::string broken =
+      cordavex::fuzz::RunAndCheck(cordavex::fuzz::Decode(data, size), CORDAVEX_FUZZ_METHOD);
   if (!broken.empty()) {
     std::fprintf(stderr, "broken promise: %s\n", broken.c_str());
     std::abort();

@@ -6,34 +6,27 @@
 #include <thread>
 #include <vector>
 
-#include "ffi/run_method.h"
 #include "test_problems.h"
 
 namespace cordavex {
 namespace {
 
 struct Job {
-  int64_t method;
+  Method method;
   double target_kappa;
   bool warm;
   testing::QP qp;
-  std::vector<double> Q, A, G;
   Vector x0, y0, z0;
 };
 
-struct Result {
-  Solution first, second;
-};
-
 Result RunJob(const Job& j) {
-  Result r;
-  const xla::ffi::Error err =
-      RunMethod(j.method, 200, 1, j.qp.n(), j.qp.m(), 1e-9, j.target_kappa, j.qp.p(), j.Q.data(),
-                j.qp.q.data(), j.A.data(), j.qp.b.data(), j.G.data(), j.qp.h.data(),
-                j.qp.rho.data(), j.warm ? j.x0.data() : nullptr, j.warm ? j.y0.data() : nullptr,
-                j.warm ? j.z0.data() : nullptr, r.first, r.second);
-  EXPECT_TRUE(err.success()) << err.message();
-  return r;
+  testing::CallOptions options{1e-9, 200, 1, j.target_kappa};
+  if (j.warm) {
+    options.x0 = &j.x0;
+    options.y0 = &j.y0;
+    options.z0 = &j.z0;
+  }
+  return testing::CallSolve(j.method, j.qp, options);
 }
 
 bool SameBits(const Vector& a, const Vector& b) {
@@ -51,17 +44,14 @@ bool SameBits(const Solution& a, const Solution& b) {
 std::vector<Job> Jobs() {
   std::vector<Job> jobs;
   uint32_t seed = 40;
-  for (int64_t method : {0, 1, 2}) {
+  for (Method method : {Method::Das, Method::Pdal, Method::Ipm}) {
     for (bool warm : {false, true}) {
       Job j;
       j.method = method;
       j.warm = warm;
-      j.target_kappa = method > 0 && !warm ? 1e-3 : 0.0;
-      j.qp = method == 0 ? testing::RandomFeasible(seed, 24, 5, 40)
-                         : testing::RandomElastic(seed, 24, 5, 40);
-      j.Q = testing::RowMajor(j.qp.Q);
-      j.A = testing::RowMajor(j.qp.A);
-      j.G = testing::RowMajor(j.qp.G);
+      j.target_kappa = method != Method::Das && !warm ? 1e-3 : 0.0;
+      j.qp = method == Method::Das ? testing::RandomFeasible(seed, 24, 5, 40)
+                                   : testing::RandomElastic(seed, 24, 5, 40);
       j.x0 = Vector::Constant(24, 0.1);
       j.y0 = Vector::Zero(5);
       j.z0 = Vector::Constant(40, 0.5);
@@ -94,8 +84,9 @@ TEST(Concurrency, ThreadsReproduceSequentialResultsBitForBit) {
     ASSERT_EQ(seen[t].size(), kRounds * jobs.size());
     for (size_t i = 0; i < seen[t].size(); ++i) {
       const size_t job = (i % jobs.size() + t) % jobs.size();
-      EXPECT_TRUE(SameBits(seen[t][i].first, alone[job].first)) << "thread " << t << " job " << job;
-      EXPECT_TRUE(SameBits(seen[t][i].second, alone[job].second))
+      EXPECT_TRUE(SameBits(seen[t][i].nominal, alone[job].nominal))
+          << "thread " << t << " job " << job;
+      EXPECT_TRUE(SameBits(seen[t][i].relaxed, alone[job].relaxed))
           << "thread " << t << " job " << job;
     }
   }

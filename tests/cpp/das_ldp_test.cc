@@ -58,10 +58,10 @@ QP Projection(const std::vector<double>& x0, const std::vector<std::vector<doubl
 // set and forms the least-distance data, then stops before the first pass:
 // afterwards ldp() can be driven directly.
 void Prepare(das::Solver& s, const QP& qp, bool scale) {
-  s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  testing::SetUp(s, qp);
   s.settings.scale = scale;
   s.settings.max_iter = 1;
-  ASSERT_EQ(s.solve().status, Status::MaxIterations);
+  ASSERT_EQ(s.solve(nullptr).status, Status::MaxIterations);
 }
 
 std::vector<int32_t> Ints(std::initializer_list<int32_t> v) { return v; }
@@ -137,8 +137,8 @@ TEST_P(DasLdpSatisfied, FirstPassIsOptimal) {
   qp.h = qp.G * x + Vector::Ones(c.p);
 
   das::Solver s;
-  s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
-  const Solution& sol = s.solve();
+  testing::SetUp(s, qp);
+  const Solution& sol = s.solve(nullptr);
   ASSERT_EQ(sol.status, Status::Solved);
   EXPECT_EQ(sol.iterations, 1);
   EXPECT_EQ(sol.outer_iterations, 1);
@@ -185,8 +185,8 @@ TEST_P(DasLdpZeroRow, EntersWithAZeroPivot) {
   // finds nothing to price.
   EXPECT_EQ(iterations, c.iterations);
   das::Solver full;
-  full.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
-  const Solution& sol = full.solve();
+  testing::SetUp(full, qp);
+  const Solution& sol = full.solve(nullptr);
   ASSERT_EQ(sol.status, c.status);
   if (c.status != Status::Solved) return;
   EXPECT_EQ(s.upper[0], 0.0);
@@ -319,9 +319,9 @@ TEST_P(DasLdpProjection, SolveMatchesTheHandSolution) {
   for (const bool scale : {false, true}) {
     SCOPED_TRACE(scale ? "equilibrated" : "unscaled");
     das::Solver s;
-    s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+    testing::SetUp(s, qp);
     s.settings.scale = scale;
-    const Solution& sol = s.solve();
+    const Solution& sol = s.solve(nullptr);
     ASSERT_EQ(sol.status, Status::Solved);
     EXPECT_LT(inf_norm(sol.x - Vec(c.x)), 1e-12);
     EXPECT_LT(inf_norm(sol.y - Vec(c.y)), 1e-12);

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "das/driver.h"
 #include "das/solver.h"
 #include "kkt_check.h"
 #include "test_problems.h"
@@ -17,12 +16,12 @@ using testing::QP;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-using DasRun = testing::Records;
+using DasRun = Result;
 
 DasRun SolveDas(const QP& qp, double eps_abs = 1e-9, int64_t max_iter = 1000, int64_t ruiz = 1,
                 const Vector* x0 = nullptr, const Vector* y0 = nullptr,
                 const Vector* z0 = nullptr) {
-  return testing::CallDriver(RunDas, qp, {eps_abs, max_iter, ruiz, 0.0, x0, y0, z0});
+  return testing::CallSolve(Method::Das, qp, {eps_abs, max_iter, ruiz, 0.0, x0, y0, z0});
 }
 
 struct Case {
@@ -41,7 +40,7 @@ TEST_P(DasRandom, SolvesToKktTolerance) {
                 : family == "elastic"  ? testing::RandomElastic(c.seed, c.n, c.m, c.p)
                                        : testing::RandomLP(c.seed, c.n, c.m, c.p);
   const DasRun r = SolveDas(qp);
-  const Solution& s = r.first;
+  const Solution& s = r.nominal;
   ASSERT_EQ(s.status, Status::Solved);
   const auto kkt = CheckKkt(qp, s);
   // Linear programs stop on the proximal tolerance; strictly convex ones are exact.
@@ -54,8 +53,8 @@ TEST_P(DasRandom, SolvesToKktTolerance) {
   EXPECT_TRUE(std::isfinite(s.gap));
   EXPECT_LT(s.gap, 1e-6 * (1 + std::abs(s.objective)));
   // das returns the same record twice.
-  EXPECT_EQ(r.second.x, s.x);
-  EXPECT_EQ(r.second.status, s.status);
+  EXPECT_EQ(r.relaxed.x, s.x);
+  EXPECT_EQ(r.relaxed.status, s.status);
   // Violated rows sit at their weight with a zero bound multiplier.
   for (int i = 0; i < qp.p(); ++i) {
     if (s.violation[i] > 1e-6) {
@@ -103,12 +102,12 @@ Vector Vec(std::initializer_list<double> v) {
 TEST(DasSolve, UnconstrainedIsOneIteration) {
   const QP base = testing::RandomFeasible(21, 8, 0, 0);
   const DasRun r = SolveDas(base);
-  EXPECT_EQ(r.first.status, Status::Solved);
-  EXPECT_EQ(r.first.iterations, 1);
-  EXPECT_EQ(r.first.outer_iterations, 1);
+  EXPECT_EQ(r.nominal.status, Status::Solved);
+  EXPECT_EQ(r.nominal.iterations, 1);
+  EXPECT_EQ(r.nominal.outer_iterations, 1);
   const Vector expected = -base.Q.llt().solve(base.q);
-  EXPECT_LT((r.first.x - expected).cwiseAbs().maxCoeff(), 1e-10);
-  EXPECT_EQ(r.first.primal_residual, 0.0);
+  EXPECT_LT((r.nominal.x - expected).cwiseAbs().maxCoeff(), 1e-10);
+  EXPECT_EQ(r.nominal.primal_residual, 0.0);
 }
 
 TEST(DasSolve, NonSymmetricQBehavesLikeItsSymmetricPart) {
@@ -118,8 +117,8 @@ TEST(DasSolve, NonSymmetricQBehavesLikeItsSymmetricPart) {
   skew = skew - skew.transpose().eval();
   qp.Q += skew;
   const DasRun skewed = SolveDas(qp);
-  EXPECT_EQ(skewed.first.status, Status::Solved);
-  EXPECT_LT((skewed.first.x - sym.first.x).cwiseAbs().maxCoeff(), 1e-10);
+  EXPECT_EQ(skewed.nominal.status, Status::Solved);
+  EXPECT_LT((skewed.nominal.x - sym.nominal.x).cwiseAbs().maxCoeff(), 1e-10);
 }
 
 TEST(DasSolve, RuizIsAnOnOffSwitch) {
@@ -127,11 +126,11 @@ TEST(DasSolve, RuizIsAnOnOffSwitch) {
   const DasRun one = SolveDas(qp, 1e-9, 1000, 1);
   const DasRun five = SolveDas(qp, 1e-9, 1000, 5);
   const DasRun off = SolveDas(qp, 1e-9, 1000, 0);
-  EXPECT_EQ(one.first.x, five.first.x);
-  EXPECT_EQ(one.first.z, five.first.z);
-  EXPECT_EQ(one.first.iterations, five.first.iterations);
-  ASSERT_EQ(off.first.status, Status::Solved);
-  EXPECT_LT(CheckKkt(qp, off.first).max(), 1e-7);
+  EXPECT_EQ(one.nominal.x, five.nominal.x);
+  EXPECT_EQ(one.nominal.z, five.nominal.z);
+  EXPECT_EQ(one.nominal.iterations, five.nominal.iterations);
+  ASSERT_EQ(off.nominal.status, Status::Solved);
+  EXPECT_LT(CheckKkt(qp, off.nominal).max(), 1e-7);
 }
 
 TEST(DasSolve, LinearProgramUsesTheProximalLoop) {
@@ -143,12 +142,12 @@ TEST(DasSolve, LinearProgramUsesTheProximalLoop) {
   const QP qp = Tiny(Matrix::Zero(2, 2), Vec({-1, -1}), Matrix(0, 2), Vector(0), G,
                      Vec({1, 1, 1, 1, 1.5}), Vector::Constant(5, inf));
   const DasRun r = SolveDas(qp);
-  ASSERT_EQ(r.first.status, Status::Solved);
-  EXPECT_GT(r.first.outer_iterations, 1);
-  EXPECT_NEAR(r.first.x.sum(), 1.5, 1e-8);
-  EXPECT_NEAR(r.first.z[4], 1.0, 1e-6);
-  EXPECT_NEAR(r.first.objective, -1.5, 1e-8);
-  EXPECT_LT(CheckKkt(qp, r.first).max(), 1e-7);
+  ASSERT_EQ(r.nominal.status, Status::Solved);
+  EXPECT_GT(r.nominal.outer_iterations, 1);
+  EXPECT_NEAR(r.nominal.x.sum(), 1.5, 1e-8);
+  EXPECT_NEAR(r.nominal.z[4], 1.0, 1e-6);
+  EXPECT_NEAR(r.nominal.objective, -1.5, 1e-8);
+  EXPECT_LT(CheckKkt(qp, r.nominal).max(), 1e-7);
 }
 
 TEST(DasSolve, ZeroWeightRowsAreViolatedForFree) {
@@ -158,39 +157,39 @@ TEST(DasSolve, ZeroWeightRowsAreViolatedForFree) {
   const QP qp = Tiny(Matrix::Identity(2, 2), Vec({-2, -2}), Matrix(0, 2), Vector(0), G, Vec({0, 0}),
                      Vec({0.0, kInf}));
   const DasRun r = SolveDas(qp);
-  ASSERT_EQ(r.first.status, Status::Solved);
-  EXPECT_NEAR(r.first.x[0], 2.0, 1e-12);
-  EXPECT_NEAR(r.first.x[1], 0.0, 1e-12);
-  EXPECT_EQ(r.first.z[0], 0.0);
-  EXPECT_NEAR(r.first.z[1], 2.0, 1e-12);
-  EXPECT_NEAR(r.first.violation[0], 2.0, 1e-12);
-  EXPECT_EQ(r.first.violation_dual[1], kInf);
-  EXPECT_NEAR(r.first.objective, -2.0, 1e-12);  // 1/2 * 4 - 2 * 2
+  ASSERT_EQ(r.nominal.status, Status::Solved);
+  EXPECT_NEAR(r.nominal.x[0], 2.0, 1e-12);
+  EXPECT_NEAR(r.nominal.x[1], 0.0, 1e-12);
+  EXPECT_EQ(r.nominal.z[0], 0.0);
+  EXPECT_NEAR(r.nominal.z[1], 2.0, 1e-12);
+  EXPECT_NEAR(r.nominal.violation[0], 2.0, 1e-12);
+  EXPECT_EQ(r.nominal.violation_dual[1], kInf);
+  EXPECT_NEAR(r.nominal.objective, -2.0, 1e-12);  // 1/2 * 4 - 2 * 2
 }
 
 TEST(DasSolve, DependentAndInconsistentEqualityRows) {
   QP qp = testing::WithRepeatedEqualityRow(testing::RandomFeasible(24, 6, 2, 4), 0.0);
   const DasRun consistent = SolveDas(qp);
-  ASSERT_EQ(consistent.first.status, Status::Solved);
-  EXPECT_LT(CheckKkt(qp, consistent.first).max(), 1e-7);
-  EXPECT_EQ(consistent.first.y[2], 0.0);  // the dependent copy carries nothing
+  ASSERT_EQ(consistent.nominal.status, Status::Solved);
+  EXPECT_LT(CheckKkt(qp, consistent.nominal).max(), 1e-7);
+  EXPECT_EQ(consistent.nominal.y[2], 0.0);  // the dependent copy carries nothing
 
   qp.b[2] = qp.b[0] + 1.0;
   const DasRun inconsistent = SolveDas(qp);
-  EXPECT_EQ(inconsistent.first.status, Status::PrimalInfeasible);
-  EXPECT_EQ(inconsistent.first.iterations, 0);
-  EXPECT_EQ(inconsistent.first.solved, 0);
+  EXPECT_EQ(inconsistent.nominal.status, Status::PrimalInfeasible);
+  EXPECT_EQ(inconsistent.nominal.iterations, 0);
+  EXPECT_EQ(inconsistent.nominal.solved(), 0);
 }
 
 TEST(DasSolve, MaxIterOneStopsBeforeAnyWork) {
   const QP qp = testing::RandomFeasible(25, 10, 2, 20);
   const DasRun r = SolveDas(qp, 1e-9, 1);
-  EXPECT_EQ(r.first.status, Status::MaxIterations);
-  EXPECT_EQ(r.first.solved, 0);
-  EXPECT_EQ(r.first.x, Vector::Zero(10));
-  EXPECT_EQ(r.second.status, Status::MaxIterations);
-  EXPECT_EQ(r.first.z.size(), 20);
-  EXPECT_EQ(r.first.violation_dual.size(), 20);
+  EXPECT_EQ(r.nominal.status, Status::MaxIterations);
+  EXPECT_EQ(r.nominal.solved(), 0);
+  EXPECT_EQ(r.nominal.x, Vector::Zero(10));
+  EXPECT_EQ(r.relaxed.status, Status::MaxIterations);
+  EXPECT_EQ(r.nominal.z.size(), 20);
+  EXPECT_EQ(r.nominal.violation_dual.size(), 20);
 }
 
 TEST(DasSolve, HardInfeasibleRowsAreReported) {
@@ -199,19 +198,20 @@ TEST(DasSolve, HardInfeasibleRowsAreReported) {
   G << 1, -1;
   const QP qp = Tiny(Matrix::Identity(1, 1), Vec({0}), Matrix(0, 1), Vector(0), G, Vec({-1, -1}),
                      Vec({kInf, kInf}));
-  EXPECT_EQ(SolveDas(qp).first.status, Status::PrimalInfeasible);
+  EXPECT_EQ(SolveDas(qp).nominal.status, Status::PrimalInfeasible);
 }
 
 TEST(DasSolve, WarmStartReachesTheSameSolution) {
   for (const QP& qp :
        {testing::RandomFeasible(26, 30, 6, 60), testing::RandomElastic(27, 30, 6, 60)}) {
     const DasRun cold = SolveDas(qp);
-    ASSERT_EQ(cold.first.status, Status::Solved);
-    const DasRun warm = SolveDas(qp, 1e-9, 1000, 1, &cold.first.x, &cold.first.y, &cold.first.z);
-    ASSERT_EQ(warm.first.status, Status::Solved);
-    EXPECT_LT(warm.first.iterations, cold.first.iterations);
-    EXPECT_LT((warm.first.x - cold.first.x).cwiseAbs().maxCoeff(), 1e-8);
-    EXPECT_LT(CheckKkt(qp, warm.first).max(), 1e-7);
+    ASSERT_EQ(cold.nominal.status, Status::Solved);
+    const DasRun warm =
+        SolveDas(qp, 1e-9, 1000, 1, &cold.nominal.x, &cold.nominal.y, &cold.nominal.z);
+    ASSERT_EQ(warm.nominal.status, Status::Solved);
+    EXPECT_LT(warm.nominal.iterations, cold.nominal.iterations);
+    EXPECT_LT((warm.nominal.x - cold.nominal.x).cwiseAbs().maxCoeff(), 1e-8);
+    EXPECT_LT(CheckKkt(qp, warm.nominal).max(), 1e-7);
   }
 }
 
@@ -222,13 +222,10 @@ TEST(DasSolve, WarmMultiplierAtItsWeightStartsAtUpper) {
   z0[0] = qp.rho[0];
   z0[1] = 0.5e-9;
   das::Solver solver;
-  solver.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
-  solver.x0 = x0;
-  solver.y0 = y0;
-  solver.z0 = z0;
-  solver.warm_start = true;
+  testing::SetUp(solver, qp);
   solver.settings.max_iter = 1;  // stop right after seeding the working set
-  solver.solve();
+  const StartPoint start(8, 0, 9, x0.data(), y0.data(), z0.data());
+  solver.solve(&start);
   EXPECT_EQ(solver.state[0], das::Solver::RowState::AtUpper);
   EXPECT_EQ(solver.state[1], das::Solver::RowState::Inactive);
 }

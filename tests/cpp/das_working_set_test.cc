@@ -48,7 +48,7 @@ Vector Vec(std::initializer_list<double> v) {
 
 // setup, equilibration off (so the scaled data are the caller's), factor(0).
 void Factor(das::Solver& s, const QP& qp) {
-  s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  testing::SetUp(s, qp);
   s.settings.scale = false;
   s.rescale_matrices();
   ASSERT_TRUE(s.factor(0.0));
@@ -384,7 +384,7 @@ TEST_P(DasFactor, RegularisesOnlyWhenNeeded) {
     qp.Q = Vector::Map(c.diag.data(), c.diag.size()).asDiagonal();
   }
   das::Solver s;
-  s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  testing::SetUp(s, qp);
   s.settings.scale = false;
   s.settings.reg_init = c.reg_init;
   s.rescale_matrices();
@@ -473,9 +473,16 @@ TEST_P(DasRuiz, MatchesHandScaling) {
   const RuizCase& c = GetParam();
   const int n = static_cast<int>(c.Q.rows()), m = static_cast<int>(c.A.rows()),
             p = static_cast<int>(c.G.rows());
+  testing::QP qp;
+  qp.Q = c.Q;
+  qp.q = Vector::Zero(n);
+  qp.A = c.A;
+  qp.b = Vector::Zero(m);
+  qp.G = c.G;
+  qp.h = Vector::Zero(p);
+  qp.rho = Vector::Constant(p, 2.0);
   das::Solver s;
-  s.setup(c.Q, Vector::Zero(n), c.A, Vector::Zero(m), c.G, Vector::Zero(p),
-          Vector::Constant(p, 2.0));
+  testing::SetUp(s, qp);
   s.settings.ruiz_passes = c.passes;
   s.rescale_matrices();
   EXPECT_LE(inf_norm(s.col_scale - c.D), 1e-15 * inf_norm(c.D));
@@ -516,7 +523,7 @@ TEST(DasRuizScaling, ScaleOffKeepsTheCallersData) {
   qp.Q(0, 5) += 7.0;  // not symmetric: only (Q + Q')/2 counts
   qp.rho[1] = kInf;
   das::Solver s;
-  s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  testing::SetUp(s, qp);
   s.settings.scale = false;
   s.rescale_matrices();
   const Matrix S = 0.5 * (qp.Q + qp.Q.transpose());
@@ -548,7 +555,7 @@ TEST(DasRuizScaling, BadlyScaledProblemsKeepPositiveConsistentScalings) {
     qp.G.row(6).setZero();
     qp.rho[2] = kInf;
     das::Solver s;
-    s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+    testing::SetUp(s, qp);
     s.rescale_matrices();
     const Vector& D = s.col_scale;
     const Vector& E = s.row_scale;

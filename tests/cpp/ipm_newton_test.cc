@@ -65,7 +65,7 @@ TEST_P(IpmKktSolve, DirectionsSatisfyTheSevenRows) {
 
   ipm::Solver s;
   s.settings.scale = c.scale;
-  s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  testing::SetUp(s, qp);
   s.t = LogUniform(rng, c.p, 1.0 / c.spread, c.spread);
   s.s = LogUniform(rng, c.p, 1.0 / c.spread, c.spread);
   s.w = LogUniform(rng, c.p, 1.0 / c.spread, c.spread);
@@ -204,8 +204,15 @@ TEST_P(IpmFactor, FailsExactlyWhenTheMatrixIsNotPositiveDefiniteOrNotFinite) {
   G(0, 0) = 1.0;
   ipm::Solver s;
   s.settings.scale = false;
-  s.setup(c.q_diagonal.asDiagonal().toDenseMatrix(), Vector::Zero(n), Matrix(0, n), Vector(0), G,
-          Vector::Ones(1), Vector::Ones(1));
+  testing::QP qp;
+  qp.Q = c.q_diagonal.asDiagonal().toDenseMatrix();
+  qp.q = Vector::Zero(n);
+  qp.A = Matrix(0, n);
+  qp.b = Vector(0);
+  qp.G = G;
+  qp.h = Vector::Ones(1);
+  qp.rho = Vector::Ones(1);
+  testing::SetUp(s, qp);
   for (Vector* v : {&s.t, &s.s, &s.w, &s.z}) v->setOnes();
   s.reg_primal = 1e-6;
   s.reg_dual = 1e-4;
@@ -257,7 +264,7 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
   for (Vector* v : {&qp.q, &qp.b, &qp.h, &qp.rho}) *v *= c.size;
   ipm::Solver s;
   s.settings.scale = c.scale;
-  s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  testing::SetUp(s, qp);
   if (c.cost > 1.0) {
     ASSERT_LT(s.cost_scale, 0.1);
   }
@@ -272,7 +279,7 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
   for (Vector* v : {&s.x, &s.v, &s.y, &s.t, &s.s, &s.w, &s.z}) *v *= c.size;
   s.primal_res = 7.0;
   s.dual_res = 8.0;
-  s.update_residuals_nr();
+  s.update_residuals();
   EXPECT_EQ(s.prev_primal_res, 7.0);
   EXPECT_EQ(s.prev_dual_res, 8.0);
 
@@ -318,7 +325,7 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
   s.z_prox = s.z + Gaussian(rng, c.p);
   s.reg_primal = 0.25;
   s.reg_dual = 0.125;
-  s.update_residuals_r();
+  s.update_newton_rhs();
   EXPECT_LT(inf_norm(s.rhs_x - (s.res_x - 0.25 * (s.x - s.x_prox))),
             1e-14 * (1.0 + inf_norm(s.res_x)));
   EXPECT_LT(inf_norm(s.rhs_v - (s.w + s.z - s.rho - 0.25 * (s.v - s.v_prox))), 1e-12);

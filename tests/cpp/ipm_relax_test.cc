@@ -12,10 +12,8 @@
 #include <vector>
 
 #include "common/norms.h"
-#include "ipm/driver.h"
 #include "ipm/solver.h"
 #include "kkt_check.h"
-#include "pdal/driver.h"
 #include "test_problems.h"
 
 namespace cordavex {
@@ -23,13 +21,10 @@ namespace {
 
 using testing::QP;
 
-using testing::Driver;
-using testing::Records;
-
 // A cold call through a driver, as the FFI handler makes it.
-Records Solve(Driver driver, const QP& qp, double target_kappa, double eps_abs = 1e-9,
-              int64_t ruiz = 1) {
-  return testing::CallDriver(driver, qp, {eps_abs, 200, ruiz, target_kappa});
+Result Solve(Method method, const QP& qp, double target_kappa, double eps_abs = 1e-9,
+             int64_t ruiz = 1) {
+  return testing::CallSolve(method, qp, {eps_abs, 200, ruiz, target_kappa});
 }
 
 struct Case {
@@ -76,14 +71,14 @@ TEST_P(IpmRelax, ProductsEqualKappaInCallerUnits) {
   const QP qp = Build(c);
   if (std::string(c.family) == "costly") {
     ipm::Solver probe;
-    probe.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+    testing::SetUp(probe, qp);
     ASSERT_LT(probe.cost_scale, 1e-2);
   }
-  const Records r = Solve(RunIpm, qp, kappa, c.eps_abs, c.ruiz);
-  ASSERT_EQ(r.first.status, Status::Solved);
-  const Solution& s = r.second;
+  const Result r = Solve(Method::Ipm, qp, kappa, c.eps_abs, c.ruiz);
+  ASSERT_EQ(r.nominal.status, Status::Solved);
+  const Solution& s = r.relaxed;
   ASSERT_EQ(s.status, Status::Solved) << "iterations " << s.iterations;
-  EXPECT_EQ(s.solved, 1);
+  EXPECT_EQ(s.solved(), 1);
   EXPECT_GT(s.iterations, 0);
   EXPECT_LE(s.iterations, 50);
   const double tol = std::min(1e-6, c.eps_abs);
@@ -118,13 +113,13 @@ TEST_P(IpmRelax, AgreesWithThePdalRelaxation) {
   const Case c = GetParam().problem;
   const double kappa = GetParam().kappa;
   const QP qp = Build(c);
-  const Records ipm = Solve(RunIpm, qp, kappa, c.eps_abs, c.ruiz);
-  const Records pdal = Solve(RunPdal, qp, kappa, c.eps_abs, c.ruiz);
-  ASSERT_EQ(ipm.second.status, Status::Solved);
-  ASSERT_EQ(pdal.second.status, Status::Solved);
+  const Result ipm = Solve(Method::Ipm, qp, kappa, c.eps_abs, c.ruiz);
+  const Result pdal = Solve(Method::Pdal, qp, kappa, c.eps_abs, c.ruiz);
+  ASSERT_EQ(ipm.relaxed.status, Status::Solved);
+  ASSERT_EQ(pdal.relaxed.status, Status::Solved);
   const double agree = std::max(1e-6, 10.0 * std::min(1e-6, c.eps_abs));
-  EXPECT_LT(inf_norm(ipm.second.x - pdal.second.x), agree * (1.0 + inf_norm(pdal.second.x)));
-  EXPECT_LT(inf_norm(ipm.second.z - pdal.second.z), agree * (1.0 + inf_norm(pdal.second.z)));
+  EXPECT_LT(inf_norm(ipm.relaxed.x - pdal.relaxed.x), agree * (1.0 + inf_norm(pdal.relaxed.x)));
+  EXPECT_LT(inf_norm(ipm.relaxed.z - pdal.relaxed.z), agree * (1.0 + inf_norm(pdal.relaxed.z)));
 }
 
 std::vector<RelaxCase> RelaxCases() {
@@ -172,14 +167,14 @@ class IpmNoRelax : public ::testing::TestWithParam<NoRelaxCase> {};
 // point: the second record is the first.
 TEST_P(IpmNoRelax, SecondEqualsFirst) {
   const NoRelaxCase& c = GetParam();
-  const Records r = Solve(RunIpm, c.qp, c.kappa);
-  EXPECT_EQ(r.first.status, c.status);
-  EXPECT_EQ(r.second.status, r.first.status);
-  EXPECT_EQ(r.second.solved, r.first.solved);
-  EXPECT_EQ(r.second.iterations, r.first.iterations);
-  EXPECT_TRUE(r.second.x.cwiseEqual(r.first.x).all() || r.first.x.hasNaN());
-  EXPECT_TRUE(r.second.z.cwiseEqual(r.first.z).all() || r.first.z.hasNaN());
-  EXPECT_TRUE(r.second.y.cwiseEqual(r.first.y).all() || r.first.y.hasNaN());
+  const Result r = Solve(Method::Ipm, c.qp, c.kappa);
+  EXPECT_EQ(r.nominal.status, c.status);
+  EXPECT_EQ(r.relaxed.status, r.nominal.status);
+  EXPECT_EQ(r.relaxed.solved(), r.nominal.solved());
+  EXPECT_EQ(r.relaxed.iterations, r.nominal.iterations);
+  EXPECT_TRUE(r.relaxed.x.cwiseEqual(r.nominal.x).all() || r.nominal.x.hasNaN());
+  EXPECT_TRUE(r.relaxed.z.cwiseEqual(r.nominal.z).all() || r.nominal.z.hasNaN());
+  EXPECT_TRUE(r.relaxed.y.cwiseEqual(r.nominal.y).all() || r.nominal.y.hasNaN());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "common/norms.h"
-#include "ipm/driver.h"
 #include "ipm/solver.h"
 #include "kkt_check.h"
 #include "test_problems.h"
@@ -20,12 +19,12 @@ namespace {
 using testing::CheckKkt;
 using testing::QP;
 
-using IpmRun = testing::Records;
+using IpmRun = Result;
 
 IpmRun SolveIpm(const QP& qp, double eps_abs = 1e-9, int64_t max_iter = 200, int64_t ruiz = 1,
                 double target_kappa = 0.0, const Vector* x0 = nullptr, const Vector* y0 = nullptr,
                 const Vector* z0 = nullptr) {
-  return testing::CallDriver(RunIpm, qp, {eps_abs, max_iter, ruiz, target_kappa, x0, y0, z0});
+  return testing::CallSolve(Method::Ipm, qp, {eps_abs, max_iter, ruiz, target_kappa, x0, y0, z0});
 }
 
 // 1/2 x'Qx + q'x + rho'max(0, G x - h): the elastic objective at x.
@@ -67,11 +66,11 @@ TEST_P(IpmRandom, SolvesToKktTolerance) {
   const Case c = GetParam();
   const QP qp = Build(c);
   const IpmRun r = SolveIpm(qp, 1e-9, 200, c.ruiz);
-  const Solution& s = r.first;
+  const Solution& s = r.nominal;
   ASSERT_EQ(s.status, Status::Solved)
       << "primal " << s.primal_residual << " dual " << s.dual_residual << " gap " << s.gap
       << " iterations " << s.iterations;
-  EXPECT_EQ(s.solved, 1);
+  EXPECT_EQ(s.solved(), 1);
   EXPECT_GT(s.iterations, 0);
   EXPECT_EQ(s.outer_iterations, 0);
   const auto kkt = CheckKkt(qp, s);
@@ -101,9 +100,9 @@ TEST_P(IpmRandom, SolvesToKktTolerance) {
     EXPECT_LT(inf_norm((qp.G * s.x - qp.h).cwiseMax(0.0)), 1e-8);
   }
   // Without a relaxation request the second record is the first.
-  EXPECT_EQ(r.second.x, s.x);
-  EXPECT_EQ(r.second.status, s.status);
-  EXPECT_EQ(r.second.iterations, s.iterations);
+  EXPECT_EQ(r.relaxed.x, s.x);
+  EXPECT_EQ(r.relaxed.status, s.status);
+  EXPECT_EQ(r.relaxed.iterations, s.iterations);
 }
 
 // Restarted from its own solution the solver converges again to the same
@@ -111,9 +110,9 @@ TEST_P(IpmRandom, SolvesToKktTolerance) {
 TEST_P(IpmRandom, WarmStartFromTheColdSolution) {
   const Case c = GetParam();
   const QP qp = Build(c);
-  const Solution cold = SolveIpm(qp, 1e-9, 200, c.ruiz).first;
+  const Solution cold = SolveIpm(qp, 1e-9, 200, c.ruiz).nominal;
   ASSERT_EQ(cold.status, Status::Solved);
-  const Solution warm = SolveIpm(qp, 1e-9, 200, c.ruiz, 0.0, &cold.x, &cold.y, &cold.z).first;
+  const Solution warm = SolveIpm(qp, 1e-9, 200, c.ruiz, 0.0, &cold.x, &cold.y, &cold.z).nominal;
   ASSERT_EQ(warm.status, Status::Solved)
       << "primal " << warm.primal_residual << " dual " << warm.dual_residual << " gap " << warm.gap;
   EXPECT_LT(CheckKkt(qp, warm).max(), 1e-7) << CheckKkt(qp, warm).describe();
@@ -143,11 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A non-symmetric Q is the same problem as its symmetric part.
 TEST(IpmSolve, NonSymmetricQActsThroughItsSymmetricPart) {
   QP qp = testing::RandomFeasible(16, 12, 3, 20, 5.0);
-  const Solution sym = SolveIpm(qp).first;
+  const Solution sym = SolveIpm(qp).nominal;
   Matrix skew = Matrix::Zero(12, 12);
   skew.triangularView<Eigen::StrictlyUpper>().setConstant(0.75);
   qp.Q += skew - skew.transpose();
-  const Solution nonsym = SolveIpm(qp).first;
+  const Solution nonsym = SolveIpm(qp).nominal;
   ASSERT_EQ(nonsym.status, Status::Solved);
   EXPECT_LT(inf_norm(nonsym.x - sym.x), 1e-12 * (1.0 + inf_norm(sym.x)));
   EXPECT_LT(CheckKkt(qp, nonsym).max(), 1e-7);
@@ -161,9 +160,9 @@ TEST_P(IpmMaxIter, ReportsTheStartPoint) {
   const QP qp = testing::RandomElastic(17, 8, 2, 12);
   for (int64_t ruiz : {0, 1}) {
     const IpmRun r = SolveIpm(qp, 1e-9, GetParam(), ruiz, 1e-3);
-    const Solution& s = r.first;
+    const Solution& s = r.nominal;
     EXPECT_EQ(s.status, Status::MaxIterations);
-    EXPECT_EQ(s.solved, 0);
+    EXPECT_EQ(s.solved(), 0);
     EXPECT_EQ(s.iterations, 0);
     EXPECT_GT(s.dual_residual, 1e-3);
     EXPECT_NEAR(s.dual_residual, DualResidual(qp, s), 1e-12 * (1.0 + s.dual_residual));
@@ -174,7 +173,7 @@ TEST_P(IpmMaxIter, ReportsTheStartPoint) {
     EXPECT_GT(s.z.minCoeff(), 0.0);
     EXPECT_GT(s.violation_dual.minCoeff(), 0.0);
     // The iteration limit leaves a usable point: the relaxation runs from it.
-    EXPECT_GT(r.second.iterations, 0);
+    EXPECT_GT(r.relaxed.iterations, 0);
   }
 }
 
@@ -184,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, IpmMaxIter,
 // The limit is checked after each step: max_iter = 2^32 + 3 narrows to 3.
 TEST(IpmSolve, NarrowedIterationLimitCountsSteps) {
   const QP qp = testing::RandomElastic(18, 20, 4, 30);
-  const Solution s = SolveIpm(qp, 1e-9, (int64_t{1} << 32) + 3).first;
+  const Solution s = SolveIpm(qp, 1e-9, (int64_t{1} << 32) + 3).nominal;
   EXPECT_EQ(s.status, Status::MaxIterations);
   EXPECT_EQ(s.iterations, 3);
 }
@@ -200,9 +199,9 @@ TEST(IpmSolve, InconsistentEqualitiesArePrimalInfeasible) {
   for (int p : {8, 0}) {
     const QP qp = InconsistentEqualities(p);
     const IpmRun r = SolveIpm(qp, 1e-9, 200, 0, 1e-3);
-    const Solution& s = r.first;
+    const Solution& s = r.nominal;
     EXPECT_EQ(s.status, Status::PrimalInfeasible) << "p = " << p;
-    EXPECT_EQ(s.solved, 0);
+    EXPECT_EQ(s.solved(), 0);
     EXPECT_EQ(s.iterations, 0);
     EXPECT_EQ(inf_norm(s.x), 0.0);
     EXPECT_EQ(inf_norm(s.y), 0.0);
@@ -220,15 +219,15 @@ TEST(IpmSolve, InconsistentEqualitiesArePrimalInfeasible) {
     EXPECT_NEAR(s.primal_residual, primal, 1e-12);
     EXPECT_NEAR(s.dual_residual, dual, 1e-12);
     EXPECT_NEAR(s.objective, 0.0, 1e-15);
-    EXPECT_EQ(r.second.status, Status::PrimalInfeasible);
-    EXPECT_EQ(r.second.x, s.x);
-    EXPECT_EQ(r.second.iterations, 0);
+    EXPECT_EQ(r.relaxed.status, Status::PrimalInfeasible);
+    EXPECT_EQ(r.relaxed.x, s.x);
+    EXPECT_EQ(r.relaxed.iterations, 0);
   }
   // A warm call keeps the caller's point.
   const QP qp = InconsistentEqualities(8);
   const Vector x0 = Vector::LinSpaced(6, -1.0, 1.0), y0 = Vector::LinSpaced(3, 1.0, 2.0);
   const Vector z0 = Vector::Constant(8, 1.5);
-  const Solution warm = SolveIpm(qp, 1e-9, 200, 1, 0.0, &x0, &y0, &z0).first;
+  const Solution warm = SolveIpm(qp, 1e-9, 200, 1, 0.0, &x0, &y0, &z0).nominal;
   EXPECT_EQ(warm.status, Status::PrimalInfeasible);
   EXPECT_LT(inf_norm(warm.x - x0), 1e-14);
   EXPECT_LT(inf_norm(warm.y - y0), 1e-14);
@@ -236,23 +235,17 @@ TEST(IpmSolve, InconsistentEqualitiesArePrimalInfeasible) {
   EXPECT_GE(warm.primal_residual, inf_norm(qp.A * x0 - qp.b) - 1e-12);
 }
 
-// The certificate is honoured only with eps_rel <= 0 and use_certificate set.
-TEST(IpmSolve, CertificateSkippedWithRelativeToleranceOrSwitchedOff) {
+// The certificate is honoured only with eps_rel <= 0.
+TEST(IpmSolve, CertificateSkippedWithRelativeTolerance) {
   const QP qp = InconsistentEqualities(8);
-  for (const bool relative : {true, false}) {
-    ipm::Solver s;
-    s.settings.max_iter = 30;
-    if (relative) {
-      s.settings.eps_rel = 1e-6;
-    } else {
-      s.settings.use_certificate = false;
-    }
-    s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
-    EXPECT_EQ(s.cert_bound > 0.1, relative);
-    const Solution& sol = s.solve();
-    EXPECT_NE(sol.status, Status::PrimalInfeasible) << "relative " << relative;
-    EXPECT_GT(sol.iterations, 0);
-  }
+  ipm::Solver s;
+  s.settings.max_iter = 30;
+  s.settings.eps_rel = 1e-6;
+  testing::SetUp(s, qp);
+  EXPECT_GT(s.cert_bound, 0.1);
+  const Solution& sol = s.solve(nullptr);
+  EXPECT_NE(sol.status, Status::PrimalInfeasible);
+  EXPECT_GT(sol.iterations, 0);
 }
 
 // p = 0 goes through the equality kernels: Solved with 0 iterations, whatever
@@ -261,7 +254,7 @@ TEST(IpmSolve, NoInequalityRowsUseTheEqualityKernels) {
   for (int m : {3, 0}) {
     const QP qp = testing::RandomFeasible(20, 9, m, 0);
     const IpmRun r = SolveIpm(qp, 1e-9, 200, 1, 1e-3);
-    const Solution& s = r.first;
+    const Solution& s = r.nominal;
     ASSERT_EQ(s.status, Status::Solved) << "m = " << m;
     EXPECT_LT(CheckKkt(qp, s).max(), 1e-9) << CheckKkt(qp, s).describe();
     EXPECT_EQ(s.iterations, 0);
@@ -271,11 +264,11 @@ TEST(IpmSolve, NoInequalityRowsUseTheEqualityKernels) {
     EXPECT_EQ(s.y.size(), m);
     EXPECT_EQ(s.active_count + s.violated_count, 0);
     EXPECT_NEAR(s.objective, ElasticObjective(qp, s.x), 1e-10 * (1.0 + std::abs(s.objective)));
-    EXPECT_EQ(r.second.x, s.x);
-    EXPECT_EQ(r.second.status, s.status);
+    EXPECT_EQ(r.relaxed.x, s.x);
+    EXPECT_EQ(r.relaxed.status, s.status);
 
     const Vector x0 = Vector::Constant(9, 100.0), y0 = Vector::Constant(m, -50.0), z0(0);
-    const Solution warm = SolveIpm(qp, 1e-9, 200, 1, 0.0, &x0, &y0, &z0).first;
+    const Solution warm = SolveIpm(qp, 1e-9, 200, 1, 0.0, &x0, &y0, &z0).nominal;
     EXPECT_EQ(warm.status, Status::Solved);
     EXPECT_EQ(warm.x, s.x);
     EXPECT_EQ(warm.y, s.y);
@@ -291,10 +284,10 @@ TEST(IpmSolve, UnboundedEqualityOnlyProblemIsANumericalError) {
   qp.A << 1.0, 0.0, 0.0;
   qp.b << 0.5;
   const IpmRun r = SolveIpm(qp, 1e-9, 200, 1, 1e-3);
-  EXPECT_EQ(r.first.status, Status::NumericalError);
-  EXPECT_EQ(r.first.iterations, 0);
-  EXPECT_GT(r.first.dual_residual, 1e-9);
-  EXPECT_EQ(r.second.status, Status::NumericalError);
+  EXPECT_EQ(r.nominal.status, Status::NumericalError);
+  EXPECT_EQ(r.nominal.iterations, 0);
+  EXPECT_GT(r.nominal.dual_residual, 1e-9);
+  EXPECT_EQ(r.relaxed.status, Status::NumericalError);
 }
 
 // A Q with a negative eigenvalue along x_n, which only the equality row
@@ -320,14 +313,14 @@ TEST(IpmSolve, FailedFactorisationIsRetriedAndTheSolveContinues) {
   const QP qp = CoveredOnlyByAnEqualityRow();
   ipm::Solver probe;
   probe.settings.scale = false;
-  probe.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  testing::SetUp(probe, qp);
   probe.reg_primal = 1e-6;
   probe.reg_dual = 1e-4;
   for (Vector* v : {&probe.t, &probe.s, &probe.w, &probe.z}) v->setOnes();
   probe.update_scalings();
   ASSERT_FALSE(probe.factor());
 
-  const Solution s = SolveIpm(qp, 1e-9, 200, 0).first;
+  const Solution s = SolveIpm(qp, 1e-9, 200, 0).nominal;
   ASSERT_EQ(s.status, Status::Solved)
       << "primal " << s.primal_residual << " dual " << s.dual_residual << " gap " << s.gap
       << " iterations " << s.iterations;
@@ -347,14 +340,18 @@ TEST(IpmSolve, FailedFactorisationInTheIterationRaisesBothRegularisations) {
     s.settings.scale = false;
     s.settings.eps_abs = s.settings.eps_gap_abs = eps_abs;
     s.settings.max_iter = 1;
-    s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
-    s.warm_start_from(Vector::Zero(10), Vector::Zero(1), Vector::Ones(16));
+    testing::SetUp(s, qp);
+    const Vector x0 = Vector::Zero(10), y0 = Vector::Zero(1), z0 = Vector::Ones(16);
     const double two_p = 32.0;
-    const double mu_start = (s.t.dot(s.w) + s.s.dot(s.z)) / two_p;
-    const Solution& sol = s.solve();
+    ipm::Solver start;  // the same warm start, to read the mu the solve begins at
+    start.settings = s.settings;
+    testing::SetUp(start, qp);
+    start.warm_start_from(x0, y0, z0);
+    const double mu_start = (start.t.dot(start.w) + start.s.dot(start.z)) / two_p;
+    const StartPoint point(10, 1, 16, x0.data(), y0.data(), z0.data());
+    const Solution& sol = s.solve(&point);
     EXPECT_EQ(sol.status, Status::MaxIterations);
     EXPECT_EQ(sol.iterations, 1);
-    EXPECT_EQ(s.factor_retries, 0);
     EXPECT_DOUBLE_EQ(s.reg_floor, std::min(eps_abs, 1e-7));
     const double mu_end = (s.t.dot(s.w) + s.s.dot(s.z)) / two_p;
     const double rate = std::max(0.0, (mu_start - mu_end) / mu_start);
@@ -368,17 +365,16 @@ TEST(IpmSolve, FailedFactorisationInTheIterationRaisesBothRegularisations) {
 }
 
 // The record's counts: a row is violated when its violation exceeds eps_abs,
-// otherwise active when its z does; has_previous follows the status, and
-// PrimalInfeasible leaves it alone.
-TEST(IpmFinish, CountsRowsAndMarksUsablePoints) {
+// otherwise active when its z does.
+TEST(IpmFinish, CountsViolatedAndActiveRows) {
   Matrix G = Matrix::Identity(4, 2).eval();
   G.row(2) << 1.0, 1.0;
   G.row(3) << 1.0, -1.0;
   ipm::Solver s;
   s.settings.scale = false;
   s.settings.eps_abs = 1e-9;
-  s.setup(Matrix::Identity(2, 2), Vector::Zero(2), Matrix(0, 2), Vector(0), G, Vector::Ones(4),
-          Vector::Ones(4));
+  testing::SetUp(s, testing::MakeQP(Matrix::Identity(2, 2), Vector::Zero(2), Matrix(0, 2),
+                                    Vector(0), G, Vector::Ones(4), Vector::Ones(4)));
   s.v << 2e-9, 1e-9, 0.0, 0.0;
   s.z << 1.0, 1.0, 1e-9, 2e-9;
   s.w << 0.5, 0.25, 1.0, 1.0;
@@ -386,17 +382,9 @@ TEST(IpmFinish, CountsRowsAndMarksUsablePoints) {
   EXPECT_EQ(sol.violated_count, 1);
   EXPECT_EQ(sol.active_count, 2);
   EXPECT_EQ(sol.iterations, 7);
-  EXPECT_EQ(sol.solved, 0);
+  EXPECT_EQ(sol.solved(), 0);
   EXPECT_EQ(sol.violation_dual, s.w);
-  EXPECT_TRUE(s.has_previous);
-  s.finish(Status::PrimalInfeasible, 0);
-  EXPECT_TRUE(s.has_previous);
-  s.finish(Status::NumericalError, 0);
-  EXPECT_FALSE(s.has_previous);
-  s.finish(Status::PrimalInfeasible, 0);
-  EXPECT_FALSE(s.has_previous);
-  EXPECT_EQ(s.finish(Status::Solved, 0).solved, 1);
-  EXPECT_TRUE(s.has_previous);
+  EXPECT_EQ(s.finish(Status::Solved, 0).solved(), 1);
 }
 
 struct FailureCase {
@@ -418,11 +406,11 @@ TEST_P(IpmNumericalError, EndsTheSolveWithoutARelaxation) {
   qp.Q = c.q_diagonal * Matrix::Identity(6, 6);
   qp.q[0] = c.q0;
   const IpmRun r = SolveIpm(qp, 1e-9, 200, c.ruiz, 1e-3);
-  EXPECT_EQ(r.first.status, Status::NumericalError);
-  EXPECT_EQ(r.first.solved, 0);
-  EXPECT_EQ(r.first.iterations, c.iterations);
-  EXPECT_EQ(r.second.status, Status::NumericalError);
-  EXPECT_EQ(r.second.iterations, r.first.iterations);
+  EXPECT_EQ(r.nominal.status, Status::NumericalError);
+  EXPECT_EQ(r.nominal.solved(), 0);
+  EXPECT_EQ(r.nominal.iterations, c.iterations);
+  EXPECT_EQ(r.relaxed.status, Status::NumericalError);
+  EXPECT_EQ(r.relaxed.iterations, r.nominal.iterations);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IpmNumericalError,

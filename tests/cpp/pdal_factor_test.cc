@@ -39,7 +39,7 @@ class PdalFactor : public ::testing::Test {
   void Start(int n, int m, int p, std::vector<int> active, uint32_t seed = 7) {
     const testing::QP qp = testing::RandomFeasible(seed, n, m, p, 3.0);
     s.settings.scale = false;
-    s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+    testing::SetUp(s, qp);
     s.sigma = 1e-6;
     s.mu_eq = 1e-3;
     s.mu_in = 0.1;
@@ -229,7 +229,8 @@ TEST_P(PdalFactorIndefinite, RaisesSigmaByHundredPerAttempt) {
   const testing::QP qp = testing::RandomFeasible(5, n, 0, 3, 1.0);
   pdal::Solver s;
   s.settings.scale = false;
-  s.setup(-c.lambda * Matrix::Identity(n, n), qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  testing::SetUp(
+      s, testing::MakeQP(-c.lambda * Matrix::Identity(n, n), qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho));
   s.sigma = 1e-6;
   s.mu_eq = 1e-3;
   s.mu_in = 0.1;

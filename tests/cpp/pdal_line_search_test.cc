@@ -122,7 +122,7 @@ class PdalLineSearch : public ::testing::TestWithParam<Case> {
     const int p = static_cast<int>(c.rows.size());
     const testing::QP qp = testing::RandomFeasible(c.seed, c.n, c.m, p, 2.0);
     s.settings.scale = false;
-    s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+    testing::SetUp(s, qp);
     std::mt19937 rng(c.seed + 1000);
     std::normal_distribution<double> normal;
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -266,7 +266,7 @@ TEST(PdalLineSearchQuadratic, NoRowsGivesMinusBOverA) {
   const testing::QP qp = testing::RandomFeasible(11, 5, 2, 0);
   pdal::Solver s;
   s.settings.scale = false;
-  s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  testing::SetUp(s, qp);
   s.sigma = 1e-6;
   s.mu_eq = 1e-3;
   s.mu_in = 0.1;
@@ -293,7 +293,7 @@ TEST(PdalInnerLoop, ClassifiesRowsAndAlwaysStepsOnce) {
   const testing::QP qp = testing::RandomFeasible(12, 4, 1, 5, 2.0);
   pdal::Solver s;
   s.settings.scale = false;
-  s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  testing::SetUp(s, qp);
   s.sigma = 1e-6;
   s.mu_eq = 1e-3;
   s.mu_in = 0.1;
@@ -320,7 +320,7 @@ TEST(PdalInnerLoop, StopsAfterMaxInnerIter) {
   pdal::Solver s;
   s.settings.scale = false;
   s.settings.max_inner_iter = 3;
-  s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  testing::SetUp(s, qp);
   ASSERT_TRUE(s.cold_init());
   s.Gx = s.G * s.x;
   s.z_est = (s.Gx - s.h) / s.mu_in + s.z_prev;

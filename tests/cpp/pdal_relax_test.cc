@@ -10,7 +10,6 @@
 
 #include "common/norms.h"
 #include "kkt_check.h"
-#include "pdal/driver.h"
 #include "pdal/solver.h"
 #include "test_problems.h"
 
@@ -19,10 +18,10 @@ namespace {
 
 using testing::QP;
 
-using PdalRun = testing::Records;
+using PdalRun = Result;
 
 PdalRun SolvePdal(const QP& qp, double eps_abs, double target_kappa) {
-  return testing::CallDriver(RunPdal, qp, {eps_abs, 1000, 1, target_kappa});
+  return testing::CallSolve(Method::Pdal, qp, {eps_abs, 1000, 1, target_kappa});
 }
 
 struct Case {
@@ -50,10 +49,10 @@ TEST_P(PdalRelax, PairsEqualKappaAtTheRelaxedPoint) {
   const Case c = GetParam();
   const QP qp = Build(c.family);
   const PdalRun r = SolvePdal(qp, c.eps_abs, c.kappa);
-  ASSERT_EQ(r.first.status, Status::Solved);
-  const Solution& s = r.second;
+  ASSERT_EQ(r.nominal.status, Status::Solved);
+  const Solution& s = r.relaxed;
   ASSERT_EQ(s.status, Status::Solved);
-  EXPECT_EQ(s.solved, 1);
+  EXPECT_EQ(s.solved(), 1);
   EXPECT_EQ(s.outer_iterations, 0);
   EXPECT_GT(s.iterations, 0);
   EXPECT_LE(s.iterations, 50);
@@ -108,8 +107,9 @@ TEST(PdalRelaxLimit, TendsToTheNominalSolution) {
     double previous = INFINITY;
     for (double kappa : {1e-2, 1e-3, 1e-4, 1e-6}) {
       const PdalRun r = SolvePdal(qp, 1e-9, kappa);
-      ASSERT_EQ(r.second.status, Status::Solved) << family << " kappa " << kappa;
-      const double distance = inf_norm(r.second.x - r.first.x) + inf_norm(r.second.z - r.first.z);
+      ASSERT_EQ(r.relaxed.status, Status::Solved) << family << " kappa " << kappa;
+      const double distance =
+          inf_norm(r.relaxed.x - r.nominal.x) + inf_norm(r.relaxed.z - r.nominal.z);
       EXPECT_LT(distance, previous) << family << " kappa " << kappa;
       previous = distance;
     }
@@ -122,10 +122,10 @@ TEST(PdalRelaxLimit, NonPositiveKappaCopiesTheNominalRecord) {
   const QP qp = Build("weighted");
   for (double kappa : {0.0, -1e-3, std::nan("")}) {
     const PdalRun r = SolvePdal(qp, 1e-9, kappa);
-    EXPECT_EQ(r.second.x, r.first.x);
-    EXPECT_EQ(r.second.z, r.first.z);
-    EXPECT_EQ(r.second.iterations, r.first.iterations);
-    EXPECT_EQ(r.second.outer_iterations, r.first.outer_iterations);
+    EXPECT_EQ(r.relaxed.x, r.nominal.x);
+    EXPECT_EQ(r.relaxed.z, r.nominal.z);
+    EXPECT_EQ(r.relaxed.iterations, r.nominal.iterations);
+    EXPECT_EQ(r.relaxed.outer_iterations, r.nominal.outer_iterations);
   }
 }
 
@@ -136,7 +136,7 @@ TEST(PdalRelaxPieces, PairsAreAccurateForEveryParameter) {
   const QP qp = testing::RandomFeasible(44, 3, 1, 9, 2.0);
   pdal::Solver s;
   s.settings.scale = false;
-  s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  testing::SetUp(s, qp);
   s.relax_allocate();
   const double kappa = 1e-4;
   s.pair_t << 0.0, 1e-3, -1e-3, 1.0, -1.0, 1e8, -1e8, 1e150, -1e150;
@@ -167,7 +167,7 @@ TEST(PdalRelaxPieces, ResidualMatchesItsDefinition) {
   const QP qp = testing::RandomFeasible(45, 6, 2, 7, 2.0);
   pdal::Solver s;
   s.settings.scale = false;
-  s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  testing::SetUp(s, qp);
   s.relax_allocate();
   std::mt19937 rng(5);
   std::normal_distribution<double> normal;
@@ -201,7 +201,7 @@ TEST(PdalRelaxPieces, RetractionEncodesTheNominalPairs) {
   const QP qp = testing::RandomFeasible(47, 5, 1, 6, 2.0);
   pdal::Solver s;
   s.settings.scale = false;
-  s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  testing::SetUp(s, qp);
   s.relax_allocate();
   s.x << 0.3, -1.0, 2.0, 0.5, -0.2;
   s.y << 0.7;
@@ -231,7 +231,7 @@ TEST(PdalRelaxPieces, IterationsDoNotIncreaseTheMerit) {
   const QP qp = testing::RandomElastic(48, 8, 2, 16);
   pdal::Solver s;
   s.settings.scale = false;
-  s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
+  testing::SetUp(s, qp);
   s.relax_allocate();
   std::mt19937 rng(9);
   std::normal_distribution<double> normal(0.0, 3.0);

@@ -9,7 +9,6 @@
 
 #include "common/norms.h"
 #include "kkt_check.h"
-#include "pdal/driver.h"
 #include "pdal/solver.h"
 #include "test_problems.h"
 
@@ -21,12 +20,12 @@ using testing::QP;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-using PdalRun = testing::Records;
+using PdalRun = Result;
 
 PdalRun SolvePdal(const QP& qp, double eps_abs = 1e-9, int64_t max_iter = 1000, int64_t ruiz = 1,
                   double target_kappa = 0.0, const Vector* x0 = nullptr, const Vector* y0 = nullptr,
                   const Vector* z0 = nullptr) {
-  return testing::CallDriver(RunPdal, qp, {eps_abs, max_iter, ruiz, target_kappa, x0, y0, z0});
+  return testing::CallSolve(Method::Pdal, qp, {eps_abs, max_iter, ruiz, target_kappa, x0, y0, z0});
 }
 
 // 1/2 x'Qx + q'x + sum of rho_i max(0, G_i x - h_i) over the rows with finite weight.
@@ -65,10 +64,10 @@ TEST_P(PdalRandom, SolvesToKktTolerance) {
   const Case c = GetParam();
   const QP qp = Build(c);
   const PdalRun r = SolvePdal(qp, 1e-9, 1000, c.ruiz);
-  const Solution& s = r.first;
+  const Solution& s = r.nominal;
   ASSERT_EQ(s.status, Status::Solved)
       << "primal " << s.primal_residual << " dual " << s.dual_residual << " gap " << s.gap;
-  EXPECT_EQ(s.solved, 1);
+  EXPECT_EQ(s.solved(), 1);
   const auto kkt = CheckKkt(qp, s);
   EXPECT_LT(kkt.max(), 1e-7) << kkt.describe();
   // The record's residuals are those of the returned point.
@@ -89,9 +88,9 @@ TEST_P(PdalRandom, SolvesToKktTolerance) {
   EXPECT_GT(s.outer_iterations, 0);
   EXPECT_GE(s.iterations, s.outer_iterations);
   // Without a relaxation request the second record is the first.
-  EXPECT_EQ(r.second.x, s.x);
-  EXPECT_EQ(r.second.status, s.status);
-  EXPECT_EQ(r.second.iterations, s.iterations);
+  EXPECT_EQ(r.relaxed.x, s.x);
+  EXPECT_EQ(r.relaxed.status, s.status);
+  EXPECT_EQ(r.relaxed.iterations, s.iterations);
   if (std::string(c.family) == "elastic") {
     EXPECT_GT(s.violated_count, 0);
   }
@@ -103,14 +102,14 @@ TEST_P(PdalRandom, WarmStartFromTheSolution) {
   const Case c = GetParam();
   const QP qp = Build(c);
   const PdalRun cold = SolvePdal(qp, 1e-9, 1000, c.ruiz);
-  ASSERT_EQ(cold.first.status, Status::Solved);
+  ASSERT_EQ(cold.nominal.status, Status::Solved);
   const PdalRun warm =
-      SolvePdal(qp, 1e-9, 1000, c.ruiz, 0.0, &cold.first.x, &cold.first.y, &cold.first.z);
-  ASSERT_EQ(warm.first.status, Status::Solved);
-  EXPECT_LT(warm.first.iterations, cold.first.iterations);
-  EXPECT_EQ(warm.first.iterations, 0);
-  EXPECT_LT(inf_norm(warm.first.x - cold.first.x), 1e-8 * (1.0 + inf_norm(cold.first.x)));
-  EXPECT_LT(CheckKkt(qp, warm.first).max(), 1e-7);
+      SolvePdal(qp, 1e-9, 1000, c.ruiz, 0.0, &cold.nominal.x, &cold.nominal.y, &cold.nominal.z);
+  ASSERT_EQ(warm.nominal.status, Status::Solved);
+  EXPECT_LT(warm.nominal.iterations, cold.nominal.iterations);
+  EXPECT_EQ(warm.nominal.iterations, 0);
+  EXPECT_LT(inf_norm(warm.nominal.x - cold.nominal.x), 1e-8 * (1.0 + inf_norm(cold.nominal.x)));
+  EXPECT_LT(CheckKkt(qp, warm.nominal).max(), 1e-7);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -138,7 +137,7 @@ class PdalMaxIter : public ::testing::TestWithParam<int64_t> {};
 TEST_P(PdalMaxIter, ReportsTheColdPoint) {
   const QP qp = testing::RandomFeasible(31, 8, 2, 12, 2.0);
   const PdalRun r = SolvePdal(qp, 1e-9, GetParam(), 0);
-  const Solution& s = r.first;
+  const Solution& s = r.nominal;
   EXPECT_EQ(s.status, Status::MaxIterations);
   EXPECT_EQ(s.outer_iterations, 0);
   EXPECT_EQ(s.iterations, 0);
@@ -176,7 +175,7 @@ TEST(PdalSolve, ColdPointThatAlreadyConverges) {
   qp.h = qp.G * x_unc + Vector::Ones(15);
   for (int64_t ruiz : {0, 1}) {
     const PdalRun r = SolvePdal(qp, 1e-3, 1000, ruiz);
-    const Solution& s = r.first;
+    const Solution& s = r.nominal;
     EXPECT_EQ(s.status, Status::Solved);
     EXPECT_EQ(s.iterations, 0);
     EXPECT_EQ(s.outer_iterations, 0);
@@ -199,7 +198,7 @@ TEST(PdalSolve, ZeroWeightsGiveTheEqualityConstrainedSolution) {
   const Vector sol = kkt.fullPivLu().solve(rhs);
   for (int64_t ruiz : {0, 1}) {
     const PdalRun r = SolvePdal(qp, 1e-9, 1000, ruiz);
-    const Solution& s = r.first;
+    const Solution& s = r.nominal;
     ASSERT_EQ(s.status, Status::Solved);
     EXPECT_LT(inf_norm(s.x - sol.head(12)), 1e-8);
     EXPECT_LT(inf_norm(s.y - sol.tail(3)), 1e-7);
@@ -220,47 +219,41 @@ TEST(PdalSolve, InconsistentEqualitiesArePrimalInfeasible) {
   for (int p : {8, 0}) {
     const QP qp = InconsistentEqualities(p);
     const PdalRun cold = SolvePdal(qp, 1e-9, 1000, 1, 1e-3);
-    EXPECT_EQ(cold.first.status, Status::PrimalInfeasible) << "p = " << p;
-    EXPECT_EQ(cold.first.solved, 0);
-    EXPECT_EQ(cold.first.iterations, 0);
-    EXPECT_EQ(cold.first.outer_iterations, 0);
-    EXPECT_EQ(cold.first.active_count + cold.first.violated_count, 0);
-    EXPECT_EQ(inf_norm(cold.first.x), 0.0);
-    EXPECT_NEAR(cold.first.primal_residual, inf_norm(qp.b), 1e-12);  // h > 0: rows hold at x = 0
-    EXPECT_NEAR(cold.first.dual_residual, inf_norm(qp.q), 1e-12);
+    EXPECT_EQ(cold.nominal.status, Status::PrimalInfeasible) << "p = " << p;
+    EXPECT_EQ(cold.nominal.solved(), 0);
+    EXPECT_EQ(cold.nominal.iterations, 0);
+    EXPECT_EQ(cold.nominal.outer_iterations, 0);
+    EXPECT_EQ(cold.nominal.active_count + cold.nominal.violated_count, 0);
+    EXPECT_EQ(inf_norm(cold.nominal.x), 0.0);
+    EXPECT_NEAR(cold.nominal.primal_residual, inf_norm(qp.b), 1e-12);  // h > 0: rows hold at x = 0
+    EXPECT_NEAR(cold.nominal.dual_residual, inf_norm(qp.q), 1e-12);
     // No relaxation after an infeasible solve: the second record is a copy.
-    EXPECT_EQ(cold.second.status, Status::PrimalInfeasible);
-    EXPECT_EQ(cold.second.x, cold.first.x);
+    EXPECT_EQ(cold.relaxed.status, Status::PrimalInfeasible);
+    EXPECT_EQ(cold.relaxed.x, cold.nominal.x);
   }
   const QP qp = InconsistentEqualities(8);
   Vector x0 = Vector::LinSpaced(6, -1.0, 1.0), y0 = Vector::Ones(3), z0(8);
   z0 << -1.0, 0.5, 3.0, 1.0, -0.1, 2.5, 0.0, 1.5;
   const PdalRun warm = SolvePdal(qp, 1e-9, 1000, 1, 0.0, &x0, &y0, &z0);
-  EXPECT_EQ(warm.first.status, Status::PrimalInfeasible);
-  EXPECT_LT(inf_norm(warm.first.x - x0), 1e-14);
-  EXPECT_LT(inf_norm(warm.first.y - y0), 1e-14);
-  EXPECT_LT(inf_norm(warm.first.z - z0.cwiseMax(0.0).cwiseMin(qp.rho)), 1e-14);
-  EXPECT_NEAR(warm.first.primal_residual, inf_norm(qp.A * x0 - qp.b), 1e-12);
+  EXPECT_EQ(warm.nominal.status, Status::PrimalInfeasible);
+  EXPECT_LT(inf_norm(warm.nominal.x - x0), 1e-14);
+  EXPECT_LT(inf_norm(warm.nominal.y - y0), 1e-14);
+  EXPECT_LT(inf_norm(warm.nominal.z - z0.cwiseMax(0.0).cwiseMin(qp.rho)), 1e-14);
+  EXPECT_NEAR(warm.nominal.primal_residual, inf_norm(qp.A * x0 - qp.b), 1e-12);
 }
 
-// The certificate is consulted only with eps_rel = 0 and check_equalities on.
+// The certificate is consulted only with eps_rel = 0.
 TEST(PdalSolve, CertificateSkippedWithRelativeTolerance) {
   const QP qp = InconsistentEqualities(8);
-  for (const bool relative : {true, false}) {
-    pdal::Solver s;
-    s.settings = PdalSettings(1e-9, 5, 1);
-    if (relative) {
-      s.settings.eps_rel = 1e-6;
-    } else {
-      s.settings.check_equalities = false;
-    }
-    s.setup(qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho);
-    const Solution& sol = s.solve();
-    EXPECT_NE(sol.status, Status::PrimalInfeasible);
-    EXPECT_NE(sol.status, Status::Solved);
-    EXPECT_GT(sol.outer_iterations, 0);
-    EXPECT_GT(sol.iterations, 0);
-  }
+  pdal::Solver s;
+  s.settings.max_iter = 5;
+  s.settings.eps_rel = 1e-6;
+  testing::SetUp(s, qp);
+  const Solution& sol = s.solve(nullptr);
+  EXPECT_NE(sol.status, Status::PrimalInfeasible);
+  EXPECT_NE(sol.status, Status::Solved);
+  EXPECT_GT(sol.outer_iterations, 0);
+  EXPECT_GT(sol.iterations, 0);
 }
 
 // p = 0 goes through the equality kernels; no relaxation is attempted.
@@ -268,7 +261,7 @@ TEST(PdalSolve, NoInequalityRowsUseTheEqualityKernels) {
   for (int m : {3, 0}) {
     const QP qp = testing::RandomFeasible(35, 9, m, 0);
     const PdalRun r = SolvePdal(qp, 1e-9, 1000, 1, 1e-3);
-    const Solution& s = r.first;
+    const Solution& s = r.nominal;
     ASSERT_EQ(s.status, Status::Solved) << "m = " << m;
     EXPECT_LT(CheckKkt(qp, s).max(), 1e-9) << CheckKkt(qp, s).describe();
     EXPECT_EQ(s.iterations, 0);
@@ -277,8 +270,8 @@ TEST(PdalSolve, NoInequalityRowsUseTheEqualityKernels) {
     EXPECT_EQ(s.violation.size(), 0);
     EXPECT_EQ(s.active_count + s.violated_count, 0);
     EXPECT_NEAR(s.objective, ElasticObjective(qp, s.x), 1e-10 * (1.0 + std::abs(s.objective)));
-    EXPECT_EQ(r.second.x, s.x);
-    EXPECT_EQ(r.second.status, s.status);
+    EXPECT_EQ(r.relaxed.x, s.x);
+    EXPECT_EQ(r.relaxed.status, s.status);
   }
 }
 
@@ -290,11 +283,11 @@ TEST(PdalSolve, InfeasibleHardRowsEndAtTheIterationLimit) {
   Vector h(2);
   h << -1.0, -1.0;  // x1 <= -1 and x1 >= 1
   pdal::Solver s;
-  s.settings = PdalSettings(1e-9, 30, 1);
+  s.settings.max_iter = 30;
   s.settings.max_inner_iter = 50;
-  s.setup(Matrix::Identity(3, 3), Vector::Ones(3), Matrix(0, 3), Vector(0), G, h,
-          Vector::Constant(2, kInf));
-  const Solution& sol = s.solve();
+  testing::SetUp(s, testing::MakeQP(Matrix::Identity(3, 3), Vector::Ones(3), Matrix(0, 3),
+                                    Vector(0), G, h, Vector::Constant(2, kInf)));
+  const Solution& sol = s.solve(nullptr);
   EXPECT_EQ(sol.status, Status::MaxIterations);
   EXPECT_EQ(sol.outer_iterations, 30);
   EXPECT_EQ(s.mu_in, s.settings.mu_in_min);
@@ -309,10 +302,10 @@ TEST(PdalSolve, NonFiniteDataIsANumericalError) {
   QP qp = testing::RandomFeasible(36, 5, 1, 6, 2.0);
   qp.q[2] = std::numeric_limits<double>::quiet_NaN();
   const PdalRun r = SolvePdal(qp, 1e-9, 1000, 0, 1e-3);
-  EXPECT_EQ(r.first.status, Status::NumericalError);
-  EXPECT_EQ(r.first.solved, 0);
-  EXPECT_EQ(r.second.status, Status::NumericalError);
-  EXPECT_EQ(r.second.iterations, r.first.iterations);
+  EXPECT_EQ(r.nominal.status, Status::NumericalError);
+  EXPECT_EQ(r.nominal.solved(), 0);
+  EXPECT_EQ(r.relaxed.status, Status::NumericalError);
+  EXPECT_EQ(r.relaxed.iterations, r.nominal.iterations);
 }
 
 }  // namespace

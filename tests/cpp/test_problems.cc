@@ -2,6 +2,10 @@
 
 #include <limits>
 #include <random>
+#include <utility>
+
+#include "dispatch/solve.h"
+#include "equality/eq_certificate.h"
 
 namespace cordavex {
 namespace testing {
@@ -28,6 +32,11 @@ Matrix SpdMatrix(std::mt19937& rng, int n) {
 }
 
 }  // namespace
+
+QP MakeQP(Matrix Q, Vector q, Matrix A, Vector b, Matrix G, Vector h, Vector rho) {
+  return {std::move(Q), std::move(q), std::move(A),  std::move(b),
+          std::move(G), std::move(h), std::move(rho)};
+}
 
 QP RandomFeasible(uint32_t seed, int n, int m, int p, double weight) {
   std::mt19937 rng(seed);
@@ -97,14 +106,60 @@ std::vector<double> RowMajor(const Matrix& M) {
   return out;
 }
 
-Records CallDriver(Driver driver, const QP& qp, const CallOptions& o) {
-  const std::vector<double> Q = RowMajor(qp.Q), A = RowMajor(qp.A), G = RowMajor(qp.G);
-  auto data = [](const Vector* v) { return v ? v->data() : nullptr; };
-  Records r;
-  driver(o.max_iter, o.ruiz, qp.n(), qp.m(), qp.p(), Q.data(), o.eps_abs, o.target_kappa,
-         qp.q.data(), A.data(), qp.b.data(), G.data(), qp.h.data(), qp.rho.data(), data(o.x0),
-         data(o.y0), data(o.z0), r.first, r.second);
-  return r;
+ProblemBuffers::ProblemBuffers(const QP& qp)
+    : Q_(RowMajor(qp.Q)),
+      A_(RowMajor(qp.A)),
+      G_(RowMajor(qp.G)),
+      view_(qp.n(), qp.m(), qp.p(), Q_.data(), qp.q.data(), A_.data(), qp.b.data(), G_.data(),
+            qp.h.data(), qp.rho.data()) {}
+
+Result CallSolve(Method method, const QP& qp, const CallOptions& o) {
+  const ProblemBuffers buffers(qp);
+  const Options options =
+      MakeOptions(method, o.eps_abs, static_cast<int32_t>(o.max_iter), o.ruiz != 0, o.target_kappa);
+  if (o.x0 == nullptr) return Solve(buffers.view(), options, nullptr);
+  const StartPoint start(qp.n(), qp.m(), qp.p(), o.x0->data(), o.y0->data(), o.z0->data());
+  return Solve(buffers.view(), options, &start);
+}
+
+Options MakeOptions(Method method, double eps_abs, int32_t max_iter, bool ruiz,
+                    double target_kappa) {
+  Options options;
+  options.method = method;
+  options.eps_abs = eps_abs;
+  options.max_iter = max_iter;
+  options.ruiz = ruiz;
+  options.target_kappa = target_kappa;
+  return options;
+}
+
+namespace {
+
+template <typename Settings>
+Options FromSettings(Method method, const Settings& settings) {
+  return MakeOptions(method, settings.eps_abs, settings.max_iter, settings.scale);
+}
+
+double EqualityBound(const QP& qp) {
+  EqCertificate certificate;
+  if (qp.m() > 0) certificate.set_A(qp.A);
+  return certificate.bound(qp.b);
+}
+
+}  // namespace
+
+void SetUp(das::Solver& solver, const QP& qp) {
+  solver.setup(ProblemBuffers(qp).view(), FromSettings(Method::Das, solver.settings));
+}
+
+void SetUp(pdal::Solver& solver, const QP& qp) {
+  solver.setup(ProblemBuffers(qp).view(), FromSettings(Method::Pdal, solver.settings),
+               EqualityBound(qp));
+}
+
+void SetUp(ipm::Solver& solver, const QP& qp) {
+  solver.setup(ProblemBuffers(qp).view(), FromSettings(Method::Ipm, solver.settings),
+               EqualityBound(qp));
 }
 
 }  // namespace testing

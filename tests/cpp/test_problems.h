@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "common/dense.h"
+#include "common/problem.h"
 #include "common/solution.h"
+#include "das/solver.h"
+#include "ipm/solver.h"
+#include "pdal/solver.h"
 
 namespace cordavex {
 namespace testing {
@@ -24,6 +28,9 @@ struct QP {
   int m() const { return static_cast<int>(b.size()); }
   int p() const { return static_cast<int>(h.size()); }
 };
+
+// The problem with the given data.
+QP MakeQP(Matrix Q, Vector q, Matrix A, Vector b, Matrix G, Vector h, Vector rho);
 
 // Strictly convex, with a strictly feasible point: A x* = b and G x* < h.
 // rho = +inf (hard rows) when weight <= 0, else every row has that weight.
@@ -43,20 +50,21 @@ QP WithRepeatedEqualityRow(QP qp, double offset);
 // Row-major copy of a column-major matrix, as the FFI buffers carry it.
 std::vector<double> RowMajor(const Matrix& M);
 
-// The two records of one driver call.
-struct Records {
-  Solution first, second;
-};
+// Row-major copies of a problem's matrices and the view over them that a
+// handler builds from its buffers. The QP must outlive it.
+class ProblemBuffers {
+ public:
+  explicit ProblemBuffers(const QP& qp);
+  const ProblemView& view() const { return view_; }
 
-// RunDas, RunPdal or RunIpm.
-using Driver = void (*)(int64_t, int64_t, int64_t, int64_t, int64_t, const double*, double, double,
-                        const double*, const double*, const double*, const double*, const double*,
-                        const double*, const double*, const double*, const double*, Solution&,
-                        Solution&);
+ private:
+  std::vector<double> Q_, A_, G_;
+  ProblemView view_;
+};
 
 struct CallOptions {
   double eps_abs = 1e-9;
-  int64_t max_iter = 1000;
+  int64_t max_iter = 1000;  // narrowed to 32 bits, as the handlers do
   int64_t ruiz = 1;
   double target_kappa = 0.0;
   const Vector* x0 = nullptr;  // warm start when given
@@ -64,8 +72,20 @@ struct CallOptions {
   const Vector* z0 = nullptr;
 };
 
-// Calls a driver with row-major buffers, exactly as the FFI handler does.
-Records CallDriver(Driver driver, const QP& qp, const CallOptions& options = {});
+// Solves with `method` through the dispatcher, from row-major buffers, exactly
+// as a handler does once the call is accepted.
+Result CallSolve(Method method, const QP& qp, const CallOptions& options = {});
+
+// Options for `method` with the given tolerance, iteration limit, equilibration
+// switch and relaxation target.
+Options MakeOptions(Method method, double eps_abs = 1e-9, int32_t max_iter = 1000, bool ruiz = true,
+                    double target_kappa = 0.0);
+
+// Sets a solver up on qp as the dispatcher does, keeping the eps_abs, max_iter
+// and equilibration switch that the test put in its settings.
+void SetUp(das::Solver& solver, const QP& qp);
+void SetUp(pdal::Solver& solver, const QP& qp);
+void SetUp(ipm::Solver& solver, const QP& qp);
 
 }  // namespace testing
 }  // namespace cordavex

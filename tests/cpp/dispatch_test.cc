@@ -1,0 +1,162 @@
+// The dispatcher: which calls it refuses, the stages it hosts for every method
+// (the direct solve without inequality rows, the relaxation hand-off), and the
+// check of solved claims.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "dispatch/solve.h"
+#include "dispatch/solved_check.h"
+#include "kkt_check.h"
+#include "test_problems.h"
+
+namespace cordavex {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Options OptionsFor(int64_t method, double target_kappa) {
+  Options options;
+  options.method = static_cast<Method>(method);
+  options.target_kappa = target_kappa;
+  return options;
+}
+
+std::string Rejection(const testing::QP& qp, int64_t method, double target_kappa) {
+  return CheckCall(testing::ProblemBuffers(qp).view(), OptionsFor(method, target_kappa));
+}
+
+struct Refusal {
+  const char* name;
+  int64_t method;
+  double target_kappa;
+  const char* message;
+};
+
+class CheckCallRefuses : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(CheckCallRefuses, WithItsMessage) {
+  const testing::QP qp = testing::RandomFeasible(3, 4, 1, 3);
+  EXPECT_EQ(Rejection(qp, GetParam().method, GetParam().target_kappa), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckCallRefuses,
+    ::testing::Values(Refusal{"MethodThree", 3, 0.0, "method must be 0 (das), 1 (pdal) or 2 (ipm)"},
+                      Refusal{"MethodMinusOne", -1, 0.0,
+                              "method must be 0 (das), 1 (pdal) or 2 (ipm)"},
+                      Refusal{"DasRelaxation", 0, 0.5,
+                              "method='das' has no kappa relaxation (not differentiable); use "
+                              "method='pdal' or 'ipm'"},
+                      Refusal{"IpmHardRow", 2, 0.0,
+                              "method=2 (ipm) needs finite weights rho, got rho[0] = inf; "
+                              "methods 0 (das) and 1 (pdal) accept rho = +inf for hard rows"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckCall, RefusesNegativeAndNaNWeightsForEveryMethod) {
+  for (int64_t method : {0, 1, 2}) {
+    for (double bad : {-1.0, kNaN}) {
+      testing::QP qp = testing::RandomFeasible(3, 4, 1, 3);
+      qp.rho = Vector::Constant(qp.p(), 2.0);
+      qp.rho[1] = bad;
+      EXPECT_EQ(Rejection(qp, method, 0.0),
+                "rho must hold non-negative weights (+inf for a hard row), got rho[1] = " +
+                    std::string(std::isnan(bad) ? "nan" : "-1"));
+    }
+  }
+}
+
+TEST(CheckCall, AcceptsDasWithoutARelaxationToServe) {
+  testing::QP qp = testing::RandomFeasible(3, 4, 1, 3);
+  for (double kappa : {0.0, kNaN, -1.0}) EXPECT_EQ(Rejection(qp, 0, kappa), "");
+  // With no inequality rows there is nothing to relax: the request is accepted.
+  qp.G.resize(0, 4);
+  qp.h.resize(0);
+  qp.rho.resize(0);
+  EXPECT_EQ(Rejection(qp, 0, 1.0), "");
+  const Result r = testing::CallSolve(Method::Das, qp, {1e-9, 1000, 1, 1.0});
+  EXPECT_EQ(r.nominal.status, Status::Solved);
+  EXPECT_EQ(r.relaxed.x, r.nominal.x);
+}
+
+// pdal and ipm share one direct solve for problems without inequality rows:
+// consistent rows are solved, inconsistent ones end infeasible where the call
+// started (the origin when cold).
+TEST(Dispatch, SolvesProblemsWithoutInequalityRowsDirectly) {
+  testing::QP qp = testing::RandomFeasible(5, 6, 2, 0);
+  for (Method method : {Method::Pdal, Method::Ipm}) {
+    const Result r = testing::CallSolve(method, qp, {1e-9, 1000, 1, 0.5});
+    ASSERT_EQ(r.nominal.status, Status::Solved);
+    EXPECT_LT(testing::CheckKkt(qp, r.nominal).max(), 1e-9);
+    EXPECT_EQ(r.nominal.iterations, 0);
+    EXPECT_EQ(r.relaxed.x, r.nominal.x);
+  }
+  const testing::QP bad = testing::WithRepeatedEqualityRow(qp, 1.0);
+  const Vector x0 = Vector::Constant(6, 0.5), y0 = Vector::Constant(3, 2.0), z0(0);
+  for (Method method : {Method::Pdal, Method::Ipm}) {
+    const Result cold = testing::CallSolve(method, bad);
+    EXPECT_EQ(cold.nominal.status, Status::PrimalInfeasible);
+    EXPECT_EQ(cold.nominal.x, Vector::Zero(6));
+    const Result warm = testing::CallSolve(method, bad, {1e-9, 1000, 1, 0.0, &x0, &y0, &z0});
+    EXPECT_EQ(warm.nominal.status, Status::PrimalInfeasible);
+    EXPECT_EQ(warm.nominal.x, x0);
+    EXPECT_EQ(warm.nominal.y, y0);
+    EXPECT_GE(warm.nominal.primal_residual, 0.25);
+  }
+}
+
+// The relaxation is handed only a usable point: a failed or infeasible solve
+// leaves the relaxed record a copy of the nominal one.
+TEST(Dispatch, RelaxesOnlyFromAUsablePoint) {
+  const testing::QP qp = testing::RandomElastic(6, 8, 2, 9);
+  testing::QP infeasible = testing::WithRepeatedEqualityRow(qp, 1.0);
+  for (Method method : {Method::Pdal, Method::Ipm}) {
+    const Result r = testing::CallSolve(method, qp, {1e-9, 1000, 1, 1e-3});
+    ASSERT_EQ(r.nominal.status, Status::Solved);
+    EXPECT_EQ(r.relaxed.status, Status::Solved);
+    EXPECT_GT((r.relaxed.x - r.nominal.x).cwiseAbs().maxCoeff(), 0.0);
+    const Result bad = testing::CallSolve(method, infeasible, {1e-9, 1000, 1, 1e-3});
+    EXPECT_EQ(bad.nominal.status, Status::PrimalInfeasible);
+    EXPECT_EQ(bad.relaxed.x, bad.nominal.x);
+    EXPECT_EQ(bad.relaxed.status, bad.nominal.status);
+  }
+}
+
+// A record claiming success must bear it out in the caller's units.
+TEST(SolvedCheck, AcceptsASolutionAndRejectsTamperedOrNaNRecords) {
+  const testing::QP qp = testing::RandomFeasible(3, 4, 1, 3);
+  const testing::ProblemBuffers buffers(qp);
+  const Result r = testing::CallSolve(Method::Das, qp);
+  ASSERT_TRUE(r.nominal.solved());
+  EXPECT_LE(SolvedViolation(buffers.view(), 1e-9, r.nominal), 1.0);
+  struct Tamper {
+    const char* what;
+    void (*apply)(Solution&);
+  };
+  const Tamper tampers[] = {
+      {"x moved", [](Solution& s) { s.x[0] += 1e-5; }},
+      {"y moved", [](Solution& s) { s.y[0] += 1e-5; }},
+      {"negative z", [](Solution& s) { s.z[0] = -1e-3; }},
+      {"hard row violated", [](Solution& s) { s.violation[0] = 1.0; }},
+      {"NaN in x", [](Solution& s) { s.x[1] = kNaN; }},
+      {"short z", [](Solution& s) { s.z.resize(1); }},
+  };
+  for (const Tamper& t : tampers) {
+    Solution s = r.nominal;
+    t.apply(s);
+    EXPECT_FALSE(SolvedViolation(buffers.view(), 1e-9, s) <= 1.0) << t.what;
+  }
+
+  // das has no residual test of its own: NaN data would come out "solved".
+  testing::QP nan = qp;
+  nan.q[0] = kNaN;
+  const Result nan_result = testing::CallSolve(Method::Das, nan);
+  EXPECT_EQ(nan_result.nominal.status, Status::NumericalError);
+  EXPECT_FALSE(nan_result.relaxed.solved());
+}
+
+}  // namespace
+}  // namespace cordavex
