@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the C++ tests (ctest),
-# the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# Installs what is needed, builds, and runs every test: the C++ tests (ctest,
+# with every new Eigen array filled with NaN), the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer, the
 # concurrency test under ThreadSanitizer, and the Python tests (pytest, through
 # a real JAX process).
 set -euo pipefail
@@ -11,7 +11,9 @@ bash scripts/install.sh
 # Every build reads the XLA FFI headers from the environment's jax, and treats
 # warnings as errors.
 cmake_args=(-DCMAKE_BUILD_TYPE=Release -DCORDAVEX_WERROR=ON "-DPython_EXECUTABLE=$venv/bin/python")
-cmake -S . -B build/dev "${cmake_args[@]}" >/dev/null
+# The first build fills every new Eigen array with NaN, so that a read of
+# memory never written shows in the results.
+cmake -S . -B build/dev "${cmake_args[@]}" -DCORDAVEX_NAN_INIT=ON >/dev/null
 cmake --build build/dev -j 2
 ctest --test-dir build/dev --output-on-failure -j 2
 

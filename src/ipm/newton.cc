@@ -9,9 +9,8 @@
 // solved by eliminating the slack and multiplier directions row by row, which
 // leaves kkt_mat = Q + rho_p I + (1/delta) A'A + G' diag(row_weight) G.
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
+#include "common/reduced_matrix.h"
 #include "ipm/solver.h"
 
 namespace cordavex {
@@ -29,13 +28,8 @@ void Solver::update_scalings() {
 
 bool Solver::factor() {
   g_weighted = row_weight.cwiseSqrt().asDiagonal() * ineq_mat;
-  kkt_mat.triangularView<Eigen::Lower>() = hess;
-  kkt_mat.diagonal().array() += reg_primal;
-  if (m > 0) kkt_mat.triangularView<Eigen::Lower>() += (1.0 / reg_dual) * ata;
-  add_gram_lower(kkt_mat, g_weighted);
-  kkt_chol.compute(kkt_mat);
-  if (kkt_chol.info() != Eigen::Success) return false;
-  return std::abs(kkt_mat.diagonal().sum()) <= std::numeric_limits<double>::max();
+  form_reduced_matrix(hess, reg_primal, ata, reg_dual, g_weighted, kkt_mat);
+  return factor_reduced_matrix(kkt_mat, kkt_chol);
 }
 
 bool Solver::factor_with_retries(bool& retried) {

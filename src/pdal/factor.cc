@@ -5,19 +5,12 @@
 // otherwise formed and factored afresh, raising sigma when that fails. Only
 // lower triangles are formed.
 #include <cmath>
-#include <limits>
 
+#include "common/reduced_matrix.h"
 #include "pdal/solver.h"
 
 namespace cordavex {
 namespace pdal {
-namespace {
-
-bool finite_trace(const Matrix& K) {
-  return std::abs(K.diagonal().sum()) <= std::numeric_limits<double>::max();
-}
-
-}  // namespace
 
 bool Solver::ensure_factor() {
   if (factor_valid && !factor_dirty && sigma == sigma_f && mu_eq == mu_eq_f && mu_in == mu_in_f) {
@@ -59,13 +52,10 @@ bool Solver::ensure_factor() {
         if (n > 0) W.row(a) = s * G.row(k);
         ++a;
       }
-    K.triangularView<Eigen::Lower>() = Q;
-    K.diagonal().array() += sigma;
-    if (m > 0) K.triangularView<Eigen::Lower>() += (1.0 / mu_eq) * AtA;
-    add_gram_lower(K, W.topRows(a));
-    llt.compute(K);
+    form_reduced_matrix(Q, sigma, AtA, mu_eq, W.topRows(a), K);
+    const bool factored = factor_reduced_matrix(K, llt);
     ++full_factorizations;
-    if (llt.info() == Eigen::Success && finite_trace(K)) {
+    if (factored) {
       factor_dirty = false;
       factor_valid = true;
       updates_since_refactor = 0;
@@ -89,13 +79,8 @@ bool Solver::relax_factor(double shift, double mu) {
   curv_inv = curv_inv.cwiseInverse();
   row_weight = ((curv_t.array() + shift) * curv_g.array() * curv_inv.array()).matrix();
   W = row_weight.cwiseSqrt().asDiagonal() * G;
-  K.triangularView<Eigen::Lower>() = Q;
-  K.diagonal().array() += shift;
-  if (m > 0) K.triangularView<Eigen::Lower>() += (1.0 / mu) * AtA;
-  add_gram_lower(K, W);
-  relax_llt.compute(K);
-  if (relax_llt.info() != Eigen::Success) return false;
-  return n == 0 || finite_trace(K);
+  form_reduced_matrix(Q, shift, AtA, mu, W, K);
+  return factor_reduced_matrix(K, relax_llt);
 }
 
 }  // namespace pdal

@@ -192,6 +192,18 @@ TEST(DasSolve, MaxIterOneStopsBeforeAnyWork) {
   EXPECT_EQ(r.nominal.violation_dual.size(), 20);
 }
 
+// Q = -I has no factor at any regularisation that das accepts: the solve ends
+// before its first factorisation is set up, and the record holds zero
+// multipliers (not whatever the unwritten work arrays held).
+TEST(DasSolve, FailedFirstFactorisationReportsFiniteMultipliers) {
+  QP qp = testing::RandomFeasible(29, 2, 8, 0);
+  qp.Q = -Matrix::Identity(2, 2);
+  const DasRun r = SolveDas(qp);
+  EXPECT_EQ(r.nominal.status, Status::NumericalError);
+  EXPECT_EQ(r.nominal.y, Vector::Zero(8));
+  EXPECT_TRUE(std::isfinite(r.nominal.dual_residual));
+}
+
 TEST(DasSolve, HardInfeasibleRowsAreReported) {
   // x <= -1 and -x <= -1 cannot both hold.
   Matrix G(2, 1);

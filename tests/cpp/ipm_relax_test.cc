@@ -144,6 +144,17 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(static_cast<int>(std::lround(-std::log10(info.param.kappa))));
     });
 
+// A relaxation that meets NaN never ends solved: every product and residual
+// is then NaN, and a NaN measure fails the test instead of being dropped.
+TEST(IpmRelaxNaN, NeverEndsSolved) {
+  const QP qp = testing::RandomElastic(15, 8, 2, 12);
+  ipm::Solver s;
+  testing::SetUp(s, qp);
+  ASSERT_EQ(s.solve(nullptr).status, Status::Solved);
+  s.x[0] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_NE(s.relax(1e-3).status, Status::Solved);
+}
+
 struct NoRelaxCase {
   const char* name;
   QP qp;

@@ -96,7 +96,8 @@ TEST_F(PdalFactor, IncrementalPathMatchesAFullFactorisation) {
 // Moving a row between Inactive and AtUpper does not change S.
 TEST_F(PdalFactor, UnchangedStateLeavesTheFactorAlone) {
   Start(12, 2, 20, {1, 2, 5});
-  const Matrix before = s.llt.matrixLLT();
+  // Only the lower triangle of the factor's storage is ever written.
+  const Matrix before = s.llt.matrixL();
   s.row_state[7] = RowState::AtUpper;
   s.row_state[8] = RowState::Inactive;
   ASSERT_TRUE(s.ensure_factor());
@@ -104,7 +105,7 @@ TEST_F(PdalFactor, UnchangedStateLeavesTheFactorAlone) {
   EXPECT_EQ(s.full_factorizations, 1);
   EXPECT_EQ(s.rank_one_updates, 0);
   EXPECT_EQ(s.updates_since_refactor, 0);
-  EXPECT_EQ(s.llt.matrixLLT(), before);
+  EXPECT_EQ(Matrix(s.llt.matrixL()), before);
 }
 
 // How many changed rows one call may handle incrementally.

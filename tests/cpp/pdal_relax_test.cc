@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -191,6 +192,18 @@ TEST(PdalRelaxPieces, ResidualMatchesItsDefinition) {
   const double merit = res_x.squaredNorm() + res_w.squaredNorm() + res_y.squaredNorm() +
                        res_t.squaredNorm() + res_g.squaredNorm();
   EXPECT_NEAR(s.relax_merit, merit, 1e-12 * merit);
+}
+
+// A NaN in any residual makes the whole measure NaN, so that the relaxation can
+// never accept a NaN point.
+TEST(PdalRelaxPieces, ResidualIsNaNWhenAnyPartIs) {
+  const QP qp = testing::RandomFeasible(45, 6, 2, 7, 2.0);
+  pdal::Solver s;
+  testing::SetUp(s, qp);
+  s.relax_allocate();
+  s.relax_x[0] = std::numeric_limits<double>::quiet_NaN();  // only res_x, res_y, res_g
+  EXPECT_TRUE(std::isnan(s.relax_residual(1e-2)));
+  EXPECT_TRUE(std::isnan(s.relax_r_dual));
 }
 
 // The retraction maps the nominal point onto the relaxed variables:
