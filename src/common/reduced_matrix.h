@@ -14,6 +14,14 @@
 
 namespace cordavex {
 
+// The lower triangle of A'A, formed once per scaling; nothing without equality
+// rows.
+inline void form_gram_lower(ConstMatrixRef A, Matrix& AtA) {
+  if (A.rows() == 0) return;
+  AtA.setZero(A.cols(), A.cols());
+  add_gram_lower(AtA, A);
+}
+
 // Forms the lower triangle of K. AtA holds the lower triangle of A'A, or
 // nothing when there are no equality rows.
 inline void form_reduced_matrix(ConstMatrixRef Q, double shift, ConstMatrixRef AtA, double delta,

@@ -42,7 +42,7 @@ double ruiz_pass(ConstMatrixRef Q, ConstMatrixRef A, ConstMatrixRef G, VectorRef
   return std::max({ruiz_factors(col), ruiz_factors(eq), ruiz_factors(in)});
 }
 
-void ruiz_equilibrate(const RuizData& s, int passes, double tol, VectorRef d, VectorRef e,
+void ruiz_equilibrate(const ScaledProblem& s, int passes, double tol, VectorRef d, VectorRef e,
                       VectorRef f) {
   for (int pass = 0; pass < passes; ++pass) {
     if (ruiz_pass(s.Q, s.A, s.G, d, e, f) <= tol) break;

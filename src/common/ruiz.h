@@ -3,6 +3,7 @@
 #define CORDAVEX_COMMON_RUIZ_H_
 
 #include "common/dense.h"
+#include "common/scaled_problem.h"
 
 namespace cordavex {
 
@@ -11,23 +12,6 @@ namespace cordavex {
 // huge ones (above 1e4) shrink by exactly 0.01 per pass (deviation 0.99);
 // otherwise the factor is 1/sqrt(maximum).
 double ruiz_factors(VectorRef v);
-
-// The problem data that the augmented-Lagrangian and interior-point solvers
-// equilibrate in place, with the accumulated scalings D (columns), E (equality
-// rows), F (inequality rows) and the cost scale c.
-struct RuizData {
-  Matrix& Q;
-  Vector& q;
-  Matrix& A;
-  Vector& b;
-  Matrix& G;
-  Vector& h;
-  Vector& rho;
-  Vector& D;
-  Vector& E;
-  Vector& F;
-  double& c;
-};
 
 // The cost factor gamma <= 1 that brings the mean column maximum of Q down to
 // at most 1. The cost is only ever scaled down, so that small objectives are
@@ -45,7 +29,7 @@ double ruiz_pass(ConstMatrixRef Q, ConstMatrixRef A, ConstMatrixRef G, VectorRef
 // scale Q = dQd, q = dq, A = eAd, b = eb, G = fGd, h = fh, rho = rho/f,
 // accumulate D, E, F, then scale the cost down so that the mean column maximum
 // of Q is at most 1.
-void ruiz_equilibrate(const RuizData& data, int passes, double tol, VectorRef d, VectorRef e,
+void ruiz_equilibrate(const ScaledProblem& data, int passes, double tol, VectorRef d, VectorRef e,
                       VectorRef f);
 
 }  // namespace cordavex

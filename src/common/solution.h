@@ -37,6 +37,22 @@ struct Solution {
   bool solved() const { return status == Status::Solved; }
 };
 
+// Sets the record's row counts from its vectors: a row is violated when its
+// violation exceeds eps, otherwise active when its multiplier does. For the
+// methods whose rows never sit exactly on a bound (interior points, relaxed
+// points).
+inline void count_rows_by_tolerance(Solution& s, double eps) {
+  s.active_count = 0;
+  s.violated_count = 0;
+  for (Eigen::Index i = 0; i < s.z.size(); ++i) {
+    if (s.violation[i] > eps) {
+      ++s.violated_count;
+    } else if (s.z[i] > eps) {
+      ++s.active_count;
+    }
+  }
+}
+
 // Everything one call returns: the solution of the problem and, when a
 // relaxation was asked for and could be made, the relaxed solution (otherwise
 // a copy of the nominal one).

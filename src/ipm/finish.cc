@@ -13,15 +13,7 @@ const Solution& Solver::finish(Status status, int iterations) {
   solution.status = status;
   solution.iterations = iterations;
   solution.outer_iterations = 0;
-  solution.active_count = 0;
-  solution.violated_count = 0;
-  for (Eigen::Index i = 0; i < p; ++i) {
-    if (solution.violation[i] > settings.eps_abs) {
-      ++solution.violated_count;
-    } else if (solution.z[i] > settings.eps_abs) {
-      ++solution.active_count;
-    }
-  }
+  count_rows_by_tolerance(solution, settings.eps_abs);
   solution.objective = objective;
   solution.primal_residual = primal_res;
   solution.dual_residual = dual_res;

@@ -27,8 +27,8 @@ void Solver::update_scalings() {
 }
 
 bool Solver::factor() {
-  g_weighted = row_weight.cwiseSqrt().asDiagonal() * ineq_mat;
-  form_reduced_matrix(hess, reg_primal, ata, reg_dual, g_weighted, kkt_mat);
+  g_weighted = row_weight.cwiseSqrt().asDiagonal() * G;
+  form_reduced_matrix(Q, reg_primal, AtA, reg_dual, g_weighted, kkt_mat);
   return factor_reduced_matrix(kkt_mat, kkt_chol);
 }
 
@@ -54,15 +54,15 @@ void Solver::kkt_solve(ConstVectorRef rhs_x_in, ConstVectorRef rhs_eq_in, ConstV
   r_v = rhs_v_in - theta_t.cwiseProduct(u_t) - theta_s.cwiseProduct(u_s);
   q_s = theta_s.cwiseProduct(u_s + v_pivot.cwiseProduct(r_v));
   b_x = rhs_x_in;
-  b_x.noalias() += ineq_mat.transpose() * q_s;
-  if (m > 0) b_x.noalias() += (1.0 / delta) * (eq_mat.transpose() * rhs_eq_in);
+  b_x.noalias() += G.transpose() * q_s;
+  if (m > 0) b_x.noalias() += (1.0 / delta) * (A.transpose() * rhs_eq_in);
   dx = b_x;
   kkt_chol.solveInPlace(dx);
   if (m > 0) {
-    dy.noalias() = eq_mat * dx;
+    dy.noalias() = A * dx;
     dy = (dy - rhs_eq_in) / delta;
   }
-  g_dx.noalias() = ineq_mat * dx;
+  g_dx.noalias() = G * dx;
   dv = v_pivot.cwiseProduct(theta_s.cwiseProduct(g_dx) + r_v);
   dz = theta_s.cwiseProduct(g_dx - dv - u_s);
   dw = -theta_t.cwiseProduct(dv + u_t);

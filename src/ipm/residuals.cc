@@ -24,31 +24,31 @@ bool Solver::converged() const {
 void Solver::update_residuals() {
   prev_primal_res = primal_res;
   prev_dual_res = dual_res;
-  Qx.noalias() = hess * x;
-  Gtz.noalias() = ineq_mat.transpose() * z;
-  res_x = -(Qx + lin + Gtz);
+  Qx.noalias() = Q * x;
+  Gtz.noalias() = G.transpose() * z;
+  res_x = -(Qx + q + Gtz);
   if (m > 0) {
-    Aty.noalias() = eq_mat.transpose() * y;
+    Aty.noalias() = A.transpose() * y;
     res_x -= Aty;
-    Ax.noalias() = eq_mat * x;
-    res_eq = eq_rhs - Ax;
+    Ax.noalias() = A * x;
+    res_eq = b - Ax;
   }
   res_v = w + z - rho;
   res_t = v - t;
-  Gx_v.noalias() = ineq_mat * x;
+  Gx_v.noalias() = G * x;
   Gx_v -= v;
-  res_s = ineq_rhs - Gx_v - s;
+  res_s = h - Gx_v - s;
 
   const Vector& ud = unscale_dual;
   double dual_scale =
-      std::max({weighted_inf_norm(Qx, ud), weighted_inf_norm(lin, ud), weighted_inf_norm(Gtz, ud),
+      std::max({weighted_inf_norm(Qx, ud), weighted_inf_norm(q, ud), weighted_inf_norm(Gtz, ud),
                 weighted_inf_norm(w + z, unscale_z), weighted_inf_norm(rho, unscale_z)});
   const Vector& ui = unscale_ineq;
   double primal_scale =
-      std::max({weighted_inf_norm(Gx_v, ui), weighted_inf_norm(ineq_rhs, ui),
-                weighted_inf_norm(s, ui), weighted_inf_norm(v, ui), weighted_inf_norm(t, ui)});
+      std::max({weighted_inf_norm(Gx_v, ui), weighted_inf_norm(h, ui), weighted_inf_norm(s, ui),
+                weighted_inf_norm(v, ui), weighted_inf_norm(t, ui)});
   const double c = cost_scale;
-  const double xQx = x.dot(Qx), qx = lin.dot(x), rv = rho.dot(v), hz = ineq_rhs.dot(z);
+  const double xQx = x.dot(Qx), qx = q.dot(x), rv = rho.dot(v), hz = h.dot(z);
   objective = (0.5 * xQx + qx + rv) / c;
   double dual_objective = (-0.5 * xQx - hz) / c;
   double gap_scale = std::max({std::abs(xQx), std::abs(qx), std::abs(rv), std::abs(hz)}) / c;
@@ -56,8 +56,8 @@ void Solver::update_residuals() {
   if (m > 0) {
     dual_scale = std::max(dual_scale, weighted_inf_norm(Aty, ud));
     primal_scale = std::max(
-        {primal_scale, weighted_inf_norm(Ax, unscale_eq), weighted_inf_norm(eq_rhs, unscale_eq)});
-    const double by = eq_rhs.dot(y);
+        {primal_scale, weighted_inf_norm(Ax, unscale_eq), weighted_inf_norm(b, unscale_eq)});
+    const double by = b.dot(y);
     dual_objective -= by / c;
     gap_scale = std::max(gap_scale, std::abs(by) / c);
     eq_norm = weighted_inf_norm(res_eq, unscale_eq);

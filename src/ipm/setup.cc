@@ -1,3 +1,4 @@
+#include "common/reduced_matrix.h"
 #include "common/ruiz.h"
 #include "ipm/solver.h"
 
@@ -13,13 +14,7 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   m = problem.m;
   p = problem.p;
 
-  symmetric_part(problem.Q, hess);
-  lin = problem.q;
-  eq_mat = problem.A;
-  eq_rhs = problem.b;
-  ineq_mat = problem.G;
-  ineq_rhs = problem.h;
-  rho = problem.rho;
+  load_problem(problem, scaled());
   cert_bound = equality_bound;
   reg_primal = reg_dual = 0.0;
 
@@ -34,29 +29,26 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   g_weighted.resize(p, n);
   kkt_mat.resize(n, n);
 
-  equilibrated = settings.scale && p > 0;
-  col_scale.setOnes(n);
-  eq_scale.setOnes(m);
-  ineq_scale.setOnes(p);
-  cost_scale = 1.0;
-  if (equilibrated) equilibrate();
-  unscale_dual = (cost_scale * col_scale).cwiseInverse();
-  unscale_eq = eq_scale.cwiseInverse();
-  unscale_ineq = ineq_scale.cwiseInverse();
-  unscale_y = eq_scale / cost_scale;
-  unscale_z = ineq_scale / cost_scale;
-
-  if (m > 0) {
-    ata.setZero(n, n);
-    add_gram_lower(ata, eq_mat);
-  }
+  scaling_active = settings.scale && p > 0;
+  if (scaling_active) equilibrate();
+  update_unscale(scaled());
+  form_gram_lower(A, AtA);
 }
 
 void Solver::equilibrate() {
   Vector f_n(n), f_m(m), f_p(p);
-  ruiz_equilibrate({hess, lin, eq_mat, eq_rhs, ineq_mat, ineq_rhs, rho, col_scale, eq_scale,
-                    ineq_scale, cost_scale},
-                   settings.ruiz_passes, settings.ruiz_tol, f_n, f_m, f_p);
+  ruiz_equilibrate(scaled(), settings.ruiz_passes, settings.ruiz_tol, f_n, f_m, f_p);
+}
+
+ScaledProblem Solver::scaled() {
+  return {Q,          q,
+          A,          b,
+          G,          h,
+          rho,        col_scale,
+          eq_scale,   ineq_scale,
+          cost_scale, unscale_dual,
+          unscale_eq, unscale_ineq,
+          unscale_y,  unscale_z};
 }
 
 }  // namespace ipm

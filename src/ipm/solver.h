@@ -17,6 +17,7 @@
 #include "common/dense.h"
 #include "common/problem.h"
 #include "common/relaxation.h"
+#include "common/scaled_problem.h"
 #include "common/solution.h"
 #include "ipm/settings.h"
 
@@ -43,6 +44,8 @@ class Solver {
   void init_warm();
 
   void equilibrate();
+  // The problem, scalings and unscaling weights as the shared routines take them.
+  ScaledProblem scaled();
 
   // The reduced Newton system.
   void update_scalings();
@@ -74,15 +77,15 @@ class Solver {
 
   Eigen::Index n = 0, m = 0, p = 0;
 
-  // Problem data, equilibrated in place.
-  Matrix hess;
-  Vector lin;
-  Matrix eq_mat;
-  Vector eq_rhs;
-  Matrix ineq_mat;
-  Vector ineq_rhs;
+  // Problem data, scaling_active in place.
+  Matrix Q;
+  Vector q;
+  Matrix A;
+  Vector b;
+  Matrix G;
+  Vector h;
   Vector rho;
-  Matrix ata;  // lower triangle of A'A
+  Matrix AtA;  // lower triangle of A'A
 
   // Iterate.
   Vector x, v, y, t, s, w, z;
@@ -90,7 +93,7 @@ class Solver {
   double cert_bound = 0.0;  // inconsistency of A x = b in the caller's units
 
   // Scaling and the weights back to caller units.
-  bool equilibrated = false;
+  bool scaling_active = false;
   double cost_scale = 1.0;
   Vector col_scale, eq_scale, ineq_scale;
   Vector unscale_dual, unscale_eq, unscale_ineq, unscale_y, unscale_z;

@@ -19,7 +19,7 @@ bool Solver::init_cold() {
 
   // The regularised KKT point of the elastic problem with unit complementarity
   // weights, taken as the start.
-  kkt_solve(-lin, eq_rhs, -rho, zero_p, ineq_rhs, zero_p, zero_p);
+  kkt_solve(-q, b, -rho, zero_p, h, zero_p, zero_p);
   x = dx;
   v = dv;
   if (m > 0) y = dy;
@@ -67,7 +67,7 @@ void Solver::warm_start_from(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRe
   const double c = cost_scale;
   x = x0.cwiseQuotient(D);
   // Row violations and weights in caller units.
-  Vector r = ineq_mat * x - ineq_rhs;
+  Vector r = G * x - h;
   r = r.cwiseQuotient(F);
   const Vector rho_c = F.cwiseProduct(rho) / c;
   const Vector v_c = r.cwiseMax(0.0);

@@ -1,6 +1,7 @@
 // Ruiz equilibration of the stacked matrix [Q; A; G] with cost scaling. The
 // data are scaled in place: Q_s = c D Q D, q_s = c D q, A_s = E A D, b_s = E b,
 // G_s = F G D, h_s = F h, rho_s = c rho ./ F.
+#include "common/reduced_matrix.h"
 #include "common/ruiz.h"
 #include "pdal/solver.h"
 
@@ -13,15 +14,14 @@ double Solver::scaling_pass(Eigen::Ref<Vector> col, Eigen::Ref<Vector> eq,
 }
 
 void Solver::equilibrate() {
-  ruiz_equilibrate({Q, q, A, b, G, h, rho, col_scale, eq_row_scale, in_row_scale, cost_scale},
-                   settings.ruiz_passes, settings.ruiz_tol, next_col_scale, next_eq_scale,
-                   next_in_scale);
+  ruiz_equilibrate(scaled(), settings.ruiz_passes, settings.ruiz_tol, next_col_scale, next_eq_scale,
+                   next_ineq_scale);
 }
 
 void Solver::reequilibrate() {
   if (!scaling_active) return;
-  if (scaling_pass(next_col_scale, next_eq_scale, next_in_scale) <= settings.ruiz_tol) return;
-  const Vector D_old = col_scale, E_old = eq_row_scale, F_old = in_row_scale;
+  if (scaling_pass(next_col_scale, next_eq_scale, next_ineq_scale) <= settings.ruiz_tol) return;
+  const Vector D_old = col_scale, E_old = eq_scale, F_old = ineq_scale;
   const double c_old = cost_scale;
 
   // Back to the caller's units, then equilibrate afresh.
@@ -35,8 +35,8 @@ void Solver::reequilibrate() {
   h = h.cwiseQuotient(F_old);
   rho = rho.cwiseProduct(F_old) / c_old;
   col_scale.setOnes();
-  eq_row_scale.setOnes();
-  in_row_scale.setOnes();
+  eq_scale.setOnes();
+  ineq_scale.setOnes();
   cost_scale = 1.0;
   equilibrate();
 
@@ -45,27 +45,27 @@ void Solver::reequilibrate() {
   const Vector dx_ratio = D_old.cwiseQuotient(col_scale);
   x.array() *= dx_ratio.array();
   x_prev.array() *= dx_ratio.array();
-  const Vector ey = E_old.cwiseQuotient(eq_row_scale) * c_ratio;
+  const Vector ey = E_old.cwiseQuotient(eq_scale) * c_ratio;
   y.array() *= ey.array();
   y_prev.array() *= ey.array();
-  const Vector fz = F_old.cwiseQuotient(in_row_scale) * c_ratio;
+  const Vector fz = F_old.cwiseQuotient(ineq_scale) * c_ratio;
   z.array() *= fz.array();
   z_prev.array() *= fz.array();
 
-  update_unscale_vectors();
-  if (m > 0) {
-    AtA.setZero(n, n);
-    add_gram_lower(AtA, A);
-  }
+  update_unscale(scaled());
+  form_gram_lower(A, AtA);
   factor_dirty = true;
 }
 
-void Solver::update_unscale_vectors() {
-  unscale_dual = (cost_scale * col_scale).cwiseInverse();
-  unscale_eq = eq_row_scale.cwiseInverse();
-  unscale_in = in_row_scale.cwiseInverse();
-  unscale_y = eq_row_scale / cost_scale;
-  unscale_z = in_row_scale / cost_scale;
+ScaledProblem Solver::scaled() {
+  return {Q,          q,
+          A,          b,
+          G,          h,
+          rho,        col_scale,
+          eq_scale,   ineq_scale,
+          cost_scale, unscale_dual,
+          unscale_eq, unscale_ineq,
+          unscale_y,  unscale_z};
 }
 
 }  // namespace pdal

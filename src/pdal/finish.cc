@@ -12,7 +12,7 @@ namespace pdal {
 void Solver::unscale_into_solution(ConstVectorRef x_s, ConstVectorRef t_s, ConstVectorRef y_s,
                                    ConstVectorRef z_s, ConstVectorRef w_s) {
   solution.x = x_s.cwiseProduct(col_scale);
-  solution.violation = t_s.cwiseProduct(unscale_in);
+  solution.violation = t_s.cwiseProduct(unscale_ineq);
   solution.y = y_s.cwiseProduct(unscale_y);
   solution.z = z_s.cwiseProduct(unscale_z);
   solution.violation_dual = w_s.cwiseProduct(unscale_z);
@@ -41,17 +41,7 @@ const Solution& Solver::finish_relaxed(Status status, int32_t iterations) {
   solution.status = status;
   solution.iterations = iterations;
   solution.outer_iterations = 0;
-  // Every relaxed row is strictly inside its bounds; a row counts by which
-  // side its values leave the tolerance on.
-  solution.active_count = 0;
-  solution.violated_count = 0;
-  for (Eigen::Index i = 0; i < p; ++i) {
-    if (settings.eps_abs < solution.violation[i]) {
-      ++solution.violated_count;
-    } else if (settings.eps_abs < solution.z[i]) {
-      ++solution.active_count;
-    }
-  }
+  count_rows_by_tolerance(solution, settings.eps_abs);
   const double c = cost_scale;
   const Vector Qx_relaxed = Q * relax_x;
   const double xQx = relax_x.dot(Qx_relaxed);

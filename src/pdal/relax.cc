@@ -84,9 +84,9 @@ double Solver::relax_residual(double kappa) {
   relax_r_dual =
       nan_max(weighted_inf_norm(res_w, unscale_z), weighted_inf_norm(res_x, unscale_dual));
   relax_r_prim =
-      nan_max(weighted_inf_norm(res_t, unscale_in), weighted_inf_norm(res_g, unscale_in));
+      nan_max(weighted_inf_norm(res_t, unscale_ineq), weighted_inf_norm(res_g, unscale_ineq));
   relax_merit = sum_squares(res_x, unscale_dual) + sum_squares(res_w, unscale_z) +
-                sum_squares(res_t, unscale_in) + sum_squares(res_g, unscale_in);
+                sum_squares(res_t, unscale_ineq) + sum_squares(res_g, unscale_ineq);
   if (m > 0) {
     relax_r_prim = nan_max(relax_r_prim, weighted_inf_norm(res_y, unscale_eq));
     relax_merit += sum_squares(res_y, unscale_eq);

@@ -49,12 +49,12 @@ void Solver::update_residuals() {
   for (Eigen::Index k = 0; k < p; ++k) {
     slack[k] = std::max(ineq_res[k] + mu_in * (z[k] - rho[k]), 0.0);
     slack_excess[k] = std::max(slack[k] - ineq_res[k], 0.0);
-    const double v = (ineq_res[k] - slack[k]) * unscale_in[k];
+    const double v = (ineq_res[k] - slack[k]) * unscale_ineq[k];
     r_in = std::isnan(v) ? v : std::max(r_in, v);
   }
-  double primal_scale =
-      std::max({weighted_inf_norm(Gx - slack, unscale_in), weighted_inf_norm(h, unscale_in),
-                weighted_inf_norm(slack_excess, unscale_in), weighted_inf_norm(slack, unscale_in)});
+  double primal_scale = std::max(
+      {weighted_inf_norm(Gx - slack, unscale_ineq), weighted_inf_norm(h, unscale_ineq),
+       weighted_inf_norm(slack_excess, unscale_ineq), weighted_inf_norm(slack, unscale_ineq)});
   if (m > 0) {
     Ax.noalias() = A * x;
     r_eq = weighted_inf_norm(Ax - b, unscale_eq);

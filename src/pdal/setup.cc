@@ -1,3 +1,4 @@
+#include "common/reduced_matrix.h"
 #include "pdal/solver.h"
 
 namespace cordavex {
@@ -12,13 +13,7 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   m = problem.m;
   p = problem.p;
 
-  symmetric_part(problem.Q, Q);
-  q = problem.q;
-  A = problem.A;
-  b = problem.b;
-  G = problem.G;
-  h = problem.h;
-  rho = problem.rho;
+  load_problem(problem, scaled());
   cert_bound = equality_bound;
 
   factor_dirty = true;
@@ -45,18 +40,10 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   scaling_active = settings.scale && p > 0;
   next_col_scale.resize(n);
   next_eq_scale.resize(m);
-  next_in_scale.resize(p);
-  col_scale.setOnes(n);
-  eq_row_scale.setOnes(m);
-  in_row_scale.setOnes(p);
-  cost_scale = 1.0;
+  next_ineq_scale.resize(p);
   if (scaling_active) equilibrate();
-  update_unscale_vectors();
-
-  if (m >= 1) {
-    AtA.setZero(n, n);
-    add_gram_lower(AtA, A);
-  }
+  update_unscale(scaled());
+  form_gram_lower(A, AtA);
 }
 
 }  // namespace pdal

@@ -34,8 +34,8 @@ const Solution& Solver::solve(const StartPoint* start) {
     // solve starts.
     const double c = cost_scale;
     if (n > 0) x = start->x.cwiseQuotient(col_scale);
-    if (m > 0) y = c * start->y.cwiseQuotient(eq_row_scale);
-    z = c * start->z.cwiseQuotient(in_row_scale);
+    if (m > 0) y = c * start->y.cwiseQuotient(eq_scale);
+    z = c * start->z.cwiseQuotient(ineq_scale);
     sigma = settings.sigma_init;
     mu_eq = settings.mu_eq_init;
     mu_in = settings.mu_in_init;
@@ -44,9 +44,9 @@ const Solution& Solver::solve(const StartPoint* start) {
   // One more Ruiz pass would still change some factor by more than a factor
   // of two: start again from the caller's data.
   if (scaling_active && factor_dirty && settings.reequilibrate_threshold > 0.0) {
-    scaling_pass(next_col_scale, next_eq_scale, next_in_scale);
+    scaling_pass(next_col_scale, next_eq_scale, next_ineq_scale);
     double worst = 1.0;
-    for (const Vector* v : {&next_col_scale, &next_eq_scale, &next_in_scale})
+    for (const Vector* v : {&next_col_scale, &next_eq_scale, &next_ineq_scale})
       for (Eigen::Index i = 0; i < v->size(); ++i) {
         const double s2 = (*v)[i] * (*v)[i];
         worst = std::max({worst, s2, 1.0 / s2});
@@ -84,7 +84,7 @@ const Solution& Solver::solve(const StartPoint* start) {
   if (was_warm && settings.warm_eta_cap && 0.1 * eta_ext > 0.5 * r_prim) eta_ext = 0.5 * r_prim;
 
   const bool track = settings.adaptive_mu && settings.track_rows;
-  if (track) row_res_prev = (ineq_res - slack).cwiseProduct(unscale_in);
+  if (track) row_res_prev = (ineq_res - slack).cwiseProduct(unscale_ineq);
   double gap_prev = gap;
   if (settings.max_iter < 1) return finish(Status::MaxIterations);
   const double eta_in_floor = std::min(1e-9, settings.eps_abs);
@@ -101,7 +101,7 @@ const Solution& Solver::solve(const StartPoint* start) {
     if (!inner_loop(eta_in)) return finish(Status::NumericalError);
     update_residuals();
     if (converged()) return finish(Status::Solved);
-    if (track) row_res = (ineq_res - slack).cwiseProduct(unscale_in);
+    if (track) row_res = (ineq_res - slack).cwiseProduct(unscale_ineq);
 
     const double mu_in_old = mu_in;
     bool decrease = false;

@@ -18,6 +18,7 @@
 #include "common/dense.h"
 #include "common/problem.h"
 #include "common/relaxation.h"
+#include "common/scaled_problem.h"
 #include "common/solution.h"
 #include "pdal/settings.h"
 
@@ -67,7 +68,8 @@ class Solver {
   void equilibrate();
   double scaling_pass(Eigen::Ref<Vector> col, Eigen::Ref<Vector> eq, Eigen::Ref<Vector> in) const;
   void reequilibrate();
-  void update_unscale_vectors();
+  // The problem, scalings and unscaling weights as the shared routines take them.
+  ScaledProblem scaled();
 
   // Kappa relaxation.
   void relax_allocate();
@@ -97,9 +99,9 @@ class Solver {
 
   // Scaling and the weights that bring scaled quantities back to caller units.
   double cost_scale = 1.0;
-  Vector col_scale, eq_row_scale, in_row_scale;
-  Vector unscale_dual, unscale_eq, unscale_in, unscale_y, unscale_z;
-  Vector next_col_scale, next_eq_scale, next_in_scale;
+  Vector col_scale, eq_scale, ineq_scale;
+  Vector unscale_dual, unscale_eq, unscale_ineq, unscale_y, unscale_z;
+  Vector next_col_scale, next_eq_scale, next_ineq_scale;
 
   // Iterate, proximal centre and parameters.
   Vector x, y, z, x_prev, y_prev, z_prev;

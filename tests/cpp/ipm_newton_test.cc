@@ -76,9 +76,9 @@ TEST_P(IpmKktSolve, DirectionsSatisfyTheSevenRows) {
   ASSERT_TRUE(s.factor());
 
   // The factorised matrix is Q + rho_p I + (1/delta) A'A + G' diag(row_weight) G.
-  const Matrix& Qs = s.hess;
-  const Matrix& A = s.eq_mat;
-  const Matrix& G = s.ineq_mat;
+  const Matrix& Qs = s.Q;
+  const Matrix& A = s.A;
+  const Matrix& G = s.G;
   EXPECT_LT((Qs - 0.5 * (Qs + Qs.transpose())).cwiseAbs().maxCoeff(), 1e-15);
   if (!c.scale) {
     EXPECT_LT((Qs - 0.5 * (qp.Q + qp.Q.transpose())).cwiseAbs().maxCoeff(), 1e-15);
@@ -332,7 +332,7 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
   EXPECT_LT(inf_norm(s.rhs_t - (s.v - s.t - 0.125 * (s.w_prox - s.w))), 1e-12);
   EXPECT_LT(inf_norm(s.rhs_s - (s.res_s - 0.125 * (s.z_prox - s.z))), 1e-12);
   if (c.m > 0) {
-    EXPECT_LT(inf_norm(s.rhs_eq - (s.eq_rhs - s.eq_mat * s.x - 0.125 * (s.y_prox - s.y))), 1e-12);
+    EXPECT_LT(inf_norm(s.rhs_eq - (s.b - s.A * s.x - 0.125 * (s.y_prox - s.y))), 1e-12);
   }
   double dual_dist = std::max(inf_norm(s.z_prox - s.z), inf_norm(s.w_prox - s.w));
   if (c.m > 0) dual_dist = std::max(dual_dist, inf_norm(s.y_prox - s.y));

@@ -44,13 +44,13 @@ Direction ColdDirection(const ipm::Solver& s) {
   Vector rhs = Vector::Zero(N);
   // Row blocks in the order of the unknowns' equations 1..7.
   const Eigen::Index r1 = 0, r2 = n, r3 = n + m, r4 = r3 + p, r5 = r4 + p, r6 = r5 + p, r7 = r6 + p;
-  K.block(r1, ix, n, n) = s.hess + rp * Matrix::Identity(n, n);
-  K.block(r1, iy, n, m) = s.eq_mat.transpose();
-  K.block(r1, iz, n, p) = s.ineq_mat.transpose();
-  rhs.segment(r1, n) = -s.lin;
-  K.block(r2, ix, m, n) = s.eq_mat;
+  K.block(r1, ix, n, n) = s.Q + rp * Matrix::Identity(n, n);
+  K.block(r1, iy, n, m) = s.A.transpose();
+  K.block(r1, iz, n, p) = s.G.transpose();
+  rhs.segment(r1, n) = -s.q;
+  K.block(r2, ix, m, n) = s.A;
   K.block(r2, iy, m, m) = -dl * Matrix::Identity(m, m);
-  rhs.segment(r2, m) = s.eq_rhs;
+  rhs.segment(r2, m) = s.b;
   K.block(r3, iv, p, p) = rp * I;
   K.block(r3, iw, p, p) = -I;
   K.block(r3, iz, p, p) = -I;
@@ -58,11 +58,11 @@ Direction ColdDirection(const ipm::Solver& s) {
   K.block(r4, iv, p, p) = I;
   K.block(r4, it, p, p) = -I;
   K.block(r4, iw, p, p) = dl * I;
-  K.block(r5, ix, p, n) = s.ineq_mat;
+  K.block(r5, ix, p, n) = s.G;
   K.block(r5, iv, p, p) = -I;
   K.block(r5, is, p, p) = I;
   K.block(r5, iz, p, p) = -dl * I;
-  rhs.segment(r5, p) = s.ineq_rhs;
+  rhs.segment(r5, p) = s.h;
   K.block(r6, it, p, p) = I;  // w = 1
   K.block(r6, iw, p, p) = I;  // t = 1
   K.block(r7, is, p, p) = I;
@@ -315,7 +315,7 @@ TEST(IpmWarmStart, EquilibratedPointIsStoredInScaledUnits) {
   const Vector z0 = Vector::LinSpaced(p, 2.0, 3.0);  // inside (0, rho), above any shift
   ipm::Solver s;
   SetUpSolver(s, qp, true);
-  ASSERT_TRUE(s.equilibrated);
+  ASSERT_TRUE(s.scaling_active);
   const double c = s.cost_scale;
   const Vector &D = s.col_scale, &E = s.eq_scale, &F = s.ineq_scale;
   ASSERT_LT(c, 0.5);

@@ -1,0 +1,46 @@
+// A solver's own copy of the problem, which it equilibrates in place, with the
+// scalings and the weights that bring scaled quantities back to the caller's
+// units. The augmented-Lagrangian and interior-point solvers keep these as
+// members; this record refers to them so that loading, equilibration and
+// unscaling are written once.
+#ifndef CORDAVEX_COMMON_SCALED_PROBLEM_H_
+#define CORDAVEX_COMMON_SCALED_PROBLEM_H_
+
+#include "common/dense.h"
+#include "common/problem.h"
+
+namespace cordavex {
+
+// The scaled problem is c D Q D, c D q, E A D, E b, F G D, F h, c rho ./ F;
+// scaled iterates map back as x = D x_s, y = E y_s / c, z = F z_s / c.
+struct ScaledProblem {
+  Matrix& Q;
+  Vector& q;
+  Matrix& A;
+  Vector& b;
+  Matrix& G;
+  Vector& h;
+  Vector& rho;
+  Vector& D;  // columns
+  Vector& E;  // equality rows
+  Vector& F;  // inequality rows
+  double& c;  // cost
+  // Residuals of the dual rows, the equality rows and the inequality rows in
+  // the caller's units are the scaled ones times these, and so are y and z.
+  Vector& unscale_dual;  // 1 / (c D)
+  Vector& unscale_eq;    // 1 / E
+  Vector& unscale_ineq;  // 1 / F
+  Vector& unscale_y;     // E / c
+  Vector& unscale_z;     // F / c
+};
+
+// Copies the problem unscaled (Q as its symmetric part (Q + Q')/2) and sets
+// every scaling to 1.
+void load_problem(const ProblemView& problem, const ScaledProblem& s);
+
+// Recomputes the unscaling weights from D, E, F and c.
+void update_unscale(const ScaledProblem& s);
+
+}  // namespace cordavex
+
+#endif  // CORDAVEX_COMMON_SCALED_PROBLEM_H_
