@@ -34,6 +34,19 @@ struct ScaledProblem {
   Vector& unscale_z;     // F / c
 };
 
+// The record over a solver's members of these names.
+template <typename Solver>
+ScaledProblem scaled_members(Solver& s) {
+  return {s.Q,          s.q,
+          s.A,          s.b,
+          s.G,          s.h,
+          s.rho,        s.col_scale,
+          s.eq_scale,   s.ineq_scale,
+          s.cost_scale, s.unscale_dual,
+          s.unscale_eq, s.unscale_ineq,
+          s.unscale_y,  s.unscale_z};
+}
+
 // Copies the problem unscaled (Q as its symmetric part (Q + Q')/2) and sets
 // every scaling to 1.
 void load_problem(const ProblemView& problem, const ScaledProblem& s);

@@ -14,7 +14,7 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   m = problem.m;
   p = problem.p;
 
-  load_problem(problem, scaled());
+  load_problem(problem, scaled_members(*this));
   cert_bound = equality_bound;
   reg_primal = reg_dual = 0.0;
 
@@ -31,24 +31,13 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
 
   scaling_active = settings.scale && p > 0;
   if (scaling_active) equilibrate();
-  update_unscale(scaled());
+  update_unscale(scaled_members(*this));
   form_gram_lower(A, AtA);
 }
 
 void Solver::equilibrate() {
   Vector f_n(n), f_m(m), f_p(p);
-  ruiz_equilibrate(scaled(), settings.ruiz_passes, settings.ruiz_tol, f_n, f_m, f_p);
-}
-
-ScaledProblem Solver::scaled() {
-  return {Q,          q,
-          A,          b,
-          G,          h,
-          rho,        col_scale,
-          eq_scale,   ineq_scale,
-          cost_scale, unscale_dual,
-          unscale_eq, unscale_ineq,
-          unscale_y,  unscale_z};
+  ruiz_equilibrate(scaled_members(*this), settings.ruiz_passes, settings.ruiz_tol, f_n, f_m, f_p);
 }
 
 }  // namespace ipm

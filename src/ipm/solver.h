@@ -44,8 +44,6 @@ class Solver {
   void init_warm();
 
   void equilibrate();
-  // The problem, scalings and unscaling weights as the shared routines take them.
-  ScaledProblem scaled();
 
   // The reduced Newton system.
   void update_scalings();

@@ -14,8 +14,8 @@ double Solver::scaling_pass(Eigen::Ref<Vector> col, Eigen::Ref<Vector> eq,
 }
 
 void Solver::equilibrate() {
-  ruiz_equilibrate(scaled(), settings.ruiz_passes, settings.ruiz_tol, next_col_scale, next_eq_scale,
-                   next_ineq_scale);
+  ruiz_equilibrate(scaled_members(*this), settings.ruiz_passes, settings.ruiz_tol, next_col_scale,
+                   next_eq_scale, next_ineq_scale);
 }
 
 void Solver::reequilibrate() {
@@ -52,20 +52,9 @@ void Solver::reequilibrate() {
   z.array() *= fz.array();
   z_prev.array() *= fz.array();
 
-  update_unscale(scaled());
+  update_unscale(scaled_members(*this));
   form_gram_lower(A, AtA);
   factor_dirty = true;
-}
-
-ScaledProblem Solver::scaled() {
-  return {Q,          q,
-          A,          b,
-          G,          h,
-          rho,        col_scale,
-          eq_scale,   ineq_scale,
-          cost_scale, unscale_dual,
-          unscale_eq, unscale_ineq,
-          unscale_y,  unscale_z};
 }
 
 }  // namespace pdal

@@ -13,7 +13,7 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   m = problem.m;
   p = problem.p;
 
-  load_problem(problem, scaled());
+  load_problem(problem, scaled_members(*this));
   cert_bound = equality_bound;
 
   factor_dirty = true;
@@ -42,7 +42,7 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   next_eq_scale.resize(m);
   next_ineq_scale.resize(p);
   if (scaling_active) equilibrate();
-  update_unscale(scaled());
+  update_unscale(scaled_members(*this));
   form_gram_lower(A, AtA);
 }
 

@@ -68,8 +68,6 @@ class Solver {
   void equilibrate();
   double scaling_pass(Eigen::Ref<Vector> col, Eigen::Ref<Vector> eq, Eigen::Ref<Vector> in) const;
   void reequilibrate();
-  // The problem, scalings and unscaling weights as the shared routines take them.
-  ScaledProblem scaled();
 
   // Kappa relaxation.
   void relax_allocate();
