@@ -7,6 +7,13 @@
 
 namespace cordavex {
 
+// At most kRuizPasses passes, stopping once every new factor is within
+// kRuizTol of 1. Each pass halves the spread of the line norms (in logarithm),
+// so ten passes bring a spread of 10^6 to within a few percent; factors closer
+// to 1 than 1e-3 no longer change the conditioning that matters.
+inline constexpr int kRuizPasses = 10;
+inline constexpr double kRuizTol = 1e-3;
+
 // Replaces every line maximum in v by its Ruiz factor and returns the largest
 // deviation |1 - factor|. Nearly empty lines (maximum below 1e-4) keep factor 1;
 // huge ones (above 1e4) shrink by exactly 0.01 per pass (deviation 0.99);
