@@ -26,7 +26,7 @@ int64_t ElementCount(xla::ffi::AnyBuffer::Dimensions dims) {
 }  // namespace
 
 xla::ffi::Error CheckSizes(int64_t n, int64_t m, int64_t p,
-                           std::initializer_list<ExpectedCount> buffers) {
+                           const std::vector<ExpectedCount>& buffers) {
   if (n < 0 || m < 0 || p < 0) {
     return xla::ffi::Error::InvalidArgument(
         "q, b and h must be vectors (rank >= 1); their first dimensions define n, m and p");
@@ -39,7 +39,7 @@ xla::ffi::Error CheckSizes(int64_t n, int64_t m, int64_t p,
     const int64_t got = ElementCount(b.dims);
     if (got != b.expected) {
       return xla::ffi::Error::InvalidArgument(
-          std::string(b.name) + " must have " + b.formula + " = " + std::to_string(b.expected) +
+          b.name + " must have " + b.formula + " = " + std::to_string(b.expected) +
           " elements, got " + (got < 0 ? std::string("more than 2^63") : std::to_string(got)));
     }
   }

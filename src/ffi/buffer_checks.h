@@ -4,8 +4,8 @@
 #define CORDAVEX_FFI_BUFFER_CHECKS_H_
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "xla/ffi/api/ffi.h"
 
@@ -14,7 +14,7 @@ namespace cordavex {
 // One buffer and the element count it must hold; `formula` says how that count
 // follows from the problem sizes (for example "n*n").
 struct ExpectedCount {
-  const char* name;
+  std::string name;
   const xla::ffi::AnyBuffer::Dimensions dims;
   const char* formula;
   int64_t expected;
@@ -31,7 +31,7 @@ int64_t CheckedProduct(int64_t a, int64_t b);
 // number of elements. Returns success or an InvalidArgument error naming the
 // first offending buffer with its expected and received element counts.
 xla::ffi::Error CheckSizes(int64_t n, int64_t m, int64_t p,
-                           std::initializer_list<ExpectedCount> buffers);
+                           const std::vector<ExpectedCount>& buffers);
 
 }  // namespace cordavex
 

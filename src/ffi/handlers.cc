@@ -4,6 +4,7 @@
 // records it returns.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/problem.h"
 #include "common/solution.h"
@@ -77,6 +78,35 @@ SolutionBuffers Buffers(F64Result& x, F64Result& violation, F64Result& y, F64Res
           z->typed_data()};
 }
 
+// The seven problem buffers and the element counts that n, m and p give them.
+std::vector<ExpectedCount> ProblemCounts(int64_t n, int64_t m, int64_t p, const F64Buffer& Q,
+                                         const F64Buffer& q, const F64Buffer& A, const F64Buffer& b,
+                                         const F64Buffer& G, const F64Buffer& h,
+                                         const F64Buffer& rho) {
+  return {{"Q", Q.dimensions(), "n*n", CheckedProduct(n, n)},
+          {"q", q.dimensions(), "n", n},
+          {"A", A.dimensions(), "m*n", CheckedProduct(m, n)},
+          {"b", b.dimensions(), "m", m},
+          {"G", G.dimensions(), "p*n", CheckedProduct(p, n)},
+          {"h", h.dimensions(), "p", p},
+          {"rho", rho.dimensions(), "p", p}};
+}
+
+// Appends the five results of one solution, numbered from `first` and named
+// with `label` ("" or "relaxed "), as the messages call them.
+void AddSolutionCounts(std::vector<ExpectedCount>& counts, int first, const std::string& label,
+                       int64_t n, int64_t m, int64_t p, F64Result& x, F64Result& v, F64Result& y,
+                       F64Result& vd, F64Result& z) {
+  auto name = [&](int offset, const char* what) {
+    return "result " + std::to_string(first + offset) + " (" + label + what + ")";
+  };
+  counts.push_back({name(0, "x"), x->dimensions(), "n", n});
+  counts.push_back({name(1, "violation"), v->dimensions(), "p", p});
+  counts.push_back({name(2, "y"), y->dimensions(), "m", m});
+  counts.push_back({name(3, "violation_dual"), vd->dimensions(), "p", p});
+  counts.push_back({name(4, "z"), z->dimensions(), "p", p});
+}
+
 ffi::Error SolveImpl(SolveAttributes attrs, F64Buffer Q, F64Buffer q, F64Buffer A, F64Buffer b,
                      F64Buffer G, F64Buffer h, F64Buffer rho, F64Result x, F64Result v, F64Result y,
                      F64Result vd, F64Result z, F64Result relaxed_x, F64Result relaxed_v,
@@ -85,26 +115,12 @@ ffi::Error SolveImpl(SolveAttributes attrs, F64Buffer Q, F64Buffer q, F64Buffer 
   const int64_t n = FirstDimension(q.dimensions());
   const int64_t m = FirstDimension(b.dimensions());
   const int64_t p = FirstDimension(h.dimensions());
-  ffi::Error checked =
-      CheckSizes(n, m, p,
-                 {{"Q", Q.dimensions(), "n*n", CheckedProduct(n, n)},
-                  {"q", q.dimensions(), "n", n},
-                  {"A", A.dimensions(), "m*n", CheckedProduct(m, n)},
-                  {"b", b.dimensions(), "m", m},
-                  {"G", G.dimensions(), "p*n", CheckedProduct(p, n)},
-                  {"h", h.dimensions(), "p", p},
-                  {"rho", rho.dimensions(), "p", p},
-                  {"result 1 (x)", x->dimensions(), "n", n},
-                  {"result 2 (violation)", v->dimensions(), "p", p},
-                  {"result 3 (y)", y->dimensions(), "m", m},
-                  {"result 4 (violation_dual)", vd->dimensions(), "p", p},
-                  {"result 5 (z)", z->dimensions(), "p", p},
-                  {"result 6 (relaxed x)", relaxed_x->dimensions(), "n", n},
-                  {"result 7 (relaxed violation)", relaxed_v->dimensions(), "p", p},
-                  {"result 8 (relaxed y)", relaxed_y->dimensions(), "m", m},
-                  {"result 9 (relaxed violation_dual)", relaxed_vd->dimensions(), "p", p},
-                  {"result 10 (relaxed z)", relaxed_z->dimensions(), "p", p},
-                  {"result 11 (statistics)", stats->dimensions(), "3", 3}});
+  std::vector<ExpectedCount> counts = ProblemCounts(n, m, p, Q, q, A, b, G, h, rho);
+  AddSolutionCounts(counts, 1, "", n, m, p, x, v, y, vd, z);
+  AddSolutionCounts(counts, 6, "relaxed ", n, m, p, relaxed_x, relaxed_v, relaxed_y, relaxed_vd,
+                    relaxed_z);
+  counts.push_back({"result 11 (statistics)", stats->dimensions(), "3", 3});
+  ffi::Error checked = CheckSizes(n, m, p, counts);
   if (checked.failure()) return checked;
 
   const ProblemView problem = View(n, m, p, Q, q, A, b, G, h, rho);
@@ -136,23 +152,13 @@ ffi::Error SolveWarmImpl(SolveWarmAttributes attrs, F64Buffer Q, F64Buffer q, F6
     return ffi::Error::InvalidArgument(
         "warm start (x0, y0, z0) must have shapes (n,), (m,), (p,) matching (q, b, h)");
   }
-  ffi::Error checked = CheckSizes(n, m, p,
-                                  {{"Q", Q.dimensions(), "n*n", CheckedProduct(n, n)},
-                                   {"q", q.dimensions(), "n", n},
-                                   {"A", A.dimensions(), "m*n", CheckedProduct(m, n)},
-                                   {"b", b.dimensions(), "m", m},
-                                   {"G", G.dimensions(), "p*n", CheckedProduct(p, n)},
-                                   {"h", h.dimensions(), "p", p},
-                                   {"rho", rho.dimensions(), "p", p},
-                                   {"x0", x0.dimensions(), "n", n},
-                                   {"y0", y0.dimensions(), "m", m},
-                                   {"z0", z0.dimensions(), "p", p},
-                                   {"result 1 (x)", x->dimensions(), "n", n},
-                                   {"result 2 (violation)", v->dimensions(), "p", p},
-                                   {"result 3 (y)", y->dimensions(), "m", m},
-                                   {"result 4 (violation_dual)", vd->dimensions(), "p", p},
-                                   {"result 5 (z)", z->dimensions(), "p", p},
-                                   {"result 6 (statistics)", stats->dimensions(), "2", 2}});
+  std::vector<ExpectedCount> counts = ProblemCounts(n, m, p, Q, q, A, b, G, h, rho);
+  counts.push_back({"x0", x0.dimensions(), "n", n});
+  counts.push_back({"y0", y0.dimensions(), "m", m});
+  counts.push_back({"z0", z0.dimensions(), "p", p});
+  AddSolutionCounts(counts, 1, "", n, m, p, x, v, y, vd, z);
+  counts.push_back({"result 6 (statistics)", stats->dimensions(), "2", 2});
+  ffi::Error checked = CheckSizes(n, m, p, counts);
   if (checked.failure()) return checked;
 
   const ProblemView problem = View(n, m, p, Q, q, A, b, G, h, rho);
