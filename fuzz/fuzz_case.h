@@ -28,11 +28,11 @@ struct FuzzCase {
 FuzzCase Decode(const uint8_t* data, size_t size);
 
 // Runs `method` (0, 1 or 2; -1 for all three) cold, with the case's relaxation
-// request, and warm on the case and returns an empty string, or a description
-// of the first broken
-// promise: a record not completely written after a successful call, a record
-// touched by a rejected call, or a record claiming `solved` whose own
-// residuals are outside the tolerance it was given.
+// request, and warm on the case through the dispatcher, as a handler does, and
+// returns an empty string or a description of the first broken promise: a
+// record not completely written after an accepted call, or a record claiming
+// `solved` whose own residuals are outside the tolerance it was given. (A
+// refused call never reaches a solver, so it cannot write a record.)
 std::string RunAndCheck(const FuzzCase& c, int method);
 
 }  // namespace fuzz
