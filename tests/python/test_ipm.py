@@ -1,9 +1,10 @@
 """The interior-point method (method 2) through JAX.
 
-Nominal solutions are checked by the independent KKT test; the kappa-relaxed
-second solution of a cold solve is checked against its own conditions, its
-limit as kappa shrinks, its derivative in q, and the relaxed solution of the
-augmented-Lagrangian method, which solves the same smoothed conditions.
+The kappa-relaxed second solution of a cold solve is checked against its own
+conditions, its limit as kappa shrinks, its derivative in q, and the relaxed
+solution of the augmented-Lagrangian method, which solves the same smoothed
+conditions; nominal solutions are checked with the other methods' in
+test_solve.py.
 """
 
 from __future__ import annotations
@@ -15,10 +16,9 @@ import cordavex
 import jax
 import numpy as np
 import pytest
-from kkt import assert_kkt, relaxed_derivative, relaxed_pairs, relaxed_report
+from kkt import relaxed_derivative, relaxed_pairs, relaxed_report
 from problems import Problem, make_problem, with_box
 
-TOL = 1e-7  # KKT tolerance in the caller's units, for eps_abs = 1e-9
 EPS_ABS = 1e-9
 # The relaxation stops once its products differ from kappa, and its residuals
 # from zero, by less than min(eps_abs, 1e-6), all in the caller's units.
@@ -26,15 +26,7 @@ RELAX_TOL = min(EPS_ABS, 1e-6)
 # Allowance for recomputing those quantities from the record in NumPy: the
 # terms are O(10), so rounding contributes ~1e-13.
 ROUNDING = 1e-11
-# The record's violation is the solver's variable v, tied to max(0, G x - h)
-# only through the solver's residuals and its complementarity: it lies at
-# most eps_abs below, and at most min(t, s) + eps_abs above, where the gap
-# (< eps_abs) bounds t w + s z and w + z = rho >= 1 here. A few eps_abs.
-REPORT_TOL = 10 * EPS_ABS
 BOX = 10.0  # half-width of the box that bounds the LPs' feasible sets
-# A weight no multiplier of these problems reaches: no row is violated, as if
-# every row were hard (which method 2 refuses).
-LARGE = 1e4
 
 
 @functools.cache
@@ -64,30 +56,6 @@ def build(params) -> tuple[Problem, dict]:
     return problem, {"ruiz": ruiz}
 
 
-# Finite weights only. Planted kinds other than "degenerate" have a unique x;
-# "degenerate" has a semidefinite Q, repeated rows and a violated row of
-# weight 0, whose violation the solution leaves free.
-NOMINAL = [
-    case(80, 5, 1, 8, "feasible"),
-    case(81, 20, 5, 40, "feasible"),
-    case(82, 60, 15, 120, "feasible"),
-    case(83, 40, 0, 80, "feasible"),
-    case(84, 30, 7, 60, "random"),
-    case(85, 60, 15, 120, "random", weight=LARGE),
-    case(86, 30, 0, 60, "random", weight=LARGE),
-    case(87, 10, 2, 12, "elastic"),
-    case(88, 40, 10, 80, "elastic"),
-    case(89, 60, 15, 120, "elastic"),
-    case(90, 12, 3, 20, "lp", box=10.0),
-    case(91, 30, 5, 50, "lp", box=10.0),
-    case(92, 30, 5, 50, "lp", weight=LARGE, box=LARGE),
-    case(93, 20, 5, 0, "feasible"),
-    case(94, 60, 15, 0, "random"),
-    case(95, 10, 0, 0, "feasible"),
-    case(96, 20, 4, 30, "degenerate"),
-    case(97, 25, 5, 40, "elastic", ruiz=0),
-]
-
 # Weights in [1, 10]: the relaxation smooths every row.
 RELAXED = [
     case(60, 20, 5, 40, "feasible"),
@@ -98,27 +66,6 @@ RELAXED = [
     case(65, 25, 5, 40, "elastic", ruiz=0),
 ]
 KAPPAS = [1e-2, 1e-4]
-
-
-@pytest.mark.parametrize("params", NOMINAL)
-def test_cold_and_warm_solutions_satisfy_kkt(params):
-    problem, options = build(params)
-    cold = solver(**options)(*problem.data).solution
-    assert bool(cold.solved), f"not solved after {int(cold.iterations)} iterations"
-    assert_kkt(problem, cold, TOL, report_tol=REPORT_TOL)
-    unique = problem.x is not None and params[4] != "degenerate"
-    if unique:
-        np.testing.assert_allclose(cold.x, problem.x, rtol=0, atol=1e-6)
-    if np.all(problem.rho >= LARGE):
-        violation = np.maximum(0.0, problem.G @ np.asarray(cold.x) - problem.h)
-        assert violation.max(initial=0.0) <= TOL
-
-    warm = solver(warm=True, **options)(*problem.data, cold.x, cold.y, cold.z)
-    assert bool(warm.solved)
-    assert_kkt(problem, warm, TOL, report_tol=REPORT_TOL)
-    assert int(warm.iterations) <= int(cold.iterations)
-    if unique:
-        np.testing.assert_allclose(warm.x, cold.x, rtol=0, atol=1e-8)
 
 
 @pytest.mark.parametrize("kappa", KAPPAS)

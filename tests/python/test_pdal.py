@@ -1,8 +1,8 @@
 """The augmented-Lagrangian method (method 1) through JAX.
 
-Nominal solutions are checked by the independent KKT test; the kappa-relaxed
-second solution of a cold solve is checked against its own conditions, its
-limit as kappa shrinks, and its derivative in q.
+The kappa-relaxed second solution of a cold solve is checked against its own
+conditions, its limit as kappa shrinks, and its derivative in q; nominal
+solutions are checked with the other methods' in test_solve.py.
 """
 
 from __future__ import annotations
@@ -83,23 +83,6 @@ RELAXED = [
     case(65, 25, 5, 40, "elastic", ruiz=0),
 ]
 KAPPAS = [1e-2, 1e-4]
-
-
-@pytest.mark.parametrize("params", NOMINAL)
-def test_cold_and_warm_solutions_satisfy_kkt(params):
-    problem, options = build(params)
-    cold = solver(**options)(*problem.data).solution
-    assert bool(cold.solved), f"not solved after {int(cold.iterations)} Newton steps"
-    assert_kkt(problem, cold, TOL, report_tol=REPORT_TOL)
-    if problem.x is not None:
-        # Every planted kind here has a unique optimum in x.
-        np.testing.assert_allclose(cold.x, problem.x, rtol=0, atol=1e-6)
-
-    warm = solver(warm=True, **options)(*problem.data, cold.x, cold.y, cold.z)
-    assert bool(warm.solved)
-    assert_kkt(problem, warm, TOL, report_tol=REPORT_TOL)
-    assert int(warm.iterations) <= int(cold.iterations)
-    np.testing.assert_allclose(warm.x, cold.x, rtol=0, atol=1e-8)
 
 
 @pytest.mark.parametrize(
