@@ -11,8 +11,8 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from methods import CASES, DAS, solve_case, warm_case
-from problems import VIOLATED
+from methods import CASES, DAS, solve_case, solver, warm_case
+from problems import VIOLATED, make_problem
 
 # Kinds with a positive definite Q: the factorisation needs no regularisation.
 POSITIVE_DEFINITE = ("feasible", "elastic", "random")
@@ -54,3 +54,9 @@ def test_warm_start_from_the_solution_changes_nothing(case):
     # The working set is already the optimal one: nothing enters or leaves.
     assert int(warm_case(DAS, case).iterations) <= 2
 
+
+def test_unconstrained_problem_takes_one_iteration():
+    problem = make_problem(3, 6, 0, 0, "random")
+    result = solver(DAS)(*problem.data)
+    assert bool(result.solution.solved) and bool(result.relaxed.solved)
+    assert int(result.solution.iterations) == 1
