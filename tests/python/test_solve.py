@@ -90,7 +90,7 @@ def test_warm_start_from_the_solution(method, case):
 
 
 @pytest.mark.parametrize(
-    "method, kappa", [(DAS, 0.0), (PDAL, 1e-3), (IPM, 1e-3)], ids=NAMES.values()
+    "method, kappa", [(DAS, 0.0), (PDAL, 1e-3), (IPM, 1e-3)], ids=list(NAMES.values())
 )
 def test_only_the_symmetric_part_of_q_counts(method, kappa):
     # pdal and ipm also relax, so both records of the result are compared.
