@@ -38,7 +38,12 @@ random
 
 ``with_box`` appends bound rows -bound <= x <= bound to any of them, which
 makes the feasible set bounded (when the rows are hard) without moving a
-planted optimum that lies inside the box.
+planted optimum that lies inside the box; ``with_inconsistent_equalities``
+makes any of them infeasible through its equality rows.
+
+A :class:`Case` names one row of a test table: the arguments of
+:func:`make_problem`, the edits the tables apply to them (every weight
+replaced, a box of bound rows) and the solver's equilibration switch.
 """
 
 from __future__ import annotations
@@ -48,6 +53,7 @@ from typing import NamedTuple
 import numpy as np
 
 ACTIVE, INACTIVE, VIOLATED, WEAK, AT_BOUND = range(5)
+BOX = 10.0  # half-width of the box of a Case with box rows
 
 
 class Problem(NamedTuple):
@@ -151,6 +157,73 @@ def with_box(problem: Problem, bound: float, rho: float = np.inf) -> Problem:
         if planted
         else None,
     )
+
+
+def with_inconsistent_equalities(problem: Problem) -> Problem:
+    """Copy equality row 0 over the last one with its right-hand side moved by 1.
+
+    No x satisfies both copies, so the problem has no solution whatever its
+    inequality rows; it needs m >= 2.
+    """
+    A, b = problem.A.copy(), problem.b.copy()
+    A[-1], b[-1] = A[0], b[0] + 1.0
+    return problem._replace(A=A, b=b, x=None, y=None, z=None, roles=None)
+
+
+class Case(NamedTuple):
+    """One problem of a test table, built on demand by :meth:`build`.
+
+    Attributes
+    ----------
+    seed, n, m, p, kind, hard, asymmetric
+        The arguments of :func:`make_problem`.
+    weight : float or None
+        Replaces the weight of every row (after planting; a weight above
+        every planted multiplier keeps the planted point optimal).
+    box : float or None
+        Weight of bound rows |x| <= BOX appended by :func:`with_box`, if any.
+    ruiz : int
+        The solver's equilibration switch for this row of the table; not
+        part of the problem.
+    """
+
+    seed: int
+    n: int
+    m: int
+    p: int
+    kind: str = "feasible"
+    hard: float = 0.0
+    asymmetric: bool = False
+    weight: float | None = None
+    box: float | None = None
+    ruiz: int = 1
+
+    def build(self) -> Problem:
+        problem = make_problem(
+            self.seed,
+            self.n,
+            self.m,
+            self.p,
+            self.kind,
+            hard=self.hard,
+            asymmetric=self.asymmetric,
+        )
+        if self.weight is not None:
+            problem = problem._replace(rho=np.full(self.p, float(self.weight)))
+        if self.box is not None:
+            problem = with_box(problem, BOX, rho=self.box)
+        return problem
+
+    @property
+    def name(self) -> str:
+        """A test id: kind, sizes, seed and whatever differs from the default."""
+        name = f"{self.kind}-n{self.n}-m{self.m}-p{self.p}-seed{self.seed}"
+        name += f"-hard{self.hard:g}" if self.hard else ""
+        name += "-asym" if self.asymmetric else ""
+        name += "" if self.weight is None else f"-weight{self.weight:g}"
+        name += "" if self.box is None else f"-box{self.box:g}"
+        name += "" if self.ruiz else "-noruiz"
+        return name
 
 
 def _positive_definite(rng, n: int) -> np.ndarray:

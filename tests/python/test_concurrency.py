@@ -1,8 +1,10 @@
-"""Batches and devices: every problem gets bit for bit the answer it gets alone.
+"""Calls, batches and devices: every problem gets bit for bit the answer it
+gets alone.
 
-``jax.vmap`` solves a batch through the same handler, one problem after
-another; two CPU devices under ``jax.pmap`` run the handler on two runtime
-threads at once. Neither may change a single bit of any result.
+A call leaves nothing behind for the next one; ``jax.vmap`` solves a batch
+through the same handler, one problem after another; two CPU devices under
+``jax.pmap`` run the handler on two runtime threads at once. None of these
+may change a single bit of any result.
 """
 
 import os
@@ -30,7 +32,21 @@ def assert_same_bits(a, b):
         assert u.shape == v.shape and u.tobytes() == v.tobytes(), name
 
 
-@pytest.mark.parametrize("method,kappa", [(0, 0.0), (1, 1e-3), (2, 1e-3)])
+METHODS = pytest.mark.parametrize("method,kappa", [(0, 0.0), (1, 1e-3), (2, 1e-3)])
+
+
+@METHODS
+def test_calls_share_no_state(method, kappa):
+    solve = jax.jit(lambda *a: cordavex.solve(*a, method=method, target_kappa=kappa))
+    problem = make_problem(5, 30, 5, 60, "feasible")
+    other = make_problem(6, 30, 5, 60, "elastic")
+    first = solve(*problem.data)
+    solve(*other.data)
+    for got, want in zip(solve(*problem.data), first):
+        assert_same_bits(got, want)
+
+
+@METHODS
 def test_vmap_matches_one_call_per_problem(method, kappa):
     solve = jax.jit(lambda *a: cordavex.solve(*a, method=method, target_kappa=kappa))
     fields = ("Q", "q", "A", "b", "G", "h", "rho")

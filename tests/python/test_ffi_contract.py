@@ -332,12 +332,6 @@ def test_empty_blocks(n, m, p):
     assert [r.size for r in warm_out] == [n, p, m, p, p, 2]
 
 
-def test_unconstrained_problem_takes_one_iteration():
-    problem = make_problem(3, 6, 0, 0, "random")
-    out = cold(problem.data)
-    np.testing.assert_array_equal(out[10], [1.0, 1.0, 1.0])
-
-
 # Badly scaled rows make the equilibration do real work.
 SCALED = make_problem(4, 12, 3, 20, "feasible", hard=0.3)
 SCALED = SCALED._replace(
@@ -375,14 +369,6 @@ def test_max_iter_is_narrowed_to_32_bits():
 
 def test_first_pass_limit_reports_the_cold_start():
     np.testing.assert_array_equal(cold(LONG.data, max_iter=1)[0], np.zeros(30))
-
-
-def test_calls_share_no_state():
-    other = make_problem(6, 30, 5, 60, "elastic")
-    fn = jax.jit(functools.partial(_ffi.solve_call, **OPTIONS, target_kappa=0.0))
-    first = [np.asarray(r) for r in fn(*LONG.data)]
-    fn(*other.data)
-    assert_identical([np.asarray(r) for r in fn(*LONG.data)], first)
 
 
 # The Python functions over the handlers.

@@ -1,0 +1,144 @@
+"""Nominal solves of every method through JAX, checked by an independent KKT test.
+
+Each method solves its table of problems (methods.CASES) from a cold start
+and again from its own solution; both points must satisfy the KKT
+conditions, recomputed in NumPy from the caller's data.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+from kkt import assert_kkt
+from methods import (
+    CASES,
+    DAS,
+    IPM,
+    LARGE,
+    NAMES,
+    PDAL,
+    REPORT_TOL,
+    TOL,
+    solve_case,
+    solver,
+    warm_case,
+)
+from problems import Problem, make_problem, with_inconsistent_equalities
+
+ROWS = [
+    pytest.param(method, case, id=f"{NAMES[method]}-{case.name}")
+    for method, cases in CASES.items()
+    for case in cases
+]
+
+# Kinds whose planted optimum is the only one, multipliers included.
+UNIQUE = ("feasible", "elastic", "lp")
+
+
+def objective(problem: Problem, x: np.ndarray) -> float:
+    """The elastic objective; a hard row that holds adds nothing."""
+    x = np.asarray(x)
+    S = 0.5 * (problem.Q + problem.Q.T)
+    v = np.maximum(0.0, problem.G @ x - problem.h)
+    soft = np.isfinite(problem.rho)
+    return 0.5 * x @ S @ x + problem.q @ x + problem.rho[soft] @ v[soft]
+
+
+@pytest.mark.parametrize("method, case", ROWS)
+def test_solution_satisfies_kkt(method, case):
+    problem = case.build()
+    result = solve_case(method, case)
+    solution = result.solution
+    assert bool(solution.solved), (
+        f"not solved after {int(solution.iterations)} iterations"
+    )
+    assert_kkt(problem, solution, TOL, report_tol=REPORT_TOL[method])
+    # Nothing was relaxed (target_kappa = 0): the second record is a copy.
+    for a, b in zip(result.solution, result.relaxed):
+        np.testing.assert_array_equal(a, b, strict=True)
+    violation = np.maximum(0.0, problem.G @ np.asarray(solution.x) - problem.h)
+    assert violation[problem.rho >= LARGE].max(initial=0.0) <= TOL
+    if case.kind in UNIQUE:
+        for name in ("x", "y", "z"):
+            np.testing.assert_allclose(
+                getattr(solution, name),
+                getattr(problem, name),
+                rtol=0,
+                atol=1e-6,
+                err_msg=name,
+            )
+        planted_violation = np.maximum(0.0, problem.G @ problem.x - problem.h)
+        np.testing.assert_allclose(
+            solution.violation, planted_violation, rtol=0, atol=1e-6
+        )
+
+
+@pytest.mark.parametrize("method, case", ROWS)
+def test_warm_start_from_the_solution(method, case):
+    problem = case.build()
+    cold = solve_case(method, case).solution
+    warm = warm_case(method, case)
+    assert bool(warm.solved)
+    assert_kkt(problem, warm, TOL, report_tol=REPORT_TOL[method])
+    assert int(warm.iterations) <= int(cold.iterations)
+    assert abs(objective(problem, warm.x) - objective(problem, cold.x)) <= TOL
+    # x is unique except on the degenerate kind. das factors a regularised
+    # matrix when Q is singular, so on an LP its two x agree only to about
+    # the KKT tolerance; the objective above is what it must reach there.
+    if case.kind != "degenerate" and not (method == DAS and case.kind == "lp"):
+        np.testing.assert_allclose(warm.x, cold.x, rtol=0, atol=1e-8)
+
+
+@pytest.mark.parametrize(
+    "method, kappa", [(DAS, 0.0), (PDAL, 1e-3), (IPM, 1e-3)], ids=list(NAMES.values())
+)
+def test_only_the_symmetric_part_of_q_counts(method, kappa):
+    # pdal and ipm also relax, so both records of the result are compared.
+    problem = make_problem(30, 15, 3, 25, "elastic", asymmetric=True)
+    symmetric = problem._replace(Q=0.5 * (problem.Q + problem.Q.T))
+    solve = solver(method, target_kappa=kappa)
+    for a, b in zip(solve(*problem.data), solve(*symmetric.data)):
+        for u, v in zip(a, b):
+            np.testing.assert_array_equal(u, v)
+
+
+def hard_contradiction() -> Problem:
+    """Elastic rows made hard: a row and its opposite with no room between."""
+    problem = make_problem(31, 10, 2, 12, "elastic")
+    return problem._replace(rho=np.full(12, np.inf))
+
+
+def hard_zero_row() -> Problem:
+    """A hard row 0'x <= -1, which no x satisfies."""
+    problem = make_problem(32, 6, 1, 4, "feasible", hard=1.0)
+    G, h = problem.G.copy(), problem.h.copy()
+    G[2], h[2] = 0.0, -1.0
+    return problem._replace(G=G, h=h)
+
+
+def inconsistent_equalities() -> Problem:
+    return with_inconsistent_equalities(make_problem(70, 10, 3, 8, "feasible"))
+
+
+# (method, problem, least iterations): a solver finds that hard rows cannot
+# all hold only by iterating.
+INFEASIBLE = [
+    (method, make, iterations)
+    for make, methods, iterations in [
+        (hard_contradiction, (DAS, PDAL), 1),
+        (hard_zero_row, (DAS, PDAL), 1),
+        (inconsistent_equalities, (DAS, PDAL, IPM), 0),
+    ]
+    for method in methods
+]
+
+
+@pytest.mark.parametrize(
+    "method, make, iterations",
+    INFEASIBLE,
+    ids=[f"{NAMES[m]}-{make.__name__}" for m, make, _ in INFEASIBLE],
+)
+def test_infeasible_problem_ends_unsolved(method, make, iterations):
+    solution = solver(method)(*make().data).solution
+    assert not bool(solution.solved)
+    assert int(solution.iterations) >= iterations
