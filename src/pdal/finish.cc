@@ -33,6 +33,8 @@ const Solution& Solver::finish(Status status) {
   solution.primal_residual = r_prim;
   solution.dual_residual = r_dual;
   solution.gap = gap;
+  full_factorizations = factor.full_factorizations();
+  rank_one_updates = factor.rank_one_updates();
   return solution;
 }
 

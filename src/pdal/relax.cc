@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "common/norms.h"
+#include "common/relaxation.h"
 #include "pdal/solver.h"
 
 namespace cordavex {
@@ -103,7 +104,7 @@ const Solution& Solver::relax(double target_kappa) {
 }
 
 const Solution& Solver::relax_run(double kappa, double tol, int32_t max_iter) {
-  double reg = settings.relax_reg;
+  double reg = kRelaxRegInit;
   int32_t k = 0;
   double r = relax_residual(kappa);
   Status status = Status::MaxIterations;
@@ -125,8 +126,8 @@ const Solution& Solver::relax_run(double kappa, double tol, int32_t max_iter) {
     curv_g = row_mult.cwiseQuotient(row_slack);
     bool factored = relax_factor(reg, reg);
     for (int increases = 0; !factored; ++increases) {
-      if (increases == settings.max_reg_increases) break;
-      reg *= 100.0;
+      if (increases == kMaxRegIncreases) break;
+      reg *= kRegGrowth;
       factored = relax_factor(reg, reg);
     }
     if (!factored) {
@@ -140,7 +141,7 @@ const Solution& Solver::relax_run(double kappa, double tol, int32_t max_iter) {
     step_x = -res_x;
     step_x.noalias() -= G.transpose() * rhs_g2;
     if (m > 0) step_x.noalias() -= (1.0 / reg) * (A.transpose() * res_y);
-    relax_llt.solveInPlace(step_x);
+    factor.llt().solveInPlace(step_x);
     Gdx.noalias() = G * step_x;
     step_t = curv_inv.cwiseProduct(curv_g.cwiseProduct(Gdx) + rhs_g1);
     if (m > 0) {
@@ -162,10 +163,10 @@ const Solution& Solver::relax_run(double kappa, double tol, int32_t max_iter) {
     };
     move(1.0);
     r = relax_residual(kappa);
-    // Backtrack by halving, at most 12 times; the last halving is kept
-    // whatever its merit.
+    // Backtrack by halving until the merit does not increase; the last
+    // halving is kept whatever its merit.
     double s = 1.0;
-    for (int halvings = 0; halvings < 12 && !(relax_merit <= merit0); ++halvings) {
+    for (int halvings = 0; halvings < kRelaxMaxHalvings && !(relax_merit <= merit0); ++halvings) {
       s *= 0.5;
       move(-s);
       r = relax_residual(kappa);
@@ -173,6 +174,14 @@ const Solution& Solver::relax_run(double kappa, double tol, int32_t max_iter) {
   }
 
   return finish_relaxed(status, k);
+}
+
+bool Solver::relax_factor(double shift, double mu) {
+  // Series combination of the two row curvatures once t is eliminated.
+  curv_inv = (curv_t + curv_g).array() + shift;
+  curv_inv = curv_inv.cwiseInverse();
+  row_weight = ((curv_t.array() + shift) * curv_g.array() * curv_inv.array()).matrix();
+  return factor.factor_weighted(Q, AtA, G, row_weight, shift, mu);
 }
 
 }  // namespace pdal
