@@ -20,6 +20,7 @@
 #include "common/scaled_problem.h"
 #include "common/solution.h"
 #include "pdal/factor.h"
+#include "pdal/relax.h"
 #include "pdal/settings.h"
 
 namespace cordavex {
@@ -45,15 +46,15 @@ class Solver {
   // What setup took from the options (tests set it before setting up).
   Settings settings;
 
-  // Factorisations of K(S) in the last solve, from scratch and by rank-one
-  // modification: statistics for the benchmarks.
+  // Factorisations of K(S) since setup, from scratch and by rank-one
+  // modification, as of the end of the last solve: statistics for the
+  // benchmarks.
   int32_t full_factorizations = 0;
   int32_t rank_one_updates = 0;
 
   // ---------------------------------------------------------------------
-  // The inner loop and the relaxation's pieces, with the state they read
-  // and write, stay reachable for the kernel tests that drive them directly
-  // (pdal_inner_loop_test, pdal_relax_test).
+  // The inner loop, with the state it reads and writes, stays reachable for
+  // the kernel tests that drive it directly (pdal_inner_loop_test).
 
   // Newton steps on the subproblem of the current outer iteration until its
   // optimality measure is at most eta (after at least one step), the step
@@ -61,32 +62,12 @@ class Solver {
   // non-finite step. Expects z_est for the current x and centre.
   bool inner_loop(double eta, int32_t max_steps);
 
-  // Kappa relaxation.
-  void relax_allocate();
-  // The relaxed variables from the nominal point (x, y, z).
-  void relax_init_retraction();
-  // The smoothed pairs for the current parameters, the residuals of the
-  // smoothed optimality conditions and their merit; returns the largest
-  // residual in caller units (NaN when any is).
-  double relax_residual(double kappa);
-  // Damped Newton steps on the smoothed conditions, at most max_iter, until
-  // the residual is below tol; fills the relaxed record.
-  const Solution& relax_run(double kappa, double tol, int32_t max_iter);
-
   // Iterate, proximal centre and parameters, in the solver's (scaled) units.
   Vector x, y, z, x_prev, y_prev, z_prev;
   Vector z_est;  // z_prev + (G x - h)/mu_in, kept current by the inner loop
   double sigma = 0.0, mu_eq = 0.0, mu_in = 0.0;
   int32_t inner_total = 0;  // Newton steps of this solve
   std::vector<RowState> row_state;
-
-  // The relaxed point: x, y, t and the parameters u of both smoothed pairs,
-  // then the pairs' members, the residual norms and the merit.
-  Vector relax_x, relax_y, relax_t, pair_t, pair_g;
-  Vector bound_mult, t_slack, row_mult, row_slack;
-  double relax_r_prim = 0.0, relax_r_dual = 0.0, relax_merit = 0.0;
-
-  Solution solution;
 
  private:
   friend ScaledProblem scaled_members<Solver>(Solver&);
@@ -117,7 +98,8 @@ class Solver {
   void equilibrate();
   void reequilibrate();
 
-  bool relax_factor(double shift, double mu);
+  // The problem as the relaxation reads it.
+  RelaxProblem relax_problem() const;
 
   // The nominal record from the iterate, and the relaxed record.
   const Solution& finish(Status status);
@@ -159,10 +141,9 @@ class Solver {
   Vector Qdx, Adx, Gdx, Qx, Gtz, Gt_dz_target, Aty, Ax, Gx;
   std::vector<double> breakpoints;
 
-  // Kappa relaxation workspace.
-  Vector res_x, res_w, res_y, res_t, res_g;
-  Vector curv_t, curv_g, curv_inv, row_weight;
-  Vector step_x, step_t, step_y, step_pair_t, step_pair_g, rhs_g1, rhs_g2;
+  Relaxation relaxation;
+
+  Solution solution;
 };
 
 }  // namespace pdal
