@@ -8,19 +8,14 @@
 namespace cordavex {
 namespace pdal {
 
-double Solver::scaling_pass(Eigen::Ref<Vector> col, Eigen::Ref<Vector> eq,
-                            Eigen::Ref<Vector> in) const {
-  return ruiz_pass(Q, A, G, col, eq, in);
-}
-
 void Solver::equilibrate() {
-  ruiz_equilibrate(scaled_members(*this), settings.ruiz_passes, settings.ruiz_tol, next_col_scale,
-                   next_eq_scale, next_ineq_scale);
+  ruiz_equilibrate(scaled_members(*this), kRuizPasses, kRuizTol, next_col_scale, next_eq_scale,
+                   next_ineq_scale);
 }
 
 void Solver::reequilibrate() {
   if (!scaling_active) return;
-  if (scaling_pass(next_col_scale, next_eq_scale, next_ineq_scale) <= settings.ruiz_tol) return;
+  if (ruiz_pass(Q, A, G, next_col_scale, next_eq_scale, next_ineq_scale) <= kRuizTol) return;
   const Vector D_old = col_scale, E_old = eq_scale, F_old = ineq_scale;
   const double c_old = cost_scale;
 
@@ -54,7 +49,7 @@ void Solver::reequilibrate() {
 
   update_unscale(scaled_members(*this));
   form_gram_lower(A, AtA);
-  factor_dirty = true;
+  factor.invalidate();
 }
 
 }  // namespace pdal

@@ -33,25 +33,28 @@ const Solution& Solver::finish(Status status) {
   solution.primal_residual = r_prim;
   solution.dual_residual = r_dual;
   solution.gap = gap;
+  full_factorizations = factor.full_factorizations();
+  rank_one_updates = factor.rank_one_updates();
   return solution;
 }
 
 const Solution& Solver::finish_relaxed(Status status, int32_t iterations) {
-  unscale_into_solution(relax_x, relax_t, relax_y, row_mult, bound_mult);
+  const Relaxation& r = relaxation;
+  unscale_into_solution(r.x, r.t, r.y, r.row_mult, r.bound_mult);
   solution.status = status;
   solution.iterations = iterations;
   solution.outer_iterations = 0;
   count_rows_by_tolerance(solution, settings.eps_abs);
   const double c = cost_scale;
-  const Vector Qx_relaxed = Q * relax_x;
-  const double xQx = relax_x.dot(Qx_relaxed);
-  const double rt = elastic_cost(rho, relax_t);
-  solution.objective = (0.5 * xQx + q.dot(relax_x) + rt) / c;
-  double dual = (-0.5 * xQx - h.dot(row_mult)) / c;
-  if (m > 0) dual -= b.dot(relax_y) / c;
+  const Vector Qx_relaxed = Q * r.x;
+  const double xQx = r.x.dot(Qx_relaxed);
+  const double rt = elastic_cost(rho, r.t);
+  solution.objective = (0.5 * xQx + q.dot(r.x) + rt) / c;
+  double dual = (-0.5 * xQx - h.dot(r.row_mult)) / c;
+  if (m > 0) dual -= b.dot(r.y) / c;
   solution.gap = std::abs(solution.objective - dual);
-  solution.primal_residual = relax_r_prim;
-  solution.dual_residual = relax_r_dual;
+  solution.primal_residual = r.r_prim;
+  solution.dual_residual = r.r_dual;
   return solution;
 }
 

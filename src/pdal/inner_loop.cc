@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/norms.h"
+#include "pdal/line_search.h"
 #include "pdal/solver.h"
 
 namespace cordavex {
@@ -32,8 +33,8 @@ double Solver::compute_inner_terms() {
   return std::isnan(o) ? o : measure;
 }
 
-bool Solver::inner_loop(double eta) {
-  if (settings.max_inner_iter < 1) return true;
+bool Solver::inner_loop(double eta, int32_t max_steps) {
+  if (max_steps < 1) return true;
   for (int32_t i = 0;;) {
     const double r = compute_inner_terms();
     // At least one Newton step is always taken.
@@ -49,7 +50,7 @@ bool Solver::inner_loop(double eta) {
         row_state[k] = RowState::Inactive;
       }
     }
-    if (!ensure_factor()) return false;
+    if (!factor.update(Q, AtA, G, row_state, sigma, mu_eq, mu_in)) return false;
 
     // Projection of z_est onto [0, rho] minus z.
     for (Eigen::Index k = 0; k < p; ++k) {
@@ -71,8 +72,8 @@ bool Solver::inner_loop(double eta) {
     newton_rhs = -grad - Gt_dz_target;
     if (m > 0) newton_rhs.noalias() -= (1.0 / mu_eq) * (A.transpose() * eq_res);
     dx = newton_rhs;
-    llt.matrixL().solveInPlace(dx);
-    llt.matrixU().solveInPlace(dx);
+    factor.llt().matrixL().solveInPlace(dx);
+    factor.llt().matrixU().solveInPlace(dx);
     if (!std::isfinite(dx.sum())) return false;
 
     Gdx.noalias() = G * dx;
@@ -89,15 +90,28 @@ bool Solver::inner_loop(double eta) {
     double step = inf_norm(dx);
     if (m > 0) step = std::max(step, inf_norm(dy));
     step = std::max(step, inf_norm(dz));
-    if (step * alpha < 1e-11 && i > 0) return true;
+    if (step * alpha < kMinStep && i > 0) return true;
 
     x += alpha * dx;
     if (m > 0) y += alpha * dy;
     z = (z + alpha * dz).cwiseMax(0.0).cwiseMin(rho);
     z_est += (alpha / mu_in) * Gdx;
     if (alpha == 0.0) return true;
-    if (++i >= settings.max_inner_iter) return true;
+    if (++i >= max_steps) return true;
   }
+}
+
+double Solver::line_search() {
+  // Smooth part of the merit: phi(alpha) = a alpha^2/2 + b alpha before the
+  // row terms, from the proximal objective and the equality penalty.
+  double a = sigma * dx.squaredNorm() + dx.dot(Qdx);
+  double b = dx.dot(Qx) + dx.dot(q) + sigma * (x - x_prev).dot(dx);
+  if (m > 0) {
+    const double eq2 = eq_res.squaredNorm();
+    a += (Adx.squaredNorm() + eq2) / mu_eq;
+    b += Adx.dot(eq_res) / mu_eq + Adx.dot(y) - eq2 / mu_eq;
+  }
+  return ExactLineSearch({z_est, Gdx, z, dz, rho, mu_in}, a, b, breakpoints);
 }
 
 }  // namespace pdal

@@ -1,13 +1,11 @@
-// The kappa relaxation: the point of the barrier-smoothed optimality
-// conditions of the elastic problem, written with violations t,
-//   minimise 1/2 x'Qx + q'x + rho't  subject to  A x = b, G x - h <= t, t >= 0,
-// where both complementary pairs (w, t) and (z, s), s = t - (G x - h), are
-// replaced by products equal to kappa. Each pair is parametrised by one free
-// value u through a(u) b(u) = kappa, a(u) - b(u) = u, which keeps both members
-// positive; damped Newton steps then solve the smooth system.
+#include "pdal/relax.h"
+
+#include <algorithm>
 #include <cmath>
 
 #include "common/norms.h"
+#include "common/relaxation.h"
+#include "pdal/settings.h"
 #include "pdal/solver.h"
 
 namespace cordavex {
@@ -37,75 +35,79 @@ double sum_squares(ConstVectorRef v, ConstVectorRef w) { return v.cwiseProduct(w
 
 }  // namespace
 
-void Solver::relax_allocate() {
-  for (Vector* v : {&relax_x, &res_x, &step_x}) v->setZero(n);
-  for (Vector* v : {&relax_y, &res_y, &step_y}) v->setZero(m);
-  for (Vector* v : {&relax_t, &pair_t, &pair_g, &bound_mult, &t_slack, &row_mult, &row_slack,
-                    &res_w, &res_t, &res_g, &curv_t, &curv_g, &curv_inv, &row_weight, &step_t,
-                    &step_pair_t, &step_pair_g, &rhs_g1, &rhs_g2})
+void Relaxation::resize(Eigen::Index n, Eigen::Index m, Eigen::Index p) {
+  for (Vector* v : {&x, &res_x, &step_x}) v->setZero(n);
+  for (Vector* v : {&y, &res_y, &step_y}) v->setZero(m);
+  for (Vector* v :
+       {&t,      &pair_t,      &pair_g,      &bound_mult, &t_slack, &row_mult, &row_slack,
+        &res_w,  &res_t,       &res_g,       &curv_t,     &curv_g,  &curv_inv, &row_weight,
+        &step_t, &step_pair_t, &step_pair_g, &rhs_g1,     &rhs_g2,  &G_work})
     v->setZero(p);
 }
 
-void Solver::relax_init_retraction() {
-  relax_x = x;
-  if (m > 0) relax_y = y;
-  Gx.noalias() = G * relax_x;
+void Relaxation::start_from(const RelaxProblem& d, ConstVectorRef x0, ConstVectorRef y0,
+                            ConstVectorRef z0, double mu_in) {
+  x = x0;
+  if (d.A.rows() > 0) y = y0;
+  G_work.noalias() = d.G * x;
   // The parameters encode the nominal pairs: w - t_slack starts at
   // (rho - z) - t and z - s at z minus the row slack.
-  for (Eigen::Index i = 0; i < p; ++i) {
-    const double v = Gx[i] - h[i];
-    const double t = std::max(v + mu_in * (z[i] - rho[i]), 0.0);
-    relax_t[i] = t;
-    pair_t[i] = rho[i] - z[i] - t;
-    pair_g[i] = z[i] - std::max(t - v, 0.0);
+  for (Eigen::Index i = 0; i < d.G.rows(); ++i) {
+    const double v = G_work[i] - d.h[i];
+    const double ti = std::max(v + mu_in * (z0[i] - d.rho[i]), 0.0);
+    t[i] = ti;
+    pair_t[i] = d.rho[i] - z0[i] - ti;
+    pair_g[i] = z0[i] - std::max(ti - v, 0.0);
   }
 }
 
-double Solver::relax_residual(double kappa) {
-  for (Eigen::Index i = 0; i < p; ++i) {
+double Relaxation::residual(const RelaxProblem& d, double kappa) {
+  for (Eigen::Index i = 0; i < d.G.rows(); ++i) {
     bound_mult[i] = smooth_a(pair_t[i], kappa);
     t_slack[i] = smooth_b(pair_t[i], kappa);
     row_mult[i] = smooth_a(pair_g[i], kappa);
     row_slack[i] = smooth_b(pair_g[i], kappa);
   }
-  res_x.noalias() = Q * relax_x;
-  res_x += q;
-  res_x.noalias() += G.transpose() * row_mult;
-  if (m > 0) {
-    res_x.noalias() += A.transpose() * relax_y;
-    res_y.noalias() = A * relax_x;
-    res_y -= b;
+  const bool eq = d.A.rows() > 0;
+  res_x.noalias() = d.Q * x;
+  res_x += d.q;
+  res_x.noalias() += d.G.transpose() * row_mult;
+  if (eq) {
+    res_x.noalias() += d.A.transpose() * y;
+    res_y.noalias() = d.A * x;
+    res_y -= d.b;
   }
-  res_w = rho - bound_mult - row_mult;
-  res_t = t_slack - relax_t;
-  res_g.noalias() = G * relax_x;
-  res_g += row_slack - h - relax_t;
+  res_w = d.rho - bound_mult - row_mult;
+  res_t = t_slack - t;
+  res_g.noalias() = d.G * x;
+  res_g += row_slack - d.h - t;
 
-  relax_r_dual =
-      nan_max(weighted_inf_norm(res_w, unscale_z), weighted_inf_norm(res_x, unscale_dual));
-  relax_r_prim =
-      nan_max(weighted_inf_norm(res_t, unscale_ineq), weighted_inf_norm(res_g, unscale_ineq));
-  relax_merit = sum_squares(res_x, unscale_dual) + sum_squares(res_w, unscale_z) +
-                sum_squares(res_t, unscale_ineq) + sum_squares(res_g, unscale_ineq);
-  if (m > 0) {
-    relax_r_prim = nan_max(relax_r_prim, weighted_inf_norm(res_y, unscale_eq));
-    relax_merit += sum_squares(res_y, unscale_eq);
+  r_dual = nan_max(weighted_inf_norm(res_w, d.unscale_z), weighted_inf_norm(res_x, d.unscale_dual));
+  r_prim =
+      nan_max(weighted_inf_norm(res_t, d.unscale_ineq), weighted_inf_norm(res_g, d.unscale_ineq));
+  merit = sum_squares(res_x, d.unscale_dual) + sum_squares(res_w, d.unscale_z) +
+          sum_squares(res_t, d.unscale_ineq) + sum_squares(res_g, d.unscale_ineq);
+  if (eq) {
+    r_prim = nan_max(r_prim, weighted_inf_norm(res_y, d.unscale_eq));
+    merit += sum_squares(res_y, d.unscale_eq);
   }
-  return nan_max(relax_r_prim, relax_r_dual);
+  return nan_max(r_prim, r_dual);
 }
 
-const Solution& Solver::relax(double target_kappa) {
-  relax_allocate();
-  const double kappa = target_kappa * cost_scale;
-  const double tol = settings.eps_abs > kRelaxTolCap ? kRelaxTolCap : settings.eps_abs;
-  relax_init_retraction();
-  return relax_run(kappa, tol, kRelaxMaxIter);
+bool Relaxation::factor_step(const RelaxProblem& d, NewtonFactor& factor, double reg) {
+  // Series combination of the two row curvatures once t is eliminated.
+  curv_inv = (curv_t + curv_g).array() + reg;
+  curv_inv = curv_inv.cwiseInverse();
+  row_weight = ((curv_t.array() + reg) * curv_g.array() * curv_inv.array()).matrix();
+  return factor.factor_weighted(d.Q, d.AtA, d.G, row_weight, reg, reg);
 }
 
-const Solution& Solver::relax_run(double kappa, double tol, int32_t max_iter) {
-  double reg = settings.relax_reg;
+Status Relaxation::run(const RelaxProblem& d, NewtonFactor& factor, double kappa, double tol,
+                       int32_t max_iter, int32_t& iterations) {
+  const bool eq = d.A.rows() > 0;
+  double reg = kRelaxRegInit;
   int32_t k = 0;
-  double r = relax_residual(kappa);
+  double r = residual(d, kappa);
   Status status = Status::MaxIterations;
   for (;;) {
     if (!std::isfinite(r)) {
@@ -123,11 +125,11 @@ const Solution& Solver::relax_run(double kappa, double tol, int32_t max_iter) {
     ++k;
     curv_t = bound_mult.cwiseQuotient(t_slack);
     curv_g = row_mult.cwiseQuotient(row_slack);
-    bool factored = relax_factor(reg, reg);
+    bool factored = factor_step(d, factor, reg);
     for (int increases = 0; !factored; ++increases) {
-      if (increases == settings.max_reg_increases) break;
-      reg *= 100.0;
-      factored = relax_factor(reg, reg);
+      if (increases == kMaxRegIncreases) break;
+      reg *= kRegGrowth;
+      factored = factor_step(d, factor, reg);
     }
     if (!factored) {
       status = Status::NumericalError;
@@ -138,41 +140,58 @@ const Solution& Solver::relax_run(double kappa, double tol, int32_t max_iter) {
     rhs_g1 = curv_g.cwiseProduct(res_g) + curv_t.cwiseProduct(res_t) - res_w;
     rhs_g2 = (res_g - curv_inv.cwiseProduct(rhs_g1)).cwiseProduct(curv_g);
     step_x = -res_x;
-    step_x.noalias() -= G.transpose() * rhs_g2;
-    if (m > 0) step_x.noalias() -= (1.0 / reg) * (A.transpose() * res_y);
-    relax_llt.solveInPlace(step_x);
-    Gdx.noalias() = G * step_x;
-    step_t = curv_inv.cwiseProduct(curv_g.cwiseProduct(Gdx) + rhs_g1);
-    if (m > 0) {
-      step_y.noalias() = A * step_x;
+    step_x.noalias() -= d.G.transpose() * rhs_g2;
+    if (eq) step_x.noalias() -= (1.0 / reg) * (d.A.transpose() * res_y);
+    factor.llt().solveInPlace(step_x);
+    G_work.noalias() = d.G * step_x;
+    step_t = curv_inv.cwiseProduct(curv_g.cwiseProduct(G_work) + rhs_g1);
+    if (eq) {
+      step_y.noalias() = d.A * step_x;
       step_y = (step_y + res_y) / reg;
     }
-    for (Eigen::Index i = 0; i < p; ++i) {
+    for (Eigen::Index i = 0; i < d.G.rows(); ++i) {
       step_pair_t[i] = (res_t[i] - step_t[i]) / smooth_beta(pair_t[i], kappa);
-      step_pair_g[i] = (res_g[i] + Gdx[i] - step_t[i]) / smooth_beta(pair_g[i], kappa);
+      step_pair_g[i] = (res_g[i] + G_work[i] - step_t[i]) / smooth_beta(pair_g[i], kappa);
     }
 
-    const double merit0 = relax_merit;
+    const double merit0 = merit;
     auto move = [&](double s) {
-      relax_x += s * step_x;
-      relax_t += s * step_t;
-      if (m > 0) relax_y += s * step_y;
+      x += s * step_x;
+      t += s * step_t;
+      if (eq) y += s * step_y;
       pair_t += s * step_pair_t;
       pair_g += s * step_pair_g;
     };
     move(1.0);
-    r = relax_residual(kappa);
-    // Backtrack by halving, at most 12 times; the last halving is kept
-    // whatever its merit.
+    r = residual(d, kappa);
+    // Backtrack by halving until the merit does not increase; the last
+    // halving is kept whatever its merit.
     double s = 1.0;
-    for (int halvings = 0; halvings < 12 && !(relax_merit <= merit0); ++halvings) {
+    for (int halvings = 0; halvings < kRelaxMaxHalvings && !(merit <= merit0); ++halvings) {
       s *= 0.5;
       move(-s);
-      r = relax_residual(kappa);
+      r = residual(d, kappa);
     }
   }
+  iterations = k;
+  return status;
+}
 
-  return finish_relaxed(status, k);
+RelaxProblem Solver::relax_problem() const {
+  return {Q, q, A, b, G, h, rho, AtA, unscale_dual, unscale_eq, unscale_ineq, unscale_z};
+}
+
+// The relaxation from the point the solve reached, with kappa in the solver's
+// units and the tolerance capped at kRelaxTolCap.
+const Solution& Solver::relax(double target_kappa) {
+  const RelaxProblem data = relax_problem();
+  relaxation.resize(n, m, p);
+  const double kappa = target_kappa * cost_scale;
+  const double tol = settings.eps_abs > kRelaxTolCap ? kRelaxTolCap : settings.eps_abs;
+  relaxation.start_from(data, x, y, z, mu_in);
+  int32_t iterations = 0;
+  const Status status = relaxation.run(data, factor, kappa, tol, kRelaxMaxIter, iterations);
+  return finish_relaxed(status, iterations);
 }
 
 }  // namespace pdal

@@ -1,5 +1,5 @@
-// Settings of the proximal augmented-Lagrangian solver, with the defaults its
-// driver uses.
+// What a call sets of the proximal augmented-Lagrangian solver, and the
+// constants of its algorithm.
 #ifndef CORDAVEX_PDAL_SETTINGS_H_
 #define CORDAVEX_PDAL_SETTINGS_H_
 
@@ -8,38 +8,89 @@
 namespace cordavex {
 namespace pdal {
 
+// Taken from the call's Options in setup.
 struct Settings {
-  double eps_abs = 1e-9;             // absolute tolerance of the residuals
-  double eps_rel = 0.0;              // relative tolerance (0: relative tests never pass)
-  bool check_gap = true;             // convergence also requires the gap test
-  double eps_gap_abs = 1e-9;         // absolute duality-gap tolerance
-  double eps_gap_rel = 0.0;          // relative duality-gap tolerance
-  int32_t max_reg_increases = 10;    // failed factorisations tolerated, regularisation x100 each
-  bool rank_updates = true;          // allow rank-one modifications of the factor
-  int32_t max_total_updates = 256;   // modifications between two full factorisations
-  int32_t max_updates_per_call = 0;  // changed rows updated in one call; 0: automatic
-  int32_t max_iter = 1000;           // outer iteration limit
-  int32_t max_inner_iter = 1500;     // Newton steps per inner loop
-  double sigma_init = 1e-6;          // initial primal proximal weight
-  double mu_eq_init = 1e-3;          // initial equality penalty parameter
-  double mu_in_init = 0.1;           // initial inequality penalty parameter
-  double mu_eq_min = 1e-9;
-  double mu_in_min = 1e-8;
-  double mu_factor = 0.1;           // decrease factor of the penalty parameters
-  double bcl_alpha = 0.1;           // eta_ext exponent after a penalty decrease
-  double bcl_beta = 0.9;            // eta_ext exponent after an accepted iterate
-  bool adaptive_mu = true;          // choose the new mu_in from stalled rows
-  bool track_rows = true;           // keep per-row residuals between outer iterations
-  bool gap_stall_check = true;      // decrease mu_in when only the gap lags
-  int32_t gap_stall_power = 4;      // forecast horizon of that test
-  bool warm_eta_cap = true;         // cap the first eta_ext on warm starts
-  int32_t max_total_inner = 10000;  // beyond this many Newton steps every point is accepted
-  bool scale = true;                // Ruiz equilibration requested
-  int32_t ruiz_passes = 10;
-  double ruiz_tol = 1e-3;
-  double reequilibrate_threshold = 4.0;  // re-equilibrate when a further factor leaves [0.5, 2]
-  double relax_reg = 1e-9;               // initial regularisation of the relaxation factor
+  double eps_abs = 1e-9;    // tolerance of the primal and dual residuals and of the gap
+  int32_t max_iter = 1000;  // outer iteration limit
+  bool scale = true;        // Ruiz equilibration requested
 };
+
+// Penalty and proximal parameters at the start of a solve, cold or warm. A
+// small sigma keeps K(S) definite without moving the subproblem's minimiser
+// far from the problem's; mu_eq is smaller than mu_in because equality rows
+// have no elastic weight to stop the penalty from pulling too hard.
+inline constexpr double kSigmaInit = 1e-6;
+inline constexpr double kMuEqInit = 1e-3;
+inline constexpr double kMuInInit = 0.1;
+// Floors of the penalty parameters: beyond them K(S) is dominated by the
+// penalty terms and loses the digits of Q.
+inline constexpr double kMuEqMin = 1e-9;
+inline constexpr double kMuInMin = 1e-8;
+// A rejected outer iterate multiplies mu_in (and mu_eq with it) by this, or
+// by less when a stalled row calls for a larger cut.
+inline constexpr double kMuDecrease = 0.1;
+
+// Bound-constrained-Lagrangian tolerance schedule: after a penalty decrease
+// eta_ext = (kEtaExtBase mu_in)^kBclAlpha, the first eta_ext being
+// kEtaExtBase^kBclAlpha; after an accepted iterate eta_ext *= mu_in^kBclBeta.
+// The classical exponents 0.1 and 0.9 loosen the primal target slowly when the
+// penalty must grow and tighten it fast once iterates are accepted.
+inline constexpr double kEtaExtBase = 0.1;
+inline constexpr double kBclAlpha = 0.1;
+inline constexpr double kBclBeta = 0.9;
+// Inner tolerance: the first subproblem is solved loosely (eta_in = 1) and
+// each later one at least to the penalty, never tighter than kEtaInFloor (or
+// eps_abs when that is looser): tighter inner solves cost steps without
+// improving the outer iterate.
+inline constexpr double kEtaInInit = 1.0;
+inline constexpr double kEtaInFloor = 1e-9;
+// On a warm start the first primal target is cut to kWarmEtaShare of the start
+// point's primal residual when kWarmEtaRatio eta_ext exceeds that share: a
+// start that is already nearly feasible should not be allowed to drift back.
+inline constexpr double kWarmEtaRatio = 0.1;
+inline constexpr double kWarmEtaShare = 0.5;
+
+// Stall tests. A residual that kept more than kStallRatio of its previous value
+// over an outer iteration has stalled and earns a penalty decrease sized for it.
+inline constexpr double kStallRatio = 0.8;
+// When only the gap lags, mu_in is cut unless the gap, shrinking at its last
+// rate, is forecast to meet eps_abs within this many outer iterations.
+inline constexpr int kGapStallHorizon = 4;
+
+// Newton steps of one inner loop; a subproblem normally needs a handful.
+inline constexpr int32_t kMaxInnerIter = 1500;
+// Beyond this many Newton steps in a solve every outer iterate is accepted, so
+// that a slow solve keeps tightening its tolerances instead of looping on
+// penalty decreases.
+inline constexpr int32_t kMaxTotalInner = 10000;
+// The inner loop stops once alpha times the largest step component falls below
+// this: the iterate no longer moves at the precision of the data.
+inline constexpr double kMinStep = 1e-11;
+
+// Factorisation of K(S). A failed full factorisation multiplies sigma by
+// kRegGrowth and retries, at most kMaxRegIncreases times (from 1e-6 up to
+// 1e14, beyond any curvature the data can carry).
+inline constexpr int32_t kMaxRegIncreases = 10;
+inline constexpr double kRegGrowth = 100.0;
+// Rank-one modifications allowed between two full factorisations: each adds a
+// little rounding to the factor, and 256 keep it within 1e-10 of K(S).
+inline constexpr int32_t kMaxTotalUpdates = 256;
+// Changed rows that one call may apply as modifications: each costs about n^2
+// flops against n^3/3 for a fresh factorisation, so up to n/kUpdateShare of
+// them are cheaper; with at most kFewVariables variables refactorising costs
+// next to nothing and only a single modification is tried.
+inline constexpr int kUpdateShare = 3;
+inline constexpr int kFewVariables = 5;
+
+// Re-equilibrate before a solve when one more Ruiz pass would still change a
+// squared factor by more than this (a factor outside [0.5, 2]).
+inline constexpr double kReequilibrateThreshold = 4.0;
+
+// Kappa relaxation: the initial regularisation of its Newton matrix (raised
+// like sigma when a factorisation fails), and the halvings of its
+// backtracking, after which the last step is kept whatever its merit.
+inline constexpr double kRelaxRegInit = 1e-9;
+inline constexpr int kRelaxMaxHalvings = 12;
 
 }  // namespace pdal
 }  // namespace cordavex

@@ -6,28 +6,47 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/ruiz.h"
 #include "pdal/solver.h"
 
 namespace cordavex {
 namespace pdal {
 
+void Solver::reset_parameters() {
+  sigma = kSigmaInit;
+  mu_eq = kMuEqInit;
+  mu_in = kMuInInit;
+}
+
 bool Solver::cold_init() {
-  sigma = settings.sigma_init;
-  mu_eq = settings.mu_eq_init;
-  mu_in = settings.mu_in_init;
+  reset_parameters();
   for (Vector* v : {&x, &y, &z, &x_prev, &y_prev, &z_prev}) v->setZero();
   std::fill(row_state.begin(), row_state.end(), RowState::Inactive);
   // With no active row: (Q + sigma I + A'A/mu_eq) x = -q + A'b/mu_eq.
-  if (!ensure_factor()) return false;
+  if (!factor.update(Q, AtA, G, row_state, sigma, mu_eq, mu_in)) return false;
   newton_rhs = -q;
   if (m > 0) newton_rhs.noalias() += (1.0 / mu_eq) * (A.transpose() * b);
-  x = llt.solve(newton_rhs);
+  x = factor.llt().solve(newton_rhs);
   if (m > 0) y = (A * x - b) / mu_eq;
   return (n == 0 || std::isfinite(x.sum())) && (m == 0 || std::isfinite(y.sum()));
 }
 
+void Solver::reequilibrate_if_needed() {
+  // Only before the first factorisation since setup (or the last
+  // re-equilibration).
+  if (!scaling_active || !factor.stale()) return;
+  ruiz_pass(Q, A, G, next_col_scale, next_eq_scale, next_ineq_scale);
+  double worst = 1.0;
+  for (const Vector* v : {&next_col_scale, &next_eq_scale, &next_ineq_scale})
+    for (Eigen::Index i = 0; i < v->size(); ++i) {
+      const double s2 = (*v)[i] * (*v)[i];
+      worst = std::max({worst, s2, 1.0 / s2});
+    }
+  if (worst > kReequilibrateThreshold) reequilibrate();
+}
+
 const Solution& Solver::solve(const StartPoint* start) {
-  inner_total = outer_iter = reg_increases = 0;
+  inner_total = outer_iter = 0;
   const bool was_warm = start != nullptr;
   if (was_warm) {
     // The start point in the scaled units; the parameters start where a cold
@@ -36,30 +55,14 @@ const Solution& Solver::solve(const StartPoint* start) {
     if (n > 0) x = start->x.cwiseQuotient(col_scale);
     if (m > 0) y = c * start->y.cwiseQuotient(eq_scale);
     z = c * start->z.cwiseQuotient(ineq_scale);
-    sigma = settings.sigma_init;
-    mu_eq = settings.mu_eq_init;
-    mu_in = settings.mu_in_init;
+    reset_parameters();
   }
+  reequilibrate_if_needed();
 
-  // One more Ruiz pass would still change some factor by more than a factor
-  // of two: start again from the caller's data.
-  if (scaling_active && factor_dirty && settings.reequilibrate_threshold > 0.0) {
-    scaling_pass(next_col_scale, next_eq_scale, next_ineq_scale);
-    double worst = 1.0;
-    for (const Vector* v : {&next_col_scale, &next_eq_scale, &next_ineq_scale})
-      for (Eigen::Index i = 0; i < v->size(); ++i) {
-        const double s2 = (*v)[i] * (*v)[i];
-        worst = std::max({worst, s2, 1.0 / s2});
-      }
-    if (worst > settings.reequilibrate_threshold) reequilibrate();
-  }
-
-  // The equality rows are provably inconsistent.
-  if (settings.eps_rel <= 0.0 && cert_bound > settings.eps_abs) {
+  // The equality rows are provably inconsistent: report the start point.
+  if (cert_bound > settings.eps_abs) {
     if (!was_warm) {
-      sigma = settings.sigma_init;
-      mu_eq = settings.mu_eq_init;
-      mu_in = settings.mu_in_init;
+      reset_parameters();
       x.setZero();
       y.setZero();
       z.setZero();
@@ -77,17 +80,23 @@ const Solution& Solver::solve(const StartPoint* start) {
   } else {
     z = z.cwiseMax(0.0).cwiseMin(rho);
   }
-  eta_ext = std::pow(0.1, settings.bcl_alpha);
-  eta_in = 1.0;
   update_residuals();
-  if (converged()) return finish(Status::Solved);
-  if (was_warm && settings.warm_eta_cap && 0.1 * eta_ext > 0.5 * r_prim) eta_ext = 0.5 * r_prim;
+  return run_outer_loop(was_warm);
+}
 
-  const bool track = settings.adaptive_mu && settings.track_rows;
-  if (track) row_res_prev = (ineq_res - slack).cwiseProduct(unscale_ineq);
+const Solution& Solver::run_outer_loop(bool was_warm) {
+  double eta_ext = std::pow(kEtaExtBase, kBclAlpha);
+  double eta_in = kEtaInInit;
+  if (converged()) return finish(Status::Solved);
+  if (was_warm && kWarmEtaRatio * eta_ext > kWarmEtaShare * r_prim)
+    eta_ext = kWarmEtaShare * r_prim;
+
+  // Per-row primal residuals of the previous outer iteration, for the stall
+  // test of violated rows.
+  row_res_prev = (ineq_res - slack).cwiseProduct(unscale_ineq);
   double gap_prev = gap;
   if (settings.max_iter < 1) return finish(Status::MaxIterations);
-  const double eta_in_floor = std::min(1e-9, settings.eps_abs);
+  const double eta_in_floor = std::min(kEtaInFloor, settings.eps_abs);
 
   for (int32_t k = 1; k <= settings.max_iter; ++k) {
     outer_iter = k;
@@ -98,29 +107,26 @@ const Solution& Solver::solve(const StartPoint* start) {
     Gx.noalias() = G * x;
     z_est = (Gx - h) / mu_in + z_prev;
 
-    if (!inner_loop(eta_in)) return finish(Status::NumericalError);
+    if (!inner_loop(eta_in, kMaxInnerIter)) return finish(Status::NumericalError);
     update_residuals();
     if (converged()) return finish(Status::Solved);
-    if (track) row_res = (ineq_res - slack).cwiseProduct(unscale_ineq);
+    row_res = (ineq_res - slack).cwiseProduct(unscale_ineq);
 
     const double mu_in_old = mu_in;
     bool decrease = false;
-    double candidate = settings.mu_factor * mu_in;
-    if (r_prim <= eta_ext || inner_total > settings.max_total_inner) {
+    double candidate = kMuDecrease * mu_in;
+    if (r_prim <= eta_ext || inner_total > kMaxTotalInner) {
       // Accepted: tighten the tolerances.
-      eta_ext *= std::pow(mu_in, settings.bcl_beta);
+      eta_ext *= std::pow(mu_in, kBclBeta);
       eta_in = std::max(eta_in_floor, eta_in * mu_in);
       // Both residuals converged but the gap is not forecast to reach its
-      // tolerance within gap_stall_power more iterations at its current rate.
-      const bool residuals_ok = (settings.eps_abs > r_prim || settings.eps_rel > r_prim_rel) &&
-                                (settings.eps_abs > r_dual || settings.eps_rel > r_dual_rel);
-      const bool gap_met = settings.eps_gap_abs > gap || settings.eps_gap_rel > gap_rel;
-      if (settings.gap_stall_check && residuals_ok && settings.check_gap && !gap_met) {
+      // tolerance within kGapStallHorizon more iterations at its current rate.
+      if (residuals_converged() && !(settings.eps_abs > gap)) {
         if (gap >= gap_prev || gap_prev <= 0.0) {
           decrease = true;
         } else {
-          const double H = std::pow(gap / gap_prev, settings.gap_stall_power);
-          decrease = gap * H >= settings.eps_gap_abs && H * gap_rel >= settings.eps_gap_rel;
+          const double H = std::pow(gap / gap_prev, kGapStallHorizon);
+          decrease = gap * H >= settings.eps_abs;
         }
         if (decrease) {
           // The mu_in at which the estimate of a satisfied row with a positive
@@ -128,38 +134,36 @@ const Solution& Solver::solve(const StartPoint* start) {
           double R = 0.0;
           for (Eigen::Index i = 0; i < p; ++i)
             if (ineq_res[i] < 0.0 && z[i] > 0.0) R = std::max(R, -ineq_res[i] / z[i]);
-          if (R > 0.0) candidate = std::min(settings.mu_factor * R, candidate);
+          if (R > 0.0) candidate = std::min(kMuDecrease * R, candidate);
         }
       }
-    } else if (settings.adaptive_mu) {
+    } else {
+      // Rejected: keep z, fall back to the centre's y when the equality rows
+      // are what failed, and cut mu_in further when violated rows stalled.
       decrease = true;
       if (m > 0 && r_eq > eta_ext) y = y_prev;
-      if (settings.track_rows && r_in > eta_ext && r_prim > 0.8 * r_prim0 && p > 0) {
+      if (r_in > eta_ext && r_prim > kStallRatio * r_prim0 && p > 0) {
         // The mu_in at which the estimate of a stalled violated row reaches rho.
         double R = 0.0;
         for (Eigen::Index i = 0; i < p; ++i) {
           const double room = rho[i] - z[i];
-          if (row_res[i] > settings.eps_abs && row_res[i] > 0.8 * row_res_prev[i] && room > 0.0 &&
-              ineq_res[i] > 0.0)
+          if (row_res[i] > settings.eps_abs && row_res[i] > kStallRatio * row_res_prev[i] &&
+              room > 0.0 && ineq_res[i] > 0.0)
             R = std::max(R, ineq_res[i] / room);
         }
         if (R > 0.0) candidate = std::min(R, candidate);
       }
-    } else {
-      decrease = true;
-      if (m > 0) y = y_prev;
-      z = z_prev;
     }
 
     if (decrease) {
-      mu_in = std::max(settings.mu_in_min, candidate);
-      mu_eq = std::max(settings.mu_eq_min, mu_eq * candidate / mu_in_old);
-      eta_ext = std::pow(0.1, settings.bcl_alpha) * std::pow(mu_in, settings.bcl_alpha);
+      mu_in = std::max(kMuInMin, candidate);
+      mu_eq = std::max(kMuEqMin, mu_eq * candidate / mu_in_old);
+      eta_ext = std::pow(kEtaExtBase, kBclAlpha) * std::pow(mu_in, kBclAlpha);
       eta_in = std::max(eta_in_floor, mu_in);
       update_residuals();
     }
     gap_prev = gap;
-    if (track) row_res.swap(row_res_prev);
+    row_res.swap(row_res_prev);
   }
   return finish(Status::MaxIterations);
 }

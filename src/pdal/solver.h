@@ -17,19 +17,14 @@
 
 #include "common/dense.h"
 #include "common/problem.h"
-#include "common/relaxation.h"
 #include "common/scaled_problem.h"
 #include "common/solution.h"
+#include "pdal/factor.h"
+#include "pdal/relax.h"
 #include "pdal/settings.h"
 
 namespace cordavex {
 namespace pdal {
-
-enum class RowState : uint8_t {
-  Inactive = 0,  // z_est < 0: multiplier target 0
-  Active = 1,    // 0 <= z_est < rho: enforced, part of the Newton matrix
-  AtUpper = 2,   // z_est >= rho: multiplier at its weight, row paid for
-};
 
 class Solver {
  public:
@@ -48,40 +43,69 @@ class Solver {
   // the caller's units) from the point the solve reached.
   const Solution& relax(double target_kappa);
 
-  // Outer loop pieces.
-  void update_residuals();
+  // What setup took from the options (tests set it before setting up).
+  Settings settings;
+
+  // Factorisations of K(S) since setup, from scratch and by rank-one
+  // modification, as of the end of the last solve: statistics for the
+  // benchmarks.
+  int32_t full_factorizations = 0;
+  int32_t rank_one_updates = 0;
+
+  // ---------------------------------------------------------------------
+  // The inner loop, with the state it reads and writes, stays reachable for
+  // the kernel tests that drive it directly (pdal_inner_loop_test).
+
+  // Newton steps on the subproblem of the current outer iteration until its
+  // optimality measure is at most eta (after at least one step), the step
+  // vanishes, or max_steps steps; false on a failed factorisation or a
+  // non-finite step. Expects z_est for the current x and centre.
+  bool inner_loop(double eta, int32_t max_steps);
+
+  // Iterate, proximal centre and parameters, in the solver's (scaled) units.
+  Vector x, y, z, x_prev, y_prev, z_prev;
+  Vector z_est;  // z_prev + (G x - h)/mu_in, kept current by the inner loop
+  double sigma = 0.0, mu_eq = 0.0, mu_in = 0.0;
+  int32_t inner_total = 0;  // Newton steps of this solve
+  std::vector<RowState> row_state;
+
+ private:
+  friend ScaledProblem scaled_members<Solver>(Solver&);
+
+  // The penalty and proximal parameters a solve starts from.
+  void reset_parameters();
+  // The cold start: x minimises the subproblem with no active row, y its
+  // multiplier estimate, z = 0; false when that point is not finite.
   bool cold_init();
+  // Re-equilibrates from the caller's data when another Ruiz pass would still
+  // move a factor outside [0.5, 2].
+  void reequilibrate_if_needed();
+  // The outer iterations from a started point whose residuals are current.
+  const Solution& run_outer_loop(bool was_warm);
+
+  // Residuals of the optimality conditions of the elastic problem at the
+  // iterate, its objective and duality gap, all in the caller's units.
+  void update_residuals();
   bool converged() const;
+  bool residuals_converged() const;
 
-  // Inner loop.
-  bool inner_loop(double eta_in);
+  // The gradient of the subproblem, its equality residual and its optimality
+  // measure at the iterate.
   double compute_inner_terms();
+  // The exact minimiser of the subproblem's merit along (dx, dy, dz).
   double line_search();
-  // phi'(alpha) of the line search's merit along the current step.
-  double merit_slope(double alpha, double a, double b) const;
 
-  // Factorisation.
-  bool ensure_factor();
-  bool relax_factor(double shift, double mu);
-
-  // Equilibration.
   void equilibrate();
-  double scaling_pass(Eigen::Ref<Vector> col, Eigen::Ref<Vector> eq, Eigen::Ref<Vector> in) const;
   void reequilibrate();
 
-  // Kappa relaxation.
-  void relax_allocate();
-  void relax_init_retraction();
-  double relax_residual(double kappa);
-  const Solution& relax_run(double kappa, double tol, int32_t max_iter);
+  // The problem as the relaxation reads it.
+  RelaxProblem relax_problem() const;
 
   // The nominal record from the iterate, and the relaxed record.
   const Solution& finish(Status status);
   const Solution& finish_relaxed(Status status, int32_t iterations);
   void unscale_into_solution(ConstVectorRef x_s, ConstVectorRef t_s, ConstVectorRef y_s,
                              ConstVectorRef z_s, ConstVectorRef w_s);
-
-  Settings settings;
 
   Eigen::Index n = 0, m = 0, p = 0;
 
@@ -96,55 +120,28 @@ class Solver {
   Matrix AtA;  // lower triangle of A'A
 
   // Scaling and the weights that bring scaled quantities back to caller units.
+  bool scaling_active = false;
   double cost_scale = 1.0;
   Vector col_scale, eq_scale, ineq_scale;
   Vector unscale_dual, unscale_eq, unscale_ineq, unscale_y, unscale_z;
   Vector next_col_scale, next_eq_scale, next_ineq_scale;
 
-  // Iterate, proximal centre and parameters.
-  Vector x, y, z, x_prev, y_prev, z_prev;
-  double sigma = 0.0, mu_eq = 0.0, mu_in = 0.0;
-  double eta_ext = 0.0, eta_in = 0.0;
-  bool scaling_active = false;
   double cert_bound = 0.0;  // inconsistency of A x = b in the caller's units
+  int32_t outer_iter = 0;
 
-  // Factorisation state.
-  bool factor_dirty = true;
-  bool factor_valid = false;
-  double sigma_f = 0.0, mu_eq_f = 0.0, mu_in_f = 0.0;
-  std::vector<bool> in_factor;
-  std::vector<Eigen::Index> changed_rows;
-  Vector update_row;
-  Matrix W;
-  Matrix K;
-  Eigen::LLT<Matrix, Eigen::Lower> llt;
-  int32_t updates_since_refactor = 0;
-  int32_t reg_increases = 0;
-  int32_t full_factorizations = 0;  // statistics for benchmarks
-  int32_t rank_one_updates = 0;
-
-  int32_t inner_total = 0, outer_iter = 0;
-  std::vector<RowState> row_state;
+  NewtonFactor factor;
 
   // Residual record, in caller units.
   double r_prim = 0.0, r_dual = 0.0, r_in = 0.0, r_eq = 0.0;
-  double r_prim_rel = 0.0, r_dual_rel = 0.0;
-  double objective = 0.0, gap = 0.0, gap_rel = 0.0;
+  double objective = 0.0, gap = 0.0;
 
   // Work vectors.
-  Vector z_est, slack, slack_excess, ineq_res, dz_target, row_res, row_res_prev;
+  Vector slack, ineq_res, dz_target, row_res, row_res_prev;
   Vector grad, eq_res, newton_rhs, dx, dy, dz;
   Vector Qdx, Adx, Gdx, Qx, Gtz, Gt_dz_target, Aty, Ax, Gx;
   std::vector<double> breakpoints;
 
-  // Kappa relaxation workspace.
-  Vector relax_x, relax_y, relax_t, pair_t, pair_g;
-  Vector bound_mult, t_slack, row_mult, row_slack;
-  Vector res_x, res_w, res_y, res_t, res_g;
-  Vector curv_t, curv_g, curv_inv, row_weight;
-  Vector step_x, step_t, step_y, step_pair_t, step_pair_g, rhs_g1, rhs_g2;
-  Eigen::LLT<Matrix, Eigen::Lower> relax_llt;
-  double relax_r_prim = 0.0, relax_r_dual = 0.0, relax_merit = 0.0;
+  Relaxation relaxation;
 
   Solution solution;
 };

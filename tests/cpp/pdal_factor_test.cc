@@ -1,14 +1,18 @@
-// ensure_factor: the Cholesky factor of
+// NewtonFactor: the Cholesky factor of
 //   K(S) = Q + sigma I + (1/mu_eq) A'A + (1/mu_in) G_S'G_S
-// after rows enter and leave S, compared with K(S) formed here from the data,
-// and the choice between rank-one modifications and a full factorisation.
+// after rows enter and leave S, compared with K(S) formed here from the data
+// and with an independent Cholesky factorisation of it, and the choice between
+// rank-one modifications and a full factorisation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
-#include "pdal/solver.h"
+#include "pdal/factor.h"
+#include "pdal/settings.h"
 #include "test_problems.h"
 
 namespace cordavex {
@@ -16,57 +20,78 @@ namespace {
 
 using pdal::RowState;
 
-// K(S) for the solver's current row states and parameters.
-Matrix Reference(const pdal::Solver& s) {
-  Matrix K = s.Q + s.sigma * Matrix::Identity(s.n, s.n);
-  if (s.m > 0) K += s.A.transpose() * s.A / s.mu_eq;
-  for (Eigen::Index k = 0; k < s.p; ++k)
-    if (s.row_state[k] == RowState::Active) K += s.G.row(k).transpose() * s.G.row(k) / s.mu_in;
-  return K;
-}
+// The data a factor is formed from, its row states and parameters.
+struct System {
+  Matrix Q, A, AtA, G;
+  std::vector<RowState> state;
+  double sigma = 1e-6, mu_eq = 1e-3, mu_in = 0.1;
 
-// Largest entry of L L' - K(S), relative to the largest entry of K(S).
-double FactorError(const pdal::Solver& s) {
-  const Matrix L = s.llt.matrixL();
-  const Matrix K = Reference(s);
-  return (L * L.transpose() - K).cwiseAbs().maxCoeff() / K.cwiseAbs().maxCoeff();
+  explicit System(const testing::QP& qp) : Q(qp.Q), A(qp.A), G(qp.G), state(qp.p()) {
+    std::fill(state.begin(), state.end(), RowState::Inactive);
+    // Only the lower triangle is read, and nothing without equality rows.
+    if (A.rows() > 0) AtA = A.transpose() * A;
+  }
+  Eigen::Index n() const { return Q.rows(); }
+  Eigen::Index p() const { return G.rows(); }
+
+  // K(S) for the current row states and parameters.
+  Matrix Reference() const {
+    Matrix K = Q + sigma * Matrix::Identity(n(), n());
+    if (A.rows() > 0) K += A.transpose() * A / mu_eq;
+    for (Eigen::Index k = 0; k < p(); ++k)
+      if (state[k] == RowState::Active) K += G.row(k).transpose() * G.row(k) / mu_in;
+    return K;
+  }
+
+  bool Update(pdal::NewtonFactor& f) { return f.update(Q, AtA, G, state, sigma, mu_eq, mu_in); }
+};
+
+// The factor is that of K(S): L L' matches K(S), and L matches the Cholesky
+// factor computed here (unique for a definite matrix), both relative to their
+// largest entry.
+void ExpectFactorOf(const pdal::NewtonFactor& f, const Matrix& K, double tol) {
+  const Matrix L = f.llt().matrixL();
+  EXPECT_LT((L * L.transpose() - K).cwiseAbs().maxCoeff() / K.cwiseAbs().maxCoeff(), tol);
+  const Eigen::LLT<Matrix> reference(K);
+  ASSERT_EQ(reference.info(), Eigen::Success);
+  const Matrix L_ref = reference.matrixL();
+  EXPECT_LT((L - L_ref).cwiseAbs().maxCoeff() / L_ref.cwiseAbs().maxCoeff(), 100.0 * tol);
 }
 
 class PdalFactor : public ::testing::Test {
  protected:
-  // A solver on a random problem (unscaled data), first factored with the
-  // rows in `active` enforced.
+  // A factor of a random problem's K(S), first formed with the rows in
+  // `active` enforced.
   void Start(int n, int m, int p, std::vector<int> active, uint32_t seed = 7) {
-    const testing::QP qp = testing::RandomFeasible(seed, n, m, p, 3.0);
-    s.settings.scale = false;
-    testing::SetUp(s, qp);
-    s.sigma = 1e-6;
-    s.mu_eq = 1e-3;
-    s.mu_in = 0.1;
-    for (int k : active) s.row_state[k] = RowState::Active;
-    ASSERT_TRUE(s.ensure_factor());
-    ASSERT_EQ(s.full_factorizations, 1);
-    ASSERT_LT(FactorError(s), 1e-12);
+    sys = std::make_unique<System>(testing::RandomFeasible(seed, n, m, p, 3.0));
+    f.resize(n, p);
+    ASSERT_TRUE(f.stale());
+    for (int k : active) sys->state[k] = RowState::Active;
+    ASSERT_TRUE(sys->Update(f));
+    ASSERT_FALSE(f.stale());
+    ASSERT_EQ(f.full_factorizations(), 1);
+    ExpectFactorOf(f, sys->Reference(), 1e-12);
   }
 
   // Flips the membership of the given rows: active rows leave (alternately to
   // Inactive and AtUpper), others enter.
   void Flip(const std::vector<int>& rows) {
     for (int k : rows) {
-      if (s.row_state[k] == RowState::Active) {
-        s.row_state[k] = k % 2 ? RowState::AtUpper : RowState::Inactive;
+      if (sys->state[k] == RowState::Active) {
+        sys->state[k] = k % 2 ? RowState::AtUpper : RowState::Inactive;
       } else {
-        s.row_state[k] = RowState::Active;
+        sys->state[k] = RowState::Active;
       }
     }
   }
 
   void ExpectMembership() {
-    for (Eigen::Index k = 0; k < s.p; ++k)
-      EXPECT_EQ(s.in_factor[k], s.row_state[k] == RowState::Active) << "row " << k;
+    for (Eigen::Index k = 0; k < sys->p(); ++k)
+      EXPECT_EQ(f.in_factor(k), sys->state[k] == RowState::Active) << "row " << k;
   }
 
-  pdal::Solver s;
+  std::unique_ptr<System> sys;
+  pdal::NewtonFactor f;
 };
 
 // A sequence of calls with 1 to 10 changed rows on n = 30: every one is
@@ -83,12 +108,12 @@ TEST_F(PdalFactor, IncrementalPathMatchesAFullFactorisation) {
       if (std::find(rows.begin(), rows.end(), k) == rows.end()) rows.push_back(k);
     }
     Flip(rows);
-    ASSERT_TRUE(s.ensure_factor());
+    ASSERT_TRUE(sys->Update(f));
     updates += count;
-    EXPECT_EQ(s.full_factorizations, 1) << "after " << count << " changed rows";
-    EXPECT_EQ(s.rank_one_updates, updates);
-    EXPECT_EQ(s.updates_since_refactor, updates);
-    EXPECT_LT(FactorError(s), 1e-10);
+    EXPECT_EQ(f.full_factorizations(), 1) << "after " << count << " changed rows";
+    EXPECT_EQ(f.rank_one_updates(), updates);
+    EXPECT_EQ(f.updates_since_refactor(), updates);
+    ExpectFactorOf(f, sys->Reference(), 1e-10);
     ExpectMembership();
   }
 }
@@ -97,24 +122,23 @@ TEST_F(PdalFactor, IncrementalPathMatchesAFullFactorisation) {
 TEST_F(PdalFactor, UnchangedStateLeavesTheFactorAlone) {
   Start(12, 2, 20, {1, 2, 5});
   // Only the lower triangle of the factor's storage is ever written.
-  const Matrix before = s.llt.matrixL();
-  s.row_state[7] = RowState::AtUpper;
-  s.row_state[8] = RowState::Inactive;
-  ASSERT_TRUE(s.ensure_factor());
-  ASSERT_TRUE(s.ensure_factor());
-  EXPECT_EQ(s.full_factorizations, 1);
-  EXPECT_EQ(s.rank_one_updates, 0);
-  EXPECT_EQ(s.updates_since_refactor, 0);
-  EXPECT_EQ(Matrix(s.llt.matrixL()), before);
+  const Matrix before = f.llt().matrixL();
+  sys->state[7] = RowState::AtUpper;
+  sys->state[8] = RowState::Inactive;
+  ASSERT_TRUE(sys->Update(f));
+  ASSERT_TRUE(sys->Update(f));
+  EXPECT_EQ(f.full_factorizations(), 1);
+  EXPECT_EQ(f.rank_one_updates(), 0);
+  EXPECT_EQ(f.updates_since_refactor(), 0);
+  EXPECT_EQ(Matrix(f.llt().matrixL()), before);
 }
 
-// How many changed rows one call may handle incrementally.
+// How many changed rows one call may handle incrementally: one for n <= 5,
+// n/3 beyond.
 struct LimitCase {
   const char* name;
   int n;
-  int per_call;  // max_updates_per_call
   int changed;
-  bool rank_updates;
   bool full;  // expected: refactorised
 };
 
@@ -123,93 +147,127 @@ class PdalFactorLimit : public PdalFactor, public ::testing::WithParamInterface<
 TEST_P(PdalFactorLimit, ChoosesBetweenUpdatesAndRefactorisation) {
   const LimitCase c = GetParam();
   Start(c.n, 1, 2 * c.n + 4, {0, 1});
-  s.settings.max_updates_per_call = c.per_call;
-  s.settings.rank_updates = c.rank_updates;
   std::vector<int> rows;
   for (int k = 0; k < c.changed; ++k) rows.push_back(k);
   Flip(rows);
-  ASSERT_TRUE(s.ensure_factor());
-  EXPECT_EQ(s.full_factorizations, c.full ? 2 : 1);
-  EXPECT_EQ(s.rank_one_updates, c.full ? 0 : c.changed);
-  EXPECT_EQ(s.updates_since_refactor, c.full ? 0 : c.changed);
-  EXPECT_LT(FactorError(s), 1e-11);
+  ASSERT_TRUE(sys->Update(f));
+  EXPECT_EQ(f.full_factorizations(), c.full ? 2 : 1);
+  EXPECT_EQ(f.rank_one_updates(), c.full ? 0 : c.changed);
+  EXPECT_EQ(f.updates_since_refactor(), c.full ? 0 : c.changed);
+  ExpectFactorOf(f, sys->Reference(), 1e-11);
   ExpectMembership();
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, PdalFactorLimit,
-                         ::testing::Values(LimitCase{"n5_one_row", 5, 0, 1, true, false},
-                                           LimitCase{"n5_two_rows", 5, 0, 2, true, true},
-                                           LimitCase{"n6_two_rows", 6, 0, 2, true, false},
-                                           LimitCase{"n6_three_rows", 6, 0, 3, true, true},
-                                           LimitCase{"n30_ten_rows", 30, 0, 10, true, false},
-                                           LimitCase{"n30_eleven_rows", 30, 0, 11, true, true},
-                                           LimitCase{"n30_set_limit_2_of_3", 30, 2, 3, true, true},
-                                           LimitCase{"n4_set_limit_3_of_3", 4, 3, 3, true, false},
-                                           LimitCase{"updates_off", 30, 0, 1, false, true}),
+                         ::testing::Values(LimitCase{"n5_one_row", 5, 1, false},
+                                           LimitCase{"n5_two_rows", 5, 2, true},
+                                           LimitCase{"n6_two_rows", 6, 2, false},
+                                           LimitCase{"n6_three_rows", 6, 3, true},
+                                           LimitCase{"n30_ten_rows", 30, 10, false},
+                                           LimitCase{"n30_eleven_rows", 30, 11, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// 256 modifications are allowed between two full factorisations; the change
-// that would exceed them refactorises and restarts the count.
+// kMaxTotalUpdates (256) modifications are allowed between two full
+// factorisations; the change that would exceed them refactorises and restarts
+// the count.
 TEST_F(PdalFactor, TotalUpdateBoundForcesRefactorisation) {
+  ASSERT_EQ(pdal::kMaxTotalUpdates, 256);
   Start(30, 3, 40, {});
   std::vector<int> ten;
   for (int k = 0; k < 10; ++k) ten.push_back(k);
   for (int call = 0; call < 25; ++call) {
     Flip(ten);
-    ASSERT_TRUE(s.ensure_factor());
+    ASSERT_TRUE(sys->Update(f));
   }
   std::vector<int> six;
   for (int k = 20; k < 26; ++k) six.push_back(k);
   Flip(six);
-  ASSERT_TRUE(s.ensure_factor());
-  EXPECT_EQ(s.full_factorizations, 1);
-  EXPECT_EQ(s.updates_since_refactor, 256);
+  ASSERT_TRUE(sys->Update(f));
+  EXPECT_EQ(f.full_factorizations(), 1);
+  EXPECT_EQ(f.updates_since_refactor(), 256);
   // Drift after 256 updates and downdates stays small.
-  EXPECT_LT(FactorError(s), 1e-10);
+  ExpectFactorOf(f, sys->Reference(), 1e-10);
 
   Flip({30});
-  ASSERT_TRUE(s.ensure_factor());
-  EXPECT_EQ(s.full_factorizations, 2);
-  EXPECT_EQ(s.rank_one_updates, 256);
-  EXPECT_EQ(s.updates_since_refactor, 0);
-  EXPECT_LT(FactorError(s), 1e-12);
+  ASSERT_TRUE(sys->Update(f));
+  EXPECT_EQ(f.full_factorizations(), 2);
+  EXPECT_EQ(f.rank_one_updates(), 256);
+  EXPECT_EQ(f.updates_since_refactor(), 0);
+  ExpectFactorOf(f, sys->Reference(), 1e-12);
   ExpectMembership();
 }
 
 // A downdate that would make the factor indefinite fails and falls back to a
-// full factorisation. The factor is told that row 2 is in it although it never
-// was, so removing it subtracts a term that K(S) does not contain. Row 0 leaves
-// first (a valid downdate), row 2 fails, row 5 is never reached.
+// full factorisation. With Q = -I/2 only the enforced rows make K(S) definite:
+// rows 0 and 1 both hold the first coordinate, row 2 alone the second, rows 3
+// to 9 one each of the others. Row 0 leaves by a valid downdate, row 2's
+// downdate fails, and row 10 (entering along the second coordinate) is never
+// reached; the full factorisation of the new K(S) then succeeds at the same
+// sigma.
 TEST_F(PdalFactor, FailedDowndateFallsBackToFullFactorisation) {
-  Start(10, 0, 12, {0, 1});
-  s.mu_in = s.mu_in_f = 1e-3;  // large weight 1/mu_in: the downdate cannot succeed
-  s.llt.compute(Reference(s));
-  s.in_factor[2] = true;
-  s.row_state[0] = RowState::Inactive;
-  s.row_state[5] = RowState::Active;
-  ASSERT_TRUE(s.ensure_factor());
-  EXPECT_EQ(s.rank_one_updates, 2);
-  EXPECT_EQ(s.full_factorizations, 2);
-  EXPECT_EQ(s.updates_since_refactor, 0);
-  EXPECT_LT(FactorError(s), 1e-12);
+  const int n = 9, p = 11;
+  Matrix G = Matrix::Zero(p, n);
+  G(0, 0) = G(1, 0) = G(2, 1) = G(10, 1) = 1.0;
+  for (int k = 3; k < 10; ++k) G(k, k - 1) = 1.0;
+  const testing::QP qp =
+      testing::MakeQP(-0.5 * Matrix::Identity(n, n), Vector::Zero(n), Matrix(0, n), Vector(0), G,
+                      Vector::Zero(p), Vector::Ones(p));
+  sys = std::make_unique<System>(qp);
+  f.resize(n, p);
+  for (int k = 0; k < 10; ++k) sys->state[k] = RowState::Active;
+  ASSERT_TRUE(sys->Update(f));
+  ASSERT_EQ(f.full_factorizations(), 1);
+  sys->state[0] = RowState::Inactive;
+  sys->state[2] = RowState::Inactive;
+  sys->state[10] = RowState::Active;
+  ASSERT_TRUE(sys->Update(f));
+  EXPECT_EQ(f.rank_one_updates(), 2);
+  EXPECT_EQ(f.full_factorizations(), 2);
+  EXPECT_EQ(f.updates_since_refactor(), 0);
+  EXPECT_EQ(sys->sigma, 1e-6);
+  ExpectFactorOf(f, sys->Reference(), 1e-12);
   ExpectMembership();
 }
 
 // A change of sigma, mu_eq or mu_in alone makes the next call refactorise.
 TEST_F(PdalFactor, ParameterChangeForcesRefactorisation) {
   Start(8, 2, 10, {0, 4});
-  double* const params[] = {&s.mu_in, &s.mu_eq, &s.sigma};
+  double* const params[] = {&sys->mu_in, &sys->mu_eq, &sys->sigma};
   int full = 1;
   for (double* param : params) {
     *param *= 0.1;
-    ASSERT_TRUE(s.ensure_factor());
-    EXPECT_EQ(s.full_factorizations, ++full);
-    EXPECT_EQ(s.rank_one_updates, 0);
-    EXPECT_EQ(s.mu_in_f, s.mu_in);
-    EXPECT_EQ(s.mu_eq_f, s.mu_eq);
-    EXPECT_EQ(s.sigma_f, s.sigma);
-    EXPECT_LT(FactorError(s), 1e-12);
+    ASSERT_TRUE(sys->Update(f));
+    EXPECT_EQ(f.full_factorizations(), ++full);
+    EXPECT_EQ(f.rank_one_updates(), 0);
+    ExpectFactorOf(f, sys->Reference(), 1e-12);
+    // The new parameters are now those of the factor.
+    ASSERT_TRUE(sys->Update(f));
+    EXPECT_EQ(f.full_factorizations(), full);
   }
+}
+
+// invalidate() (new data) and a factorisation for the relaxation make the
+// next update refactorise even with nothing else changed.
+TEST_F(PdalFactor, InvalidationAndWeightedFactorForceRefactorisation) {
+  Start(8, 2, 10, {0, 4});
+  f.invalidate();
+  EXPECT_TRUE(f.stale());
+  ASSERT_TRUE(sys->Update(f));
+  EXPECT_FALSE(f.stale());
+  EXPECT_EQ(f.full_factorizations(), 2);
+
+  // The relaxation's matrix: every row, each with its own weight.
+  const Vector weight = Vector::LinSpaced(10, 0.5, 5.0);
+  const double shift = 1e-3, delta = 1e-2;
+  ASSERT_TRUE(f.factor_weighted(sys->Q, sys->AtA, sys->G, weight, shift, delta));
+  const Matrix K = sys->Q + shift * Matrix::Identity(8, 8) + sys->A.transpose() * sys->A / delta +
+                   sys->G.transpose() * weight.asDiagonal() * sys->G;
+  ExpectFactorOf(f, K, 1e-12);
+
+  ASSERT_TRUE(sys->Update(f));
+  EXPECT_EQ(f.full_factorizations(), 3);
+  EXPECT_EQ(f.rank_one_updates(), 0);
+  ExpectFactorOf(f, sys->Reference(), 1e-12);
 }
 
 // An indefinite Q: each failed full factorisation multiplies sigma by 100
@@ -228,25 +286,25 @@ TEST_P(PdalFactorIndefinite, RaisesSigmaByHundredPerAttempt) {
   const IndefiniteCase c = GetParam();
   const int n = 4;
   const testing::QP qp = testing::RandomFeasible(5, n, 0, 3, 1.0);
-  pdal::Solver s;
-  s.settings.scale = false;
-  testing::SetUp(
-      s, testing::MakeQP(-c.lambda * Matrix::Identity(n, n), qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho));
-  s.sigma = 1e-6;
-  s.mu_eq = 1e-3;
-  s.mu_in = 0.1;
-  EXPECT_EQ(s.ensure_factor(), c.succeeds);
-  EXPECT_EQ(s.full_factorizations, c.attempts);
-  EXPECT_DOUBLE_EQ(s.sigma, c.final_sigma);
+  System sys(
+      testing::MakeQP(-c.lambda * Matrix::Identity(n, n), qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho));
+  pdal::NewtonFactor f;
+  f.resize(n, 3);
+  EXPECT_EQ(sys.Update(f), c.succeeds);
+  EXPECT_EQ(f.full_factorizations(), c.attempts);
+  EXPECT_DOUBLE_EQ(sys.sigma, c.final_sigma);
   if (c.succeeds) {
-    EXPECT_EQ(s.reg_increases, 0);
-    EXPECT_EQ(s.sigma_f, s.sigma);
-    EXPECT_LT(FactorError(s), 1e-12);
+    EXPECT_FALSE(f.stale());
+    ExpectFactorOf(f, sys.Reference(), 1e-12);
     // The larger sigma stays: the next call keeps the factor.
-    ASSERT_TRUE(s.ensure_factor());
-    EXPECT_EQ(s.full_factorizations, c.attempts);
+    ASSERT_TRUE(sys.Update(f));
+    EXPECT_EQ(f.full_factorizations(), c.attempts);
   } else {
-    EXPECT_EQ(s.reg_increases, 10);
+    EXPECT_TRUE(f.stale());
+    // The next call starts its retries afresh from the sigma it is given.
+    sys.sigma = 1e-6;
+    EXPECT_FALSE(sys.Update(f));
+    EXPECT_EQ(f.full_factorizations(), 2 * c.attempts);
   }
 }
 

@@ -242,20 +242,6 @@ TEST(PdalSolve, InconsistentEqualitiesArePrimalInfeasible) {
   EXPECT_NEAR(warm.nominal.primal_residual, inf_norm(qp.A * x0 - qp.b), 1e-12);
 }
 
-// The certificate is consulted only with eps_rel = 0.
-TEST(PdalSolve, CertificateSkippedWithRelativeTolerance) {
-  const QP qp = InconsistentEqualities(8);
-  pdal::Solver s;
-  s.settings.max_iter = 5;
-  s.settings.eps_rel = 1e-6;
-  testing::SetUp(s, qp);
-  const Solution& sol = s.solve(nullptr);
-  EXPECT_NE(sol.status, Status::PrimalInfeasible);
-  EXPECT_NE(sol.status, Status::Solved);
-  EXPECT_GT(sol.outer_iterations, 0);
-  EXPECT_GT(sol.iterations, 0);
-}
-
 // p = 0 goes through the equality kernels; no relaxation is attempted.
 TEST(PdalSolve, NoInequalityRowsUseTheEqualityKernels) {
   for (int m : {3, 0}) {
@@ -284,14 +270,13 @@ TEST(PdalSolve, InfeasibleHardRowsEndAtTheIterationLimit) {
   h << -1.0, -1.0;  // x1 <= -1 and x1 >= 1
   pdal::Solver s;
   s.settings.max_iter = 30;
-  s.settings.max_inner_iter = 50;
   testing::SetUp(s, testing::MakeQP(Matrix::Identity(3, 3), Vector::Ones(3), Matrix(0, 3),
                                     Vector(0), G, h, Vector::Constant(2, kInf)));
   const Solution& sol = s.solve(nullptr);
   EXPECT_EQ(sol.status, Status::MaxIterations);
   EXPECT_EQ(sol.outer_iterations, 30);
-  EXPECT_EQ(s.mu_in, s.settings.mu_in_min);
-  EXPECT_GE(s.mu_eq, s.settings.mu_eq_min);
+  EXPECT_EQ(s.mu_in, pdal::kMuInMin);
+  EXPECT_GE(s.mu_eq, pdal::kMuEqMin);
   EXPECT_TRUE(sol.x.allFinite());
   EXPECT_GT(sol.primal_residual, 0.5);
 }

@@ -1,0 +1,88 @@
+// The Cholesky factor of pdal's reduced Newton matrix
+//   K = Q + shift I + (1/mu_eq) A'A + W'W.
+// During a solve W holds the active rows G_S scaled by 1/sqrt(mu_in) and the
+// shift is sigma:
+//   K(S) = Q + sigma I + (1/mu_eq) A'A + (1/mu_in) G_S'G_S,
+// kept current by rank-one updates (rows entering S) and downdates (rows
+// leaving S) when few rows change and the parameters are those of the factor;
+// otherwise formed and factored afresh, raising sigma when that fails. The
+// kappa relaxation factors its own row weighting in the same storage.
+#ifndef CORDAVEX_PDAL_FACTOR_H_
+#define CORDAVEX_PDAL_FACTOR_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "common/dense.h"
+
+namespace cordavex {
+namespace pdal {
+
+// Where a row's multiplier estimate z_est lies against [0, rho].
+enum class RowState : uint8_t {
+  Inactive = 0,  // z_est < 0: multiplier target 0
+  Active = 1,    // 0 <= z_est < rho: enforced, part of the Newton matrix
+  AtUpper = 2,   // z_est >= rho: multiplier at its weight, row paid for
+};
+
+class NewtonFactor {
+ public:
+  using LLT = Eigen::LLT<Matrix, Eigen::Lower>;
+
+  // Sizes the storage for n variables and p inequality rows and clears the
+  // counts; the next update() factors afresh.
+  void resize(Eigen::Index n, Eigen::Index p);
+  // Q, A'A or G changed: the next update() factors afresh.
+  void invalidate() { stale_ = true; }
+  // From resize() or invalidate() until a full factorisation succeeds.
+  bool stale() const { return stale_; }
+
+  // Makes this the factor of K(S), S being the rows whose state is Active.
+  // Rank-one modifications are used when the factor is that of the same
+  // sigma, mu_eq and mu_in, at most max(1, n/3) rows changed (1 for n <= 5)
+  // and the modifications since the last full factorisation stay within
+  // kMaxTotalUpdates; a modification that fails falls back to a full
+  // factorisation. A failed full factorisation multiplies sigma by kRegGrowth
+  // and retries, at most kMaxRegIncreases times; false when all fail. AtA is
+  // the lower triangle of A'A, empty without equality rows.
+  bool update(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G,
+              const std::vector<RowState>& state, double& sigma, double mu_eq, double mu_in);
+
+  // Factors Q + shift I + (1/delta) A'A + G' diag(weight) G afresh; the next
+  // update() factors afresh too.
+  bool factor_weighted(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G,
+                       ConstVectorRef weight, double shift, double delta);
+
+  const LLT& llt() const { return llt_; }
+  // Whether row k is in the factor's S.
+  bool in_factor(Eigen::Index k) const { return in_factor_[k]; }
+
+  // Counts since resize(), for tests and benchmarks.
+  int32_t full_factorizations() const { return full_factorizations_; }
+  int32_t rank_one_updates() const { return rank_one_updates_; }
+  int32_t updates_since_refactor() const { return updates_since_refactor_; }
+
+ private:
+  // Applies the changed rows as rank-one modifications; false when they are
+  // too many or one fails.
+  bool modify(ConstMatrixRef G, const std::vector<RowState>& state, double mu_in);
+
+  LLT llt_;
+  Matrix rows_;  // W: the weighted rows of the last full factorisation
+  Matrix K_;     // lower triangle of the matrix last factored afresh
+  Vector update_row_;
+  std::vector<bool> in_factor_;
+  std::vector<Eigen::Index> changed_rows_;
+  // The factor is that of K(S) for these parameters and in_factor_.
+  bool valid_ = false;
+  bool stale_ = true;
+  double sigma_ = 0.0, mu_eq_ = 0.0, mu_in_ = 0.0;
+  int32_t updates_since_refactor_ = 0;
+  int32_t full_factorizations_ = 0;
+  int32_t rank_one_updates_ = 0;
+};
+
+}  // namespace pdal
+}  // namespace cordavex
+
+#endif  // CORDAVEX_PDAL_FACTOR_H_
