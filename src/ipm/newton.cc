@@ -35,10 +35,10 @@ bool Solver::factor() {
 bool Solver::factor_with_retries(bool& retried) {
   retried = false;
   for (int32_t increases = 0; !factor(); ++increases) {
-    if (increases == settings.max_reg_increases) return false;
-    reg_primal *= 100.0;
-    reg_dual *= 100.0;
-    reg_floor = std::min(settings.eps_abs, 10.0 * reg_floor);
+    if (increases == kMaxRegIncreases) return false;
+    reg_primal *= kRegGrowth;
+    reg_dual *= kRegGrowth;
+    reg_floor = std::min(settings.eps_abs, kRegFloorGrowth * reg_floor);
     update_scalings();
     retried = true;
   }

@@ -46,8 +46,8 @@ const Solution& Solver::relax(double target_kappa) {
     kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
     double alpha_p, alpha_d;
     calculate_step(alpha_p, alpha_d);
-    alpha_p *= settings.step_fraction;
-    alpha_d *= settings.step_fraction;
+    alpha_p *= kStepFraction;
+    alpha_d *= kStepFraction;
     take_step(alpha_p, alpha_d);
     if (k == kRelaxMaxIter) {
       status = Status::MaxIterations;

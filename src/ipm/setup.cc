@@ -1,5 +1,4 @@
 #include "common/reduced_matrix.h"
-#include "common/ruiz.h"
 #include "ipm/solver.h"
 
 namespace cordavex {
@@ -7,7 +6,6 @@ namespace ipm {
 
 void Solver::setup(const ProblemView& problem, const Options& options, double equality_bound) {
   settings.eps_abs = options.eps_abs;
-  settings.eps_gap_abs = options.eps_abs;
   settings.max_iter = options.max_iter;
   settings.scale = options.ruiz;
   n = problem.n;
@@ -33,11 +31,6 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   if (scaling_active) equilibrate();
   update_unscale(scaled_members(*this));
   form_gram_lower(A, AtA);
-}
-
-void Solver::equilibrate() {
-  Vector f_n(n), f_m(m), f_p(p);
-  ruiz_equilibrate(scaled_members(*this), settings.ruiz_passes, settings.ruiz_tol, f_n, f_m, f_p);
 }
 
 }  // namespace ipm

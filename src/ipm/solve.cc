@@ -3,27 +3,17 @@
 // residual they influence has fallen enough (a proximal method of multipliers).
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "ipm/solver.h"
 
 namespace cordavex {
 namespace ipm {
-namespace {
-
-// A regularisation whose centre did not move falls at two thirds of the rate
-// at which mu fell (a moved centre's falls at the full rate), so that it
-// keeps damping the step while the residual it influences lags.
-constexpr double kStalledRegRate = 0.666;
-
-}  // namespace
-
 const Solution& Solver::solve(const StartPoint* start) {
   const bool warm = start != nullptr;
   if (warm) warm_start_from(start->x, start->y, start->z);
 
   // The equality rows are provably inconsistent.
-  if (settings.eps_rel <= 0.0 && cert_bound > settings.eps_abs) {
+  if (cert_bound > settings.eps_abs) {
     if (!warm) {
       x.setZero();
       v.setZero();
@@ -35,10 +25,10 @@ const Solution& Solver::solve(const StartPoint* start) {
   }
 
   primal_stall = dual_stall = 0;
-  reg_floor = settings.reg_floor_init;
+  reg_floor = kRegFloorInit;
   if (!warm) {
-    reg_primal = settings.reg_primal_init;
-    reg_dual = settings.reg_dual_init;
+    reg_primal = kRegPrimalInit;
+    reg_dual = kRegDualInit;
     if (!init_cold()) return finish(Status::NumericalError, 0);
   }
   const double two_p = 2.0 * static_cast<double>(p);
@@ -53,7 +43,6 @@ const Solution& Solver::solve(const StartPoint* start) {
   prev_dual_res = dual_res;
   if (settings.max_iter <= 0) return finish(Status::MaxIterations, 0);
 
-  constexpr double kEps = std::numeric_limits<double>::epsilon();
   for (int32_t k = 0;;) {
     if (converged()) return finish(Status::Solved, k);
     ++k;
@@ -62,18 +51,18 @@ const Solution& Solver::solve(const StartPoint* start) {
     // Keep every multiplier away from zero so the scalings stay finite.
     bool floored = false;
     for (Eigen::Index i = 0; i < p; ++i) {
-      if (w[i] < kEps) w[i] += kEps, floored = true;
-      if (z[i] < kEps) z[i] += kEps, floored = true;
+      if (w[i] < kMultiplierFloor) w[i] += kMultiplierFloor, floored = true;
+      if (z[i] < kMultiplierFloor) z[i] += kMultiplierFloor, floored = true;
     }
     if (floored) mu = (t.dot(w) + s.dot(z)) / two_p;
 
     // After repeated stalls near a centre, let the regularisations go lower.
-    if (((primal_stall > settings.primal_stall_limit && reg_floor == reg_primal) ||
-         (dual_stall > settings.dual_stall_limit && reg_floor == reg_dual)) &&
-        reg_floor != settings.reg_floor_min && primal_prox_dist < settings.prox_stall_tol &&
-        dual_prox_dist < settings.prox_stall_tol) {
+    if (((primal_stall > kStallLimit && reg_floor == reg_primal) ||
+         (dual_stall > kStallLimit && reg_floor == reg_dual)) &&
+        reg_floor != kRegFloorMin && primal_prox_dist < kProxStallTol &&
+        dual_prox_dist < kProxStallTol) {
       primal_stall = dual_stall = 0;
-      reg_floor = settings.reg_floor_min;
+      reg_floor = kRegFloorMin;
     }
 
     update_scalings();
@@ -88,8 +77,8 @@ const Solution& Solver::solve(const StartPoint* start) {
     rhs_sz = -s.cwiseProduct(z);
     kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
     calculate_step(alpha_p, alpha_d);
-    alpha_p *= settings.step_fraction;
-    alpha_d *= settings.step_fraction;
+    alpha_p *= kStepFraction;
+    alpha_d *= kStepFraction;
     const double mu_aff = ((t + alpha_p * dt).cwiseProduct(w + alpha_d * dw) +
                            (s + alpha_p * ds).cwiseProduct(z + alpha_d * dz))
                               .sum();
@@ -101,8 +90,8 @@ const Solution& Solver::solve(const StartPoint* start) {
     rhs_sz = (centering * mu - s.cwiseProduct(z).array() - ds.cwiseProduct(dz).array()).matrix();
     kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
     calculate_step(alpha_p, alpha_d);
-    alpha_p *= settings.step_fraction;
-    alpha_d *= settings.step_fraction;
+    alpha_p *= kStepFraction;
+    alpha_d *= kStepFraction;
 
     take_step(alpha_p, alpha_d);
 
@@ -115,27 +104,25 @@ const Solution& Solver::solve(const StartPoint* start) {
     // The primal centre moves when the dual residual (which the primal
     // proximal term enters) fell enough; the dual centre likewise with the
     // primal residual.
-    if (dual_res < 0.95 * prev_dual_res || dual_res < settings.eps_abs ||
-        dual_res_rel < settings.eps_rel ||
-        (reg_primal == settings.reg_floor_min && primal_prox_dist < settings.prox_stall_tol)) {
+    if (dual_res < kCentreResidualDecrease * prev_dual_res || dual_res < settings.eps_abs ||
+        (reg_primal == kRegFloorMin && primal_prox_dist < kProxStallTol)) {
       x_prox = x;
       v_prox = v;
       reg_primal = std::max(reg_floor, (1.0 - mu_rate) * reg_primal);
     } else {
       ++primal_stall;
-      if (k <= 4 || primal_prox_dist < settings.prox_stall_tol)
+      if (k <= kEarlyIterations || primal_prox_dist < kProxStallTol)
         reg_primal = std::max(reg_floor, (1.0 - kStalledRegRate * mu_rate) * reg_primal);
     }
-    if (primal_res < 0.95 * prev_primal_res || primal_res < settings.eps_abs ||
-        primal_res_rel < settings.eps_rel ||
-        (reg_dual == settings.reg_floor_min && dual_prox_dist < settings.prox_stall_tol)) {
+    if (primal_res < kCentreResidualDecrease * prev_primal_res || primal_res < settings.eps_abs ||
+        (reg_dual == kRegFloorMin && dual_prox_dist < kProxStallTol)) {
       if (m > 0) y_prox = y;
       w_prox = w;
       z_prox = z;
       reg_dual = std::max(reg_floor, (1.0 - mu_rate) * reg_dual);
     } else {
       ++dual_stall;
-      if (k <= 4 || dual_prox_dist < settings.prox_stall_tol)
+      if (k <= kEarlyIterations || dual_prox_dist < kProxStallTol)
         reg_dual = std::max(reg_floor, (1.0 - kStalledRegRate * mu_rate) * reg_dual);
     }
     if (k >= settings.max_iter) return finish(Status::MaxIterations, k);

@@ -49,7 +49,7 @@ class Solver {
   void update_scalings();
   bool factor();
   // factor(), raising both regularisations x100 after each failure, at most
-  // max_reg_increases times; `retried` tells whether they were raised.
+  // kMaxRegIncreases times; `retried` tells whether they were raised.
   bool factor_with_retries(bool& retried);
   void kkt_solve(ConstVectorRef rhs_x_in, ConstVectorRef rhs_eq_in, ConstVectorRef rhs_v_in,
                  ConstVectorRef rhs_t_in, ConstVectorRef rhs_s_in, ConstVectorRef rhs_tw_in,
@@ -106,8 +106,7 @@ class Solver {
   Vector res_x, res_v, res_eq, res_t, res_s;
   Vector rhs_x, rhs_v, rhs_eq, rhs_t, rhs_s, rhs_tw, rhs_sz;
   double primal_res = 0.0, dual_res = 0.0, prev_primal_res = 0.0, prev_dual_res = 0.0;
-  double primal_res_rel = 0.0, dual_res_rel = 0.0;
-  double objective = 0.0, gap = 0.0, gap_rel = 0.0;
+  double objective = 0.0, gap = 0.0;
   double primal_prox_dist = 0.0, dual_prox_dist = 0.0;
   Vector Qx, Gtz, Aty, Ax, Gx_v;
 

@@ -244,16 +244,15 @@ struct ResidualCase {
   uint32_t seed;
   int n, m, p;
   double cost;  // Q, q and rho are multiplied by it; 1e6 forces a cost scale below 1
-  double size;  // all data and the point are multiplied by it; 1e-3 keeps every scale below 1
+  double size;  // all data and the point are multiplied by it
   bool scale;
 };
 
 class IpmResiduals : public ::testing::TestWithParam<ResidualCase> {};
 
-// At a random point, every residual norm, the objective, the gap and the
-// relative measures are those of the caller's unscaled problem at the point
-// mapped back (x D, v / F, t / F, s / F, y E / c, w F / c, z F / c); and the
-// regularised right-hand sides carry the proximal terms with their signs.
+// At a random point, every residual norm, the objective and the gap are those of the caller's
+// unscaled problem at the point mapped back (x D, v / F, t / F, s / F, y E / c, w F / c, z F / c);
+// and the regularised right-hand sides carry the proximal terms with their signs.
 TEST_P(IpmResiduals, MeasuredInCallerUnits) {
   const ResidualCase c = GetParam();
   testing::QP qp = testing::RandomElastic(c.seed, c.n, c.m, c.p);
@@ -296,26 +295,12 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
       std::max({inf_norm(qp.b - Ax), inf_norm(v - t), inf_norm(qp.h - Gx_v - sl)});
   const double objective = 0.5 * x.dot(Qx) + qp.q.dot(x) + qp.rho.dot(v);
   const double dual_objective = -0.5 * x.dot(Qx) - qp.h.dot(z) - qp.b.dot(y);
-  const double dual_scale = std::max({inf_norm(Qx), inf_norm(qp.q), inf_norm(Gtz), inf_norm(Aty),
-                                      inf_norm(w + z), inf_norm(qp.rho)});
-  const double primal_scale = std::max({inf_norm(Gx_v), inf_norm(qp.h), inf_norm(sl), inf_norm(v),
-                                        inf_norm(t), inf_norm(Ax), inf_norm(qp.b)});
-  const double gap_scale =
-      std::max({std::abs(x.dot(Qx)), std::abs(qp.q.dot(x)), std::abs(qp.rho.dot(v)),
-                std::abs(qp.h.dot(z)), std::abs(qp.b.dot(y))});
   const double gap = std::abs(objective - dual_objective);
   auto near = [](double a, double b) { return std::abs(a - b) <= 1e-11 * (1.0 + std::abs(b)); };
   EXPECT_PRED2(near, s.primal_res, primal);
   EXPECT_PRED2(near, s.dual_res, dual);
   EXPECT_PRED2(near, s.objective, objective);
   EXPECT_PRED2(near, s.gap, gap);
-  if (c.size < 1.0) {
-    // Scales below 1 never enlarge a residual: the relative measures equal it.
-    EXPECT_LT(std::max({primal_scale, dual_scale, gap_scale}), 1.0);
-  }
-  EXPECT_PRED2(near, s.primal_res_rel, primal_scale > 1.0 ? primal / primal_scale : primal);
-  EXPECT_PRED2(near, s.dual_res_rel, dual_scale > 1.0 ? dual / dual_scale : dual);
-  EXPECT_PRED2(near, s.gap_rel, gap_scale > 1.0 ? gap / gap_scale : gap);
 
   // The proximal terms, in the solver's own units.
   s.x_prox = s.x + Gaussian(rng, c.n);

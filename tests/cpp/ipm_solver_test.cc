@@ -235,19 +235,6 @@ TEST(IpmSolve, InconsistentEqualitiesArePrimalInfeasible) {
   EXPECT_GE(warm.primal_residual, inf_norm(qp.A * x0 - qp.b) - 1e-12);
 }
 
-// The certificate is honoured only with eps_rel <= 0.
-TEST(IpmSolve, CertificateSkippedWithRelativeTolerance) {
-  const QP qp = InconsistentEqualities(8);
-  ipm::Solver s;
-  s.settings.max_iter = 30;
-  s.settings.eps_rel = 1e-6;
-  testing::SetUp(s, qp);
-  EXPECT_GT(s.cert_bound, 0.1);
-  const Solution& sol = s.solve(nullptr);
-  EXPECT_NE(sol.status, Status::PrimalInfeasible);
-  EXPECT_GT(sol.iterations, 0);
-}
-
 // p = 0 goes through the equality kernels: Solved with 0 iterations, whatever
 // the warm point, and no relaxation.
 TEST(IpmSolve, NoInequalityRowsUseTheEqualityKernels) {
@@ -338,7 +325,7 @@ TEST(IpmSolve, FailedFactorisationInTheIterationRaisesBothRegularisations) {
   for (const double eps_abs : {1e-6, 1e-8}) {
     ipm::Solver s;
     s.settings.scale = false;
-    s.settings.eps_abs = s.settings.eps_gap_abs = eps_abs;
+    s.settings.eps_abs = eps_abs;
     s.settings.max_iter = 1;
     testing::SetUp(s, qp);
     const Vector x0 = Vector::Zero(10), y0 = Vector::Zero(1), z0 = Vector::Ones(16);
