@@ -29,11 +29,7 @@ const Solution& Solver::relax(double target_kappa) {
       break;
     }
     ++k;
-    x_prox = x;
-    v_prox = v;
-    w_prox = w;
-    z_prox = z;
-    if (m > 0) y_prox = y;
+    centre_at_point();
     update_newton_rhs();
     update_scalings();
     bool retried = false;
@@ -45,9 +41,7 @@ const Solution& Solver::relax(double target_kappa) {
     rhs_sz = (mu_fixed - z.cwiseProduct(s).array()).matrix();
     kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
     double alpha_p, alpha_d;
-    calculate_step(alpha_p, alpha_d);
-    alpha_p *= kStepFraction;
-    alpha_d *= kStepFraction;
+    step_lengths(alpha_p, alpha_d);
     take_step(alpha_p, alpha_d);
     if (k == kRelaxMaxIter) {
       status = Status::MaxIterations;

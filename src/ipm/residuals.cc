@@ -1,6 +1,6 @@
 // Residuals of the elastic problem's optimality conditions, measured in the
-// caller's units, their regularised (proximal) forms, and the step to the
-// boundary of the positive orthant.
+// caller's units, and their regularised (proximal) forms, the right-hand sides
+// of the Newton system.
 #include <algorithm>
 #include <cmath>
 
@@ -58,27 +58,6 @@ void Solver::update_newton_rhs() {
     dual_prox_dist = std::max(dual_prox_dist, delta * inf_norm(y_prox - y));
   }
   primal_prox_dist = rho_p * std::max(inf_norm(v - v_prox), inf_norm(x - x_prox));
-}
-
-void Solver::calculate_step(double& alpha_p, double& alpha_d) const {
-  alpha_p = 1.0;
-  alpha_d = 1.0;
-  for (Eigen::Index i = 0; i < p; ++i) {
-    if (dt[i] < 0.0) alpha_p = std::min(-t[i] / dt[i], alpha_p);
-    if (ds[i] < 0.0) alpha_p = std::min(-s[i] / ds[i], alpha_p);
-    if (dw[i] < 0.0) alpha_d = std::min(-w[i] / dw[i], alpha_d);
-    if (dz[i] < 0.0) alpha_d = std::min(-z[i] / dz[i], alpha_d);
-  }
-}
-
-void Solver::take_step(double alpha_p, double alpha_d) {
-  x += alpha_p * dx;
-  v += alpha_p * dv;
-  t += alpha_p * dt;
-  s += alpha_p * ds;
-  if (m > 0) y += alpha_d * dy;
-  w += alpha_d * dw;
-  z += alpha_d * dz;
 }
 
 }  // namespace ipm

@@ -8,18 +8,14 @@
 
 namespace cordavex {
 namespace ipm {
+
 const Solution& Solver::solve(const StartPoint* start) {
   const bool warm = start != nullptr;
   if (warm) warm_start_from(start->x, start->y, start->z);
 
   // The equality rows are provably inconsistent.
   if (cert_bound > settings.eps_abs) {
-    if (!warm) {
-      x.setZero();
-      v.setZero();
-      y.setZero();
-      for (Vector* vec : {&t, &s, &w, &z}) vec->setOnes();
-    }
+    if (!warm) set_unit_point();
     update_residuals();
     return finish(Status::PrimalInfeasible, 0);
   }
@@ -31,13 +27,8 @@ const Solution& Solver::solve(const StartPoint* start) {
     reg_dual = kRegDualInit;
     if (!init_cold()) return finish(Status::NumericalError, 0);
   }
-  const double two_p = 2.0 * static_cast<double>(p);
-  mu = (t.dot(w) + s.dot(z)) / two_p;
-  x_prox = x;
-  v_prox = v;
-  w_prox = w;
-  z_prox = z;
-  if (m > 0) y_prox = y;
+  mu = mean_product();
+  centre_at_point();
   update_residuals();
   prev_primal_res = primal_res;
   prev_dual_res = dual_res;
@@ -54,7 +45,7 @@ const Solution& Solver::solve(const StartPoint* start) {
       if (w[i] < kMultiplierFloor) w[i] += kMultiplierFloor, floored = true;
       if (z[i] < kMultiplierFloor) z[i] += kMultiplierFloor, floored = true;
     }
-    if (floored) mu = (t.dot(w) + s.dot(z)) / two_p;
+    if (floored) mu = mean_product();
 
     // After repeated stalls near a centre, let the regularisations go lower.
     if (((primal_stall > kStallLimit && reg_floor == reg_primal) ||
@@ -72,31 +63,27 @@ const Solution& Solver::solve(const StartPoint* start) {
     if (retried) update_newton_rhs();
 
     // Predictor: the affine-scaling direction.
+    const Direction& d = newton.direction();
     double alpha_p, alpha_d;
     rhs_tw = -t.cwiseProduct(w);
     rhs_sz = -s.cwiseProduct(z);
     kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
-    calculate_step(alpha_p, alpha_d);
-    alpha_p *= kStepFraction;
-    alpha_d *= kStepFraction;
-    const double mu_aff = ((t + alpha_p * dt).cwiseProduct(w + alpha_d * dw) +
-                           (s + alpha_p * ds).cwiseProduct(z + alpha_d * dz))
+    step_lengths(alpha_p, alpha_d);
+    const double mu_aff = ((t + alpha_p * d.t).cwiseProduct(w + alpha_d * d.w) +
+                           (s + alpha_p * d.s).cwiseProduct(z + alpha_d * d.z))
                               .sum();
-    const double ratio = mu_aff / (two_p * mu);
+    const double ratio = mu_aff / (2.0 * static_cast<double>(p) * mu);
     const double centering = ratio >= 1.0 ? 1.0 : ratio <= 0.0 ? 0.0 : ratio * ratio * ratio;
 
     // Corrector: centring towards centering * mu plus the second-order term.
-    rhs_tw = (centering * mu - t.cwiseProduct(w).array() - dt.cwiseProduct(dw).array()).matrix();
-    rhs_sz = (centering * mu - s.cwiseProduct(z).array() - ds.cwiseProduct(dz).array()).matrix();
+    rhs_tw = (centering * mu - t.cwiseProduct(w).array() - d.t.cwiseProduct(d.w).array()).matrix();
+    rhs_sz = (centering * mu - s.cwiseProduct(z).array() - d.s.cwiseProduct(d.z).array()).matrix();
     kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
-    calculate_step(alpha_p, alpha_d);
-    alpha_p *= kStepFraction;
-    alpha_d *= kStepFraction;
-
+    step_lengths(alpha_p, alpha_d);
     take_step(alpha_p, alpha_d);
 
     const double mu_old = mu;
-    mu = (t.dot(w) + s.dot(z)) / two_p;
+    mu = mean_product();
     double mu_rate = (mu_old - mu) / mu_old;
     if (!(mu_rate > 0.0)) mu_rate = 0.0;
     update_residuals();
@@ -104,29 +91,51 @@ const Solution& Solver::solve(const StartPoint* start) {
     // The primal centre moves when the dual residual (which the primal
     // proximal term enters) fell enough; the dual centre likewise with the
     // primal residual.
-    if (dual_res < kCentreResidualDecrease * prev_dual_res || dual_res < settings.eps_abs ||
-        (reg_primal == kRegFloorMin && primal_prox_dist < kProxStallTol)) {
+    if (update_centre(dual_res, prev_dual_res, primal_prox_dist, mu_rate, k, reg_primal,
+                      primal_stall)) {
       x_prox = x;
       v_prox = v;
-      reg_primal = std::max(reg_floor, (1.0 - mu_rate) * reg_primal);
-    } else {
-      ++primal_stall;
-      if (k <= kEarlyIterations || primal_prox_dist < kProxStallTol)
-        reg_primal = std::max(reg_floor, (1.0 - kStalledRegRate * mu_rate) * reg_primal);
     }
-    if (primal_res < kCentreResidualDecrease * prev_primal_res || primal_res < settings.eps_abs ||
-        (reg_dual == kRegFloorMin && dual_prox_dist < kProxStallTol)) {
+    if (update_centre(primal_res, prev_primal_res, dual_prox_dist, mu_rate, k, reg_dual,
+                      dual_stall)) {
       if (m > 0) y_prox = y;
       w_prox = w;
       z_prox = z;
-      reg_dual = std::max(reg_floor, (1.0 - mu_rate) * reg_dual);
-    } else {
-      ++dual_stall;
-      if (k <= kEarlyIterations || dual_prox_dist < kProxStallTol)
-        reg_dual = std::max(reg_floor, (1.0 - kStalledRegRate * mu_rate) * reg_dual);
     }
     if (k >= settings.max_iter) return finish(Status::MaxIterations, k);
   }
+}
+
+double Solver::mean_product() const {
+  return (t.dot(w) + s.dot(z)) / (2.0 * static_cast<double>(p));
+}
+
+void Solver::centre_at_point() {
+  x_prox = x;
+  v_prox = v;
+  w_prox = w;
+  z_prox = z;
+  if (m > 0) y_prox = y;
+}
+
+// A centre moves when its residual fell below kCentreResidualDecrease times
+// the last one or below eps_abs, or when its regularisation is already at the
+// lowest floor and the point is near the centre; its regularisation then falls
+// at the rate mu fell. Otherwise the centre stays and counts a stall; its
+// regularisation still falls, at kStalledRegRate of that rate, during the
+// first iterations or while the point is near the centre. Neither goes below
+// the floor.
+bool Solver::update_centre(double residual, double prev_residual, double prox_dist, double mu_rate,
+                           int32_t k, double& reg, int32_t& stalls) {
+  if (residual < kCentreResidualDecrease * prev_residual || residual < settings.eps_abs ||
+      (reg == kRegFloorMin && prox_dist < kProxStallTol)) {
+    reg = std::max(reg_floor, (1.0 - mu_rate) * reg);
+    return true;
+  }
+  ++stalls;
+  if (k <= kEarlyIterations || prox_dist < kProxStallTol)
+    reg = std::max(reg_floor, (1.0 - kStalledRegRate * mu_rate) * reg);
+  return false;
 }
 
 }  // namespace ipm

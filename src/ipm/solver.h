@@ -19,6 +19,7 @@
 #include "common/relaxation.h"
 #include "common/scaled_problem.h"
 #include "common/solution.h"
+#include "ipm/newton.h"
 #include "ipm/settings.h"
 
 namespace cordavex {
@@ -42,28 +43,44 @@ class Solver {
   void warm_start_from(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRef z0);
   bool init_cold();
   void init_warm();
+  // x = 0, v = 0, y = 0 and every pair (t, w), (s, z) at (1, 1).
+  void set_unit_point();
 
   void equilibrate();
 
-  // The reduced Newton system.
+  // The Newton system at the current point: update_scalings(), then factor(),
+  // raising both regularisations by kRegGrowth after each failure, at most
+  // kMaxRegIncreases times (`retried` tells whether they were raised), then
+  // kkt_solve() for each right-hand side.
   void update_scalings();
-  bool factor();
-  // factor(), raising both regularisations x100 after each failure, at most
-  // kMaxRegIncreases times; `retried` tells whether they were raised.
   bool factor_with_retries(bool& retried);
   void kkt_solve(ConstVectorRef rhs_x_in, ConstVectorRef rhs_eq_in, ConstVectorRef rhs_v_in,
                  ConstVectorRef rhs_t_in, ConstVectorRef rhs_s_in, ConstVectorRef rhs_tw_in,
                  ConstVectorRef rhs_sz_in);
 
-  // Residuals and step length.
+  // Residuals and steps.
   // The residuals of the elastic problem's optimality conditions, and the
   // Newton right-hand sides: those residuals plus the proximal terms.
   void update_residuals();
   void update_newton_rhs();
-  void calculate_step(double& alpha_p, double& alpha_d) const;
-  // Primal variables move by alpha_p along the directions, duals by alpha_d.
+  // The mean complementarity product (t'w + s'z) / 2p.
+  double mean_product() const;
+  // The step lengths along the current direction: kStepFraction of the step
+  // to the boundary, primal (alpha_p) and dual (alpha_d) separately.
+  void step_lengths(double& alpha_p, double& alpha_d) const;
+  // Primal variables move by alpha_p along the direction, duals by alpha_d.
   void take_step(double alpha_p, double alpha_d);
   bool converged() const;
+
+  // Proximal centres.
+  // Both centres at the current point.
+  void centre_at_point();
+  // The rule of either centre after a step at iteration k, when mu fell at
+  // mu_rate; `residual` is the one the centre's regularisation `reg` enters
+  // and prox_dist the regularised distance of the point from the centre.
+  // Returns whether the centre moves to the point.
+  bool update_centre(double residual, double prev_residual, double prox_dist, double mu_rate,
+                     int32_t k, double& reg, int32_t& stalls);
 
   // The kappa relaxation: drives every complementarity product to
   // target_kappa (in caller units) from the point the solve ended at.
@@ -111,12 +128,7 @@ class Solver {
   Vector Qx, Gtz, Aty, Ax, Gx_v;
 
   // Newton system.
-  Vector d_t, d_s, theta_t, theta_s, v_pivot, row_weight;
-  Matrix g_weighted;
-  Matrix kkt_mat;
-  Eigen::LLT<Matrix, Eigen::Lower> kkt_chol;
-  Vector dx, dv, dy, dt, ds, dw, dz;
-  Vector u_t, u_s, r_v, q_s, b_x, g_dx;
+  NewtonSystem newton;
   Vector zero_p;
 
   Solution solution;

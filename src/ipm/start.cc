@@ -8,11 +8,15 @@
 namespace cordavex {
 namespace ipm {
 
-bool Solver::init_cold() {
+void Solver::set_unit_point() {
   x.setZero();
   v.setZero();
   y.setZero();
   for (Vector* vec : {&t, &s, &w, &z}) vec->setOnes();
+}
+
+bool Solver::init_cold() {
+  set_unit_point();
   update_scalings();
   bool retried = false;
   if (!factor_with_retries(retried)) return false;
@@ -20,13 +24,14 @@ bool Solver::init_cold() {
   // The regularised KKT point of the elastic problem with unit complementarity
   // weights, taken as the start.
   kkt_solve(-q, b, -rho, zero_p, h, zero_p, zero_p);
-  x = dx;
-  v = dv;
-  if (m > 0) y = dy;
-  t = dt;
-  s = ds;
-  w = dw;
-  z = dz;
+  const Direction& d = newton.direction();
+  x = d.x;
+  v = d.v;
+  if (m > 0) y = d.y;
+  t = d.t;
+  s = d.s;
+  w = d.w;
+  z = d.z;
 
   double shift_p = p > 0 ? -std::min(s.minCoeff(), t.minCoeff()) : 0.0;
   double shift_d = p > 0 ? -std::min(z.minCoeff(), w.minCoeff()) : 0.0;

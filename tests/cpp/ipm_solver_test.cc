@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/norms.h"
+#include "common/reduced_matrix.h"
 #include "ipm/solver.h"
 #include "kkt_check.h"
 #include "test_problems.h"
@@ -298,14 +299,14 @@ QP CoveredOnlyByAnEqualityRow() {
 
 TEST(IpmSolve, FailedFactorisationIsRetriedAndTheSolveContinues) {
   const QP qp = CoveredOnlyByAnEqualityRow();
-  ipm::Solver probe;
-  probe.settings.scale = false;
-  testing::SetUp(probe, qp);
-  probe.reg_primal = 1e-6;
-  probe.reg_dual = 1e-4;
-  for (Vector* v : {&probe.t, &probe.s, &probe.w, &probe.z}) v->setOnes();
-  probe.update_scalings();
-  ASSERT_FALSE(probe.factor());
+  // The reduced matrix at the cold start's unit pairs does not factor.
+  Matrix AtA;
+  form_gram_lower(qp.A, AtA);
+  ipm::NewtonSystem newton;
+  newton.resize(10, 1, 16);
+  const Vector ones = Vector::Ones(16);
+  newton.update_scalings(ones, ones, ones, ones, ipm::kRegPrimalInit, ipm::kRegDualInit);
+  ASSERT_FALSE(newton.factor(qp.Q, AtA, qp.G));
 
   const Solution s = SolveIpm(qp, 1e-9, 200, 0).nominal;
   ASSERT_EQ(s.status, Status::Solved)
