@@ -38,31 +38,84 @@ class Solver {
   // Solves from `start` (in the caller's units), or cold when it is null. The
   // problem has inequality rows (p > 0).
   const Solution& solve(const StartPoint* start);
+  // The kappa relaxation: drives every complementarity product to
+  // target_kappa (in caller units) from the point the solve ended at.
+  const Solution& relax(double target_kappa);
 
-  // Starting points.
-  void warm_start_from(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRef z0);
+  // Taken from the options in setup (the tests' SetUp builds those options
+  // from it).
+  Settings settings;
+
+  // What follows up to `private` is open for the kernel tests, which drive
+  // the starting points and the residuals directly and read the state they
+  // set; the solver's own callers use only the three operations above.
+
+  // The cold start: one regularised KKT solve at unit pairs, moved inside the
+  // positive orthant. Expects reg_primal, reg_dual and reg_floor set; false
+  // when the factorisation fails even after its retries.
   bool init_cold();
-  void init_warm();
-  // x = 0, v = 0, y = 0 and every pair (t, w), (s, z) at (1, 1).
-  void set_unit_point();
+  // The warm start from a point in the caller's units, stored in scaled
+  // units and lifted inside the positive orthant.
+  void warm_start_from(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRef z0);
+  // The residuals of the elastic problem's optimality conditions, and the
+  // Newton right-hand sides: those residuals plus the proximal terms.
+  void update_residuals();
+  void update_newton_rhs();
+
+  Eigen::Index n = 0, m = 0, p = 0;
+
+  // Problem data, equilibrated in place when scaling_active.
+  Matrix Q;
+  Vector q;
+  Matrix A;
+  Vector b;
+  Matrix G;
+  Vector h;
+  Vector rho;
+
+  // Scalings: D, E, F and c of the scaled problem (see common/scaled_problem.h).
+  bool scaling_active = false;
+  double cost_scale = 1.0;
+  Vector col_scale, eq_scale, ineq_scale;
+
+  // Iterate, in scaled units.
+  Vector x, v, y, t, s, w, z;
+
+  // Proximal centres and regularisations.
+  Vector x_prox, v_prox, y_prox, w_prox, z_prox;
+  double reg_primal = 0.0, reg_dual = 0.0, reg_floor = 0.0;
+
+  // Residuals and measures (norms in caller units).
+  Vector res_x, res_v, res_eq, res_t, res_s;
+  Vector rhs_x, rhs_v, rhs_eq, rhs_t, rhs_s;
+  double primal_res = 0.0, dual_res = 0.0, prev_primal_res = 0.0, prev_dual_res = 0.0;
+  double objective = 0.0, gap = 0.0;
+  double primal_prox_dist = 0.0, dual_prox_dist = 0.0;
+
+ private:
+  // The record over the problem data and scalings, for the shared loading,
+  // equilibration and unscaling routines.
+  template <typename S>
+  friend ScaledProblem cordavex::scaled_members(S&);
 
   void equilibrate();
 
-  // The Newton system at the current point: update_scalings(), then factor(),
-  // raising both regularisations by kRegGrowth after each failure, at most
-  // kMaxRegIncreases times (`retried` tells whether they were raised), then
-  // kkt_solve() for each right-hand side.
+  // x = 0, v = 0, y = 0 and every pair (t, w), (s, z) at (1, 1).
+  void set_unit_point();
+  // The positivity shift of the warm start.
+  void init_warm();
+
+  // The Newton system at the current point: update_scalings(), then
+  // factor_with_retries(), which raises both regularisations by kRegGrowth
+  // after each failed factorisation, at most kMaxRegIncreases times
+  // (`retried` tells whether they were raised), then kkt_solve() for each
+  // right-hand side.
   void update_scalings();
   bool factor_with_retries(bool& retried);
   void kkt_solve(ConstVectorRef rhs_x_in, ConstVectorRef rhs_eq_in, ConstVectorRef rhs_v_in,
                  ConstVectorRef rhs_t_in, ConstVectorRef rhs_s_in, ConstVectorRef rhs_tw_in,
                  ConstVectorRef rhs_sz_in);
 
-  // Residuals and steps.
-  // The residuals of the elastic problem's optimality conditions, and the
-  // Newton right-hand sides: those residuals plus the proximal terms.
-  void update_residuals();
-  void update_newton_rhs();
   // The mean complementarity product (t'w + s'z) / 2p.
   double mean_product() const;
   // The step lengths along the current direction: kStepFraction of the step
@@ -72,7 +125,6 @@ class Solver {
   void take_step(double alpha_p, double alpha_d);
   bool converged() const;
 
-  // Proximal centres.
   // Both centres at the current point.
   void centre_at_point();
   // The rule of either centre after a step at iteration k, when mu fell at
@@ -82,52 +134,20 @@ class Solver {
   bool update_centre(double residual, double prev_residual, double prox_dist, double mu_rate,
                      int32_t k, double& reg, int32_t& stalls);
 
-  // The kappa relaxation: drives every complementarity product to
-  // target_kappa (in caller units) from the point the solve ended at.
-  const Solution& relax(double target_kappa);
-
+  // The record of the current point in the caller's units.
   const Solution& finish(Status status, int iterations);
 
-  Settings settings;
-
-  Eigen::Index n = 0, m = 0, p = 0;
-
-  // Problem data, scaling_active in place.
-  Matrix Q;
-  Vector q;
-  Matrix A;
-  Vector b;
-  Matrix G;
-  Vector h;
-  Vector rho;
-  Matrix AtA;  // lower triangle of A'A
-
-  // Iterate.
-  Vector x, v, y, t, s, w, z;
-
+  Matrix AtA;               // lower triangle of A'A
   double cert_bound = 0.0;  // inconsistency of A x = b in the caller's units
-
-  // Scaling and the weights back to caller units.
-  bool scaling_active = false;
-  double cost_scale = 1.0;
-  Vector col_scale, eq_scale, ineq_scale;
+  // The weights that bring scaled quantities back to the caller's units.
   Vector unscale_dual, unscale_eq, unscale_ineq, unscale_y, unscale_z;
 
-  // Proximal state.
-  Vector x_prox, v_prox, y_prox, w_prox, z_prox;
-  double reg_primal = 0.0, reg_dual = 0.0, reg_floor = 0.0;
   double mu = 0.0;
   int32_t primal_stall = 0, dual_stall = 0;
 
-  // Residuals and measures (norms in caller units).
-  Vector res_x, res_v, res_eq, res_t, res_s;
-  Vector rhs_x, rhs_v, rhs_eq, rhs_t, rhs_s, rhs_tw, rhs_sz;
-  double primal_res = 0.0, dual_res = 0.0, prev_primal_res = 0.0, prev_dual_res = 0.0;
-  double objective = 0.0, gap = 0.0;
-  double primal_prox_dist = 0.0, dual_prox_dist = 0.0;
-  Vector Qx, Gtz, Aty, Ax, Gx_v;
+  Vector Qx, Gtz, Aty, Ax, Gx_v;  // products kept from update_residuals
+  Vector rhs_tw, rhs_sz;          // complementarity rows of the current right-hand side
 
-  // Newton system.
   NewtonSystem newton;
   Vector zero_p;
 
