@@ -3,6 +3,7 @@
 // products of every row held at the fixed barrier value mu, until the products
 // and the residuals meet the tolerance. The result is a point of the central
 // path, a smooth function of the data.
+#include <algorithm>
 #include <cmath>
 
 #include "common/norms.h"
@@ -29,6 +30,7 @@ const Solution& Solver::relax(double target_kappa) {
       break;
     }
     ++k;
+    // Each step is regularised around the point it starts from.
     centre_at_point();
     update_newton_rhs();
     update_scalings();

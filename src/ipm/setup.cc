@@ -1,3 +1,5 @@
+// The solver's copy of the problem, its storage sized once for the solve, and
+// the equilibration.
 #include "common/reduced_matrix.h"
 #include "ipm/solver.h"
 

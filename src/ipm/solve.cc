@@ -72,6 +72,8 @@ const Solution& Solver::solve(const StartPoint* start) {
     const double mu_aff = ((t + alpha_p * d.t).cwiseProduct(w + alpha_d * d.w) +
                            (s + alpha_p * d.s).cwiseProduct(z + alpha_d * d.z))
                               .sum();
+    // Mehrotra's centring weight (mu_aff / mu)^3, within [0, 1]: little
+    // centring where the affine step alone reduces mu well.
     const double ratio = mu_aff / (2.0 * static_cast<double>(p) * mu);
     const double centering = ratio >= 1.0 ? 1.0 : ratio <= 0.0 ? 0.0 : ratio * ratio * ratio;
 
