@@ -1,13 +1,9 @@
-// The regularised Newton system of the interior-point iteration,
-//   (Q + rho_p I) dx + A'dy + G'dz = rhs_x
-//   A dx - delta dy                 = rhs_eq
-//   rho_p dv - dw - dz              = rhs_v
-//   dv - dt + delta dw              = -rhs_t
-//   G dx - dv + ds - delta dz       = rhs_s
-//   w dt + t dw                     = rhs_tw
-//   z ds + s dz                     = rhs_sz,
-// solved by eliminating the slack and multiplier directions row by row, which
-// leaves kkt_mat = Q + rho_p I + (1/delta) A'A + G' diag(row_weight) G.
+// The elimination of the regularised Newton system down to the reduced
+// matrix, the back-substitution that recovers the seven directions, and the
+// solver's use of it: the retries of a failed factorisation and the step
+// along the direction.
+#include "ipm/newton.h"
+
 #include <algorithm>
 
 #include "common/reduced_matrix.h"
@@ -16,29 +12,83 @@
 namespace cordavex {
 namespace ipm {
 
-void Solver::update_scalings() {
-  const double delta = reg_dual, rho_p = reg_primal;
-  d_t = t.cwiseQuotient(w).array() + delta;
-  d_s = s.cwiseQuotient(z).array() + delta;
-  theta_t = d_t.cwiseInverse();
-  theta_s = d_s.cwiseInverse();
-  v_pivot = ((theta_s + theta_t).array() + rho_p).inverse().matrix();
-  row_weight = ((theta_t.array() + rho_p) * theta_s.array() * v_pivot.array()).matrix();
+void NewtonSystem::resize(Eigen::Index n, Eigen::Index m, Eigen::Index p) {
+  for (Vector* vec : {&d_.x, &b_x_}) vec->setZero(n);
+  d_.y.setZero(m);
+  for (Vector* vec : {&d_t_, &d_s_, &theta_t_, &theta_s_, &v_pivot_, &row_weight_, &d_.v, &d_.t,
+                      &d_.s, &d_.w, &d_.z, &u_t_, &u_s_, &r_v_, &q_s_, &g_dx_})
+    vec->setZero(p);
+  g_weighted_.resize(p, n);
+  kkt_mat_.resize(n, n);
 }
 
-bool Solver::factor() {
-  g_weighted = row_weight.cwiseSqrt().asDiagonal() * G;
-  form_reduced_matrix(Q, reg_primal, AtA, reg_dual, g_weighted, kkt_mat);
-  return factor_reduced_matrix(kkt_mat, kkt_chol);
+void NewtonSystem::update_scalings(ConstVectorRef t, ConstVectorRef s, ConstVectorRef w,
+                                   ConstVectorRef z, double reg_primal, double reg_dual) {
+  reg_primal_ = reg_primal;
+  reg_dual_ = reg_dual;
+  const double delta = reg_dual, rho_p = reg_primal;
+  d_t_ = t.cwiseQuotient(w).array() + delta;
+  d_s_ = s.cwiseQuotient(z).array() + delta;
+  theta_t_ = d_t_.cwiseInverse();
+  theta_s_ = d_s_.cwiseInverse();
+  v_pivot_ = ((theta_s_ + theta_t_).array() + rho_p).inverse().matrix();
+  row_weight_ = ((theta_t_.array() + rho_p) * theta_s_.array() * v_pivot_.array()).matrix();
 }
+
+bool NewtonSystem::factor(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G) {
+  g_weighted_ = row_weight_.cwiseSqrt().asDiagonal() * G;
+  form_reduced_matrix(Q, reg_primal_, AtA, reg_dual_, g_weighted_, kkt_mat_);
+  return factor_reduced_matrix(kkt_mat_, chol_);
+}
+
+void NewtonSystem::solve(ConstMatrixRef A, ConstMatrixRef G, ConstVectorRef t, ConstVectorRef s,
+                         ConstVectorRef w, ConstVectorRef z, ConstVectorRef rhs_x,
+                         ConstVectorRef rhs_eq, ConstVectorRef rhs_v, ConstVectorRef rhs_t,
+                         ConstVectorRef rhs_s, ConstVectorRef rhs_tw, ConstVectorRef rhs_sz) {
+  const double delta = reg_dual_;
+  const bool has_eq = A.rows() > 0;
+  u_t_ = rhs_t - rhs_tw.cwiseQuotient(w);
+  u_s_ = rhs_s - rhs_sz.cwiseQuotient(z);
+  r_v_ = rhs_v - theta_t_.cwiseProduct(u_t_) - theta_s_.cwiseProduct(u_s_);
+  q_s_ = theta_s_.cwiseProduct(u_s_ + v_pivot_.cwiseProduct(r_v_));
+  b_x_ = rhs_x;
+  b_x_.noalias() += G.transpose() * q_s_;
+  if (has_eq) b_x_.noalias() += (1.0 / delta) * (A.transpose() * rhs_eq);
+  d_.x = b_x_;
+  chol_.solveInPlace(d_.x);
+  if (has_eq) {
+    d_.y.noalias() = A * d_.x;
+    d_.y = (d_.y - rhs_eq) / delta;
+  }
+  g_dx_.noalias() = G * d_.x;
+  d_.v = v_pivot_.cwiseProduct(theta_s_.cwiseProduct(g_dx_) + r_v_);
+  d_.z = theta_s_.cwiseProduct(g_dx_ - d_.v - u_s_);
+  d_.w = -theta_t_.cwiseProduct(d_.v + u_t_);
+  d_.t = (rhs_tw - t.cwiseProduct(d_.w)).cwiseQuotient(w);
+  d_.s = (rhs_sz - s.cwiseProduct(d_.z)).cwiseQuotient(z);
+}
+
+void StepToBoundary(ConstVectorRef t, ConstVectorRef s, ConstVectorRef w, ConstVectorRef z,
+                    const Direction& d, double& alpha_p, double& alpha_d) {
+  alpha_p = 1.0;
+  alpha_d = 1.0;
+  for (Eigen::Index i = 0; i < t.size(); ++i) {
+    if (d.t[i] < 0.0) alpha_p = std::min(-t[i] / d.t[i], alpha_p);
+    if (d.s[i] < 0.0) alpha_p = std::min(-s[i] / d.s[i], alpha_p);
+    if (d.w[i] < 0.0) alpha_d = std::min(-w[i] / d.w[i], alpha_d);
+    if (d.z[i] < 0.0) alpha_d = std::min(-z[i] / d.z[i], alpha_d);
+  }
+}
+
+void Solver::update_scalings() { newton.update_scalings(t, s, w, z, reg_primal, reg_dual); }
 
 bool Solver::factor_with_retries(bool& retried) {
   retried = false;
-  for (int32_t increases = 0; !factor(); ++increases) {
-    if (increases == settings.max_reg_increases) return false;
-    reg_primal *= 100.0;
-    reg_dual *= 100.0;
-    reg_floor = std::min(settings.eps_abs, 10.0 * reg_floor);
+  for (int32_t increases = 0; !newton.factor(Q, AtA, G); ++increases) {
+    if (increases == kMaxRegIncreases) return false;
+    reg_primal *= kRegGrowth;
+    reg_dual *= kRegGrowth;
+    reg_floor = std::min(settings.eps_abs, kRegFloorGrowth * reg_floor);
     update_scalings();
     retried = true;
   }
@@ -48,26 +98,25 @@ bool Solver::factor_with_retries(bool& retried) {
 void Solver::kkt_solve(ConstVectorRef rhs_x_in, ConstVectorRef rhs_eq_in, ConstVectorRef rhs_v_in,
                        ConstVectorRef rhs_t_in, ConstVectorRef rhs_s_in, ConstVectorRef rhs_tw_in,
                        ConstVectorRef rhs_sz_in) {
-  const double delta = reg_dual;
-  u_t = rhs_t_in - rhs_tw_in.cwiseQuotient(w);
-  u_s = rhs_s_in - rhs_sz_in.cwiseQuotient(z);
-  r_v = rhs_v_in - theta_t.cwiseProduct(u_t) - theta_s.cwiseProduct(u_s);
-  q_s = theta_s.cwiseProduct(u_s + v_pivot.cwiseProduct(r_v));
-  b_x = rhs_x_in;
-  b_x.noalias() += G.transpose() * q_s;
-  if (m > 0) b_x.noalias() += (1.0 / delta) * (A.transpose() * rhs_eq_in);
-  dx = b_x;
-  kkt_chol.solveInPlace(dx);
-  if (m > 0) {
-    dy.noalias() = A * dx;
-    dy = (dy - rhs_eq_in) / delta;
-  }
-  g_dx.noalias() = G * dx;
-  dv = v_pivot.cwiseProduct(theta_s.cwiseProduct(g_dx) + r_v);
-  dz = theta_s.cwiseProduct(g_dx - dv - u_s);
-  dw = -theta_t.cwiseProduct(dv + u_t);
-  dt = (rhs_tw_in - t.cwiseProduct(dw)).cwiseQuotient(w);
-  ds = (rhs_sz_in - s.cwiseProduct(dz)).cwiseQuotient(z);
+  newton.solve(A, G, t, s, w, z, rhs_x_in, rhs_eq_in, rhs_v_in, rhs_t_in, rhs_s_in, rhs_tw_in,
+               rhs_sz_in);
+}
+
+void Solver::step_lengths(double& alpha_p, double& alpha_d) const {
+  StepToBoundary(t, s, w, z, newton.direction(), alpha_p, alpha_d);
+  alpha_p *= kStepFraction;
+  alpha_d *= kStepFraction;
+}
+
+void Solver::take_step(double alpha_p, double alpha_d) {
+  const Direction& d = newton.direction();
+  x += alpha_p * d.x;
+  v += alpha_p * d.v;
+  t += alpha_p * d.t;
+  s += alpha_p * d.s;
+  if (m > 0) y += alpha_d * d.y;
+  w += alpha_d * d.w;
+  z += alpha_d * d.z;
 }
 
 }  // namespace ipm

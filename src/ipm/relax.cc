@@ -3,6 +3,7 @@
 // products of every row held at the fixed barrier value mu, until the products
 // and the residuals meet the tolerance. The result is a point of the central
 // path, a smooth function of the data.
+#include <algorithm>
 #include <cmath>
 
 #include "common/norms.h"
@@ -29,11 +30,8 @@ const Solution& Solver::relax(double target_kappa) {
       break;
     }
     ++k;
-    x_prox = x;
-    v_prox = v;
-    w_prox = w;
-    z_prox = z;
-    if (m > 0) y_prox = y;
+    // Each step is regularised around the point it starts from.
+    centre_at_point();
     update_newton_rhs();
     update_scalings();
     bool retried = false;
@@ -45,9 +43,7 @@ const Solution& Solver::relax(double target_kappa) {
     rhs_sz = (mu_fixed - z.cwiseProduct(s).array()).matrix();
     kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
     double alpha_p, alpha_d;
-    calculate_step(alpha_p, alpha_d);
-    alpha_p *= settings.step_fraction;
-    alpha_d *= settings.step_fraction;
+    step_lengths(alpha_p, alpha_d);
     take_step(alpha_p, alpha_d);
     if (k == kRelaxMaxIter) {
       status = Status::MaxIterations;

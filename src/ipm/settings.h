@@ -1,35 +1,91 @@
-// Settings of the interior-point solver, with the defaults its driver uses.
+// What a call sets in the interior-point solver, and the fixed constants of
+// its iteration.
 #ifndef CORDAVEX_IPM_SETTINGS_H_
 #define CORDAVEX_IPM_SETTINGS_H_
 
 #include <cstdint>
+#include <limits>
 
 namespace cordavex {
 namespace ipm {
 
+// Taken from the call's Options in setup. The defaults are the options'.
 struct Settings {
-  double eps_abs = 1e-9;           // absolute tolerance of the residual tests
-  double eps_rel = 0.0;            // relative tolerance; also gates the certificate test
-  bool check_gap = true;           // the duality gap must pass too
-  double eps_gap_abs = 1e-9;       // absolute duality-gap tolerance
-  double eps_gap_rel = 0.0;        // relative duality-gap tolerance
-  int32_t max_reg_increases = 10;  // failed factorisations tolerated, regularisation x100 each
-  int32_t max_iter = 200;          // iteration limit
-  double reg_primal_init = 1e-6;   // starting primal regularisation
-  double reg_dual_init = 1e-4;     // starting dual regularisation
-  double prox_stall_tol = 0.9;     // proximal distance threshold of the stall rules
-  double reg_floor_init = 1e-10;   // starting lower bound of the regularisations
-  double reg_floor_min = 1e-13;    // lower bound after the iteration stalls
-  int32_t primal_stall_limit = 7;  // primal-centre misses before the floor may drop
-  int32_t dual_stall_limit = 7;    // dual-centre misses before the floor may drop
-  double step_fraction = 0.99;     // fraction of the step to the boundary taken
-  double warm_shift_factor = 0.1;  // warm-start positivity shift, times the residuals
-  double warm_shift_min = 1e-8;
-  double warm_shift_max = 1.0;
-  bool scale = true;  // Ruiz equilibration
-  int32_t ruiz_passes = 10;
-  double ruiz_tol = 0.001;
+  // Absolute tolerance of the primal residual, the dual residual and the
+  // duality gap, all measured in the caller's units.
+  double eps_abs = 1e-9;
+  int32_t max_iter = 200;  // iteration limit
+  bool scale = true;       // Ruiz equilibration (Options::ruiz)
 };
+
+// Regularisation. rho_p (primal) and delta (dual) start at these values on a
+// cold start and on a warm start into a solver that has none yet: small
+// against equilibrated data, so that they bias the first steps little, and
+// large enough that the reduced matrix of a merely semidefinite Q factors.
+inline constexpr double kRegPrimalInit = 1e-6;
+inline constexpr double kRegDualInit = 1e-4;
+
+// Lower bound of both regularisations while the iteration makes progress: it
+// keeps the (1/delta) A'A term of the reduced matrix, and so its condition
+// number, bounded.
+inline constexpr double kRegFloorInit = 1e-10;
+// The lower bound after a centre has stalled near its point: three decades
+// more room to finish a problem that the proximal terms hold back.
+inline constexpr double kRegFloorMin = 1e-13;
+
+// A factorisation that fails (not positive definite, or not finite) is retried
+// after multiplying both regularisations by kRegGrowth, at most
+// kMaxRegIncreases times (1e20 in all); a matrix that still fails is a
+// numerical error rather than something more regularisation should hide. Each
+// failure also raises the floor by kRegFloorGrowth, at most to eps_abs, so
+// that the raised regularisations do not fall straight back.
+inline constexpr int32_t kMaxRegIncreases = 10;
+inline constexpr double kRegGrowth = 100.0;
+inline constexpr double kRegFloorGrowth = 10.0;
+
+// Proximal centres. A centre moves to the new point when the residual its
+// regularisation enters fell below kCentreResidualDecrease times its last
+// value: a centre that moved on every step would make the proximal term vanish
+// and with it the regularisation of the Newton system.
+inline constexpr double kCentreResidualDecrease = 0.95;
+// A regularisation whose centre did not move falls at two thirds of the rate
+// at which mu fell (a moved centre's falls at the full rate), so that it keeps
+// damping the step while the residual it influences lags.
+inline constexpr double kStalledRegRate = 0.666;
+// During the first kEarlyIterations iterations a stalled regularisation still
+// falls, however far the point is from its centre: the starting values come
+// down during the first, long steps. Later it falls only near the centre, where
+// a smaller regularisation cannot let the point run away from it.
+inline constexpr int32_t kEarlyIterations = 4;
+// A point is near its centre when the regularisation times the distance to the
+// centre is below kProxStallTol; only then do the stall rules act.
+inline constexpr double kProxStallTol = 0.9;
+// Steps without a centre move, of either centre, after which the floor may
+// drop to kRegFloorMin.
+inline constexpr int32_t kStallLimit = 7;
+
+// Fraction of the step to the boundary of the positive orthant that a step
+// takes, so that the pairs stay strictly positive: the usual choice of
+// Mehrotra-type methods, a slightly shorter step for pairs that never land on
+// the boundary.
+inline constexpr double kStepFraction = 0.99;
+
+// A multiplier below kMultiplierFloor (machine epsilon) is raised by that much
+// before the scalings t/w and s/z are formed, so that they stay finite.
+inline constexpr double kMultiplierFloor = std::numeric_limits<double>::epsilon();
+
+// The cold start puts every pair on the mean product mu0, at least
+// kStartMuFloor: a problem whose cold KKT point is zero (q, b, h, rho = 0)
+// still starts strictly inside the orthant, at pairs of 1e-5.
+inline constexpr double kStartMuFloor = 1e-10;
+
+// The warm start lifts t, s, w, z to at least
+//   clamp(kWarmShiftFactor * max(primal, dual residual), kWarmShiftMin, kWarmShiftMax):
+// a point with small residuals stays close to where the caller put it, a poor
+// one is moved far enough inside the orthant for the first steps to be long.
+inline constexpr double kWarmShiftFactor = 0.1;
+inline constexpr double kWarmShiftMin = 1e-8;
+inline constexpr double kWarmShiftMax = 1.0;
 
 }  // namespace ipm
 }  // namespace cordavex

@@ -1,5 +1,6 @@
+// The solver's copy of the problem, its storage sized once for the solve, and
+// the equilibration.
 #include "common/reduced_matrix.h"
-#include "common/ruiz.h"
 #include "ipm/solver.h"
 
 namespace cordavex {
@@ -7,7 +8,6 @@ namespace ipm {
 
 void Solver::setup(const ProblemView& problem, const Options& options, double equality_bound) {
   settings.eps_abs = options.eps_abs;
-  settings.eps_gap_abs = options.eps_abs;
   settings.max_iter = options.max_iter;
   settings.scale = options.ruiz;
   n = problem.n;
@@ -18,26 +18,17 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   cert_bound = equality_bound;
   reg_primal = reg_dual = 0.0;
 
-  for (Vector* vec : {&x, &dx, &x_prox, &res_x, &rhs_x, &Qx, &Gtz, &Aty, &b_x}) vec->setZero(n);
-  for (Vector* vec : {&y, &dy, &y_prox, &res_eq, &rhs_eq, &Ax}) vec->setZero(m);
-  for (Vector* vec :
-       {&v,     &t,       &s,       &w,       &z,          &v_prox, &w_prox, &z_prox, &res_v,
-        &res_t, &res_s,   &rhs_v,   &rhs_t,   &rhs_s,      &rhs_tw, &rhs_sz, &Gx_v,   &d_t,
-        &d_s,   &theta_t, &theta_s, &v_pivot, &row_weight, &dv,     &dt,     &ds,     &dw,
-        &dz,    &u_t,     &u_s,     &r_v,     &q_s,        &g_dx,   &zero_p})
+  for (Vector* vec : {&x, &x_prox, &res_x, &rhs_x, &Qx, &Gtz, &Aty}) vec->setZero(n);
+  for (Vector* vec : {&y, &y_prox, &res_eq, &rhs_eq, &Ax}) vec->setZero(m);
+  for (Vector* vec : {&v, &t, &s, &w, &z, &v_prox, &w_prox, &z_prox, &res_v, &res_t, &res_s, &rhs_v,
+                      &rhs_t, &rhs_s, &rhs_tw, &rhs_sz, &Gx_v, &zero_p})
     vec->setZero(p);
-  g_weighted.resize(p, n);
-  kkt_mat.resize(n, n);
+  newton.resize(n, m, p);
 
   scaling_active = settings.scale && p > 0;
   if (scaling_active) equilibrate();
   update_unscale(scaled_members(*this));
   form_gram_lower(A, AtA);
-}
-
-void Solver::equilibrate() {
-  Vector f_n(n), f_m(m), f_p(p);
-  ruiz_equilibrate(scaled_members(*this), settings.ruiz_passes, settings.ruiz_tol, f_n, f_m, f_p);
 }
 
 }  // namespace ipm

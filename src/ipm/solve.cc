@@ -3,57 +3,37 @@
 // residual they influence has fallen enough (a proximal method of multipliers).
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "ipm/solver.h"
 
 namespace cordavex {
 namespace ipm {
-namespace {
-
-// A regularisation whose centre did not move falls at two thirds of the rate
-// at which mu fell (a moved centre's falls at the full rate), so that it
-// keeps damping the step while the residual it influences lags.
-constexpr double kStalledRegRate = 0.666;
-
-}  // namespace
 
 const Solution& Solver::solve(const StartPoint* start) {
   const bool warm = start != nullptr;
   if (warm) warm_start_from(start->x, start->y, start->z);
 
   // The equality rows are provably inconsistent.
-  if (settings.eps_rel <= 0.0 && cert_bound > settings.eps_abs) {
-    if (!warm) {
-      x.setZero();
-      v.setZero();
-      y.setZero();
-      for (Vector* vec : {&t, &s, &w, &z}) vec->setOnes();
-    }
+  if (cert_bound > settings.eps_abs) {
+    if (!warm) set_unit_point();
     update_residuals();
     return finish(Status::PrimalInfeasible, 0);
   }
 
   primal_stall = dual_stall = 0;
-  reg_floor = settings.reg_floor_init;
+  reg_floor = kRegFloorInit;
   if (!warm) {
-    reg_primal = settings.reg_primal_init;
-    reg_dual = settings.reg_dual_init;
+    reg_primal = kRegPrimalInit;
+    reg_dual = kRegDualInit;
     if (!init_cold()) return finish(Status::NumericalError, 0);
   }
-  const double two_p = 2.0 * static_cast<double>(p);
-  mu = (t.dot(w) + s.dot(z)) / two_p;
-  x_prox = x;
-  v_prox = v;
-  w_prox = w;
-  z_prox = z;
-  if (m > 0) y_prox = y;
+  mu = mean_product();
+  centre_at_point();
   update_residuals();
   prev_primal_res = primal_res;
   prev_dual_res = dual_res;
   if (settings.max_iter <= 0) return finish(Status::MaxIterations, 0);
 
-  constexpr double kEps = std::numeric_limits<double>::epsilon();
   for (int32_t k = 0;;) {
     if (converged()) return finish(Status::Solved, k);
     ++k;
@@ -62,18 +42,18 @@ const Solution& Solver::solve(const StartPoint* start) {
     // Keep every multiplier away from zero so the scalings stay finite.
     bool floored = false;
     for (Eigen::Index i = 0; i < p; ++i) {
-      if (w[i] < kEps) w[i] += kEps, floored = true;
-      if (z[i] < kEps) z[i] += kEps, floored = true;
+      if (w[i] < kMultiplierFloor) w[i] += kMultiplierFloor, floored = true;
+      if (z[i] < kMultiplierFloor) z[i] += kMultiplierFloor, floored = true;
     }
-    if (floored) mu = (t.dot(w) + s.dot(z)) / two_p;
+    if (floored) mu = mean_product();
 
     // After repeated stalls near a centre, let the regularisations go lower.
-    if (((primal_stall > settings.primal_stall_limit && reg_floor == reg_primal) ||
-         (dual_stall > settings.dual_stall_limit && reg_floor == reg_dual)) &&
-        reg_floor != settings.reg_floor_min && primal_prox_dist < settings.prox_stall_tol &&
-        dual_prox_dist < settings.prox_stall_tol) {
+    if (((primal_stall > kStallLimit && reg_floor == reg_primal) ||
+         (dual_stall > kStallLimit && reg_floor == reg_dual)) &&
+        reg_floor != kRegFloorMin && primal_prox_dist < kProxStallTol &&
+        dual_prox_dist < kProxStallTol) {
       primal_stall = dual_stall = 0;
-      reg_floor = settings.reg_floor_min;
+      reg_floor = kRegFloorMin;
     }
 
     update_scalings();
@@ -83,31 +63,29 @@ const Solution& Solver::solve(const StartPoint* start) {
     if (retried) update_newton_rhs();
 
     // Predictor: the affine-scaling direction.
+    const Direction& d = newton.direction();
     double alpha_p, alpha_d;
     rhs_tw = -t.cwiseProduct(w);
     rhs_sz = -s.cwiseProduct(z);
     kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
-    calculate_step(alpha_p, alpha_d);
-    alpha_p *= settings.step_fraction;
-    alpha_d *= settings.step_fraction;
-    const double mu_aff = ((t + alpha_p * dt).cwiseProduct(w + alpha_d * dw) +
-                           (s + alpha_p * ds).cwiseProduct(z + alpha_d * dz))
+    step_lengths(alpha_p, alpha_d);
+    const double mu_aff = ((t + alpha_p * d.t).cwiseProduct(w + alpha_d * d.w) +
+                           (s + alpha_p * d.s).cwiseProduct(z + alpha_d * d.z))
                               .sum();
-    const double ratio = mu_aff / (two_p * mu);
+    // Mehrotra's centring weight (mu_aff / mu)^3, within [0, 1]: little
+    // centring where the affine step alone reduces mu well.
+    const double ratio = mu_aff / (2.0 * static_cast<double>(p) * mu);
     const double centering = ratio >= 1.0 ? 1.0 : ratio <= 0.0 ? 0.0 : ratio * ratio * ratio;
 
     // Corrector: centring towards centering * mu plus the second-order term.
-    rhs_tw = (centering * mu - t.cwiseProduct(w).array() - dt.cwiseProduct(dw).array()).matrix();
-    rhs_sz = (centering * mu - s.cwiseProduct(z).array() - ds.cwiseProduct(dz).array()).matrix();
+    rhs_tw = (centering * mu - t.cwiseProduct(w).array() - d.t.cwiseProduct(d.w).array()).matrix();
+    rhs_sz = (centering * mu - s.cwiseProduct(z).array() - d.s.cwiseProduct(d.z).array()).matrix();
     kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
-    calculate_step(alpha_p, alpha_d);
-    alpha_p *= settings.step_fraction;
-    alpha_d *= settings.step_fraction;
-
+    step_lengths(alpha_p, alpha_d);
     take_step(alpha_p, alpha_d);
 
     const double mu_old = mu;
-    mu = (t.dot(w) + s.dot(z)) / two_p;
+    mu = mean_product();
     double mu_rate = (mu_old - mu) / mu_old;
     if (!(mu_rate > 0.0)) mu_rate = 0.0;
     update_residuals();
@@ -115,31 +93,51 @@ const Solution& Solver::solve(const StartPoint* start) {
     // The primal centre moves when the dual residual (which the primal
     // proximal term enters) fell enough; the dual centre likewise with the
     // primal residual.
-    if (dual_res < 0.95 * prev_dual_res || dual_res < settings.eps_abs ||
-        dual_res_rel < settings.eps_rel ||
-        (reg_primal == settings.reg_floor_min && primal_prox_dist < settings.prox_stall_tol)) {
+    if (update_centre(dual_res, prev_dual_res, primal_prox_dist, mu_rate, k, reg_primal,
+                      primal_stall)) {
       x_prox = x;
       v_prox = v;
-      reg_primal = std::max(reg_floor, (1.0 - mu_rate) * reg_primal);
-    } else {
-      ++primal_stall;
-      if (k <= 4 || primal_prox_dist < settings.prox_stall_tol)
-        reg_primal = std::max(reg_floor, (1.0 - kStalledRegRate * mu_rate) * reg_primal);
     }
-    if (primal_res < 0.95 * prev_primal_res || primal_res < settings.eps_abs ||
-        primal_res_rel < settings.eps_rel ||
-        (reg_dual == settings.reg_floor_min && dual_prox_dist < settings.prox_stall_tol)) {
+    if (update_centre(primal_res, prev_primal_res, dual_prox_dist, mu_rate, k, reg_dual,
+                      dual_stall)) {
       if (m > 0) y_prox = y;
       w_prox = w;
       z_prox = z;
-      reg_dual = std::max(reg_floor, (1.0 - mu_rate) * reg_dual);
-    } else {
-      ++dual_stall;
-      if (k <= 4 || dual_prox_dist < settings.prox_stall_tol)
-        reg_dual = std::max(reg_floor, (1.0 - kStalledRegRate * mu_rate) * reg_dual);
     }
     if (k >= settings.max_iter) return finish(Status::MaxIterations, k);
   }
+}
+
+double Solver::mean_product() const {
+  return (t.dot(w) + s.dot(z)) / (2.0 * static_cast<double>(p));
+}
+
+void Solver::centre_at_point() {
+  x_prox = x;
+  v_prox = v;
+  w_prox = w;
+  z_prox = z;
+  if (m > 0) y_prox = y;
+}
+
+// A centre moves when its residual fell below kCentreResidualDecrease times
+// the last one or below eps_abs, or when its regularisation is already at the
+// lowest floor and the point is near the centre; its regularisation then falls
+// at the rate mu fell. Otherwise the centre stays and counts a stall; its
+// regularisation still falls, at kStalledRegRate of that rate, during the
+// first iterations or while the point is near the centre. Neither goes below
+// the floor.
+bool Solver::update_centre(double residual, double prev_residual, double prox_dist, double mu_rate,
+                           int32_t k, double& reg, int32_t& stalls) {
+  if (residual < kCentreResidualDecrease * prev_residual || residual < settings.eps_abs ||
+      (reg == kRegFloorMin && prox_dist < kProxStallTol)) {
+    reg = std::max(reg_floor, (1.0 - mu_rate) * reg);
+    return true;
+  }
+  ++stalls;
+  if (k <= kEarlyIterations || prox_dist < kProxStallTol)
+    reg = std::max(reg_floor, (1.0 - kStalledRegRate * mu_rate) * reg);
+  return false;
 }
 
 }  // namespace ipm

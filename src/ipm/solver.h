@@ -19,6 +19,7 @@
 #include "common/relaxation.h"
 #include "common/scaled_problem.h"
 #include "common/solution.h"
+#include "ipm/newton.h"
 #include "ipm/settings.h"
 
 namespace cordavex {
@@ -37,45 +38,33 @@ class Solver {
   // Solves from `start` (in the caller's units), or cold when it is null. The
   // problem has inequality rows (p > 0).
   const Solution& solve(const StartPoint* start);
-
-  // Starting points.
-  void warm_start_from(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRef z0);
-  bool init_cold();
-  void init_warm();
-
-  void equilibrate();
-
-  // The reduced Newton system.
-  void update_scalings();
-  bool factor();
-  // factor(), raising both regularisations x100 after each failure, at most
-  // max_reg_increases times; `retried` tells whether they were raised.
-  bool factor_with_retries(bool& retried);
-  void kkt_solve(ConstVectorRef rhs_x_in, ConstVectorRef rhs_eq_in, ConstVectorRef rhs_v_in,
-                 ConstVectorRef rhs_t_in, ConstVectorRef rhs_s_in, ConstVectorRef rhs_tw_in,
-                 ConstVectorRef rhs_sz_in);
-
-  // Residuals and step length.
-  // The residuals of the elastic problem's optimality conditions, and the
-  // Newton right-hand sides: those residuals plus the proximal terms.
-  void update_residuals();
-  void update_newton_rhs();
-  void calculate_step(double& alpha_p, double& alpha_d) const;
-  // Primal variables move by alpha_p along the directions, duals by alpha_d.
-  void take_step(double alpha_p, double alpha_d);
-  bool converged() const;
-
   // The kappa relaxation: drives every complementarity product to
   // target_kappa (in caller units) from the point the solve ended at.
   const Solution& relax(double target_kappa);
 
-  const Solution& finish(Status status, int iterations);
-
+  // Taken from the options in setup (the tests' SetUp builds those options
+  // from it).
   Settings settings;
+
+  // What follows up to `private` is open for the kernel tests, which drive
+  // the starting points and the residuals directly and read the state they
+  // set; the solver's own callers use only the three operations above.
+
+  // The cold start: one regularised KKT solve at unit pairs, moved inside the
+  // positive orthant. Expects reg_primal, reg_dual and reg_floor set; false
+  // when the factorisation fails even after its retries.
+  bool init_cold();
+  // The warm start from a point in the caller's units, stored in scaled
+  // units and lifted inside the positive orthant.
+  void warm_start_from(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRef z0);
+  // The residuals of the elastic problem's optimality conditions, and the
+  // Newton right-hand sides: those residuals plus the proximal terms.
+  void update_residuals();
+  void update_newton_rhs();
 
   Eigen::Index n = 0, m = 0, p = 0;
 
-  // Problem data, scaling_active in place.
+  // Problem data, equilibrated in place when scaling_active.
   Matrix Q;
   Vector q;
   Matrix A;
@@ -83,41 +72,83 @@ class Solver {
   Matrix G;
   Vector h;
   Vector rho;
-  Matrix AtA;  // lower triangle of A'A
 
-  // Iterate.
-  Vector x, v, y, t, s, w, z;
-
-  double cert_bound = 0.0;  // inconsistency of A x = b in the caller's units
-
-  // Scaling and the weights back to caller units.
+  // Scalings: D, E, F and c of the scaled problem (see common/scaled_problem.h).
   bool scaling_active = false;
   double cost_scale = 1.0;
   Vector col_scale, eq_scale, ineq_scale;
-  Vector unscale_dual, unscale_eq, unscale_ineq, unscale_y, unscale_z;
 
-  // Proximal state.
+  // Iterate, in scaled units.
+  Vector x, v, y, t, s, w, z;
+
+  // Proximal centres and regularisations.
   Vector x_prox, v_prox, y_prox, w_prox, z_prox;
   double reg_primal = 0.0, reg_dual = 0.0, reg_floor = 0.0;
-  double mu = 0.0;
-  int32_t primal_stall = 0, dual_stall = 0;
 
   // Residuals and measures (norms in caller units).
   Vector res_x, res_v, res_eq, res_t, res_s;
-  Vector rhs_x, rhs_v, rhs_eq, rhs_t, rhs_s, rhs_tw, rhs_sz;
+  Vector rhs_x, rhs_v, rhs_eq, rhs_t, rhs_s;
   double primal_res = 0.0, dual_res = 0.0, prev_primal_res = 0.0, prev_dual_res = 0.0;
-  double primal_res_rel = 0.0, dual_res_rel = 0.0;
-  double objective = 0.0, gap = 0.0, gap_rel = 0.0;
+  double objective = 0.0, gap = 0.0;
   double primal_prox_dist = 0.0, dual_prox_dist = 0.0;
-  Vector Qx, Gtz, Aty, Ax, Gx_v;
 
-  // Newton system.
-  Vector d_t, d_s, theta_t, theta_s, v_pivot, row_weight;
-  Matrix g_weighted;
-  Matrix kkt_mat;
-  Eigen::LLT<Matrix, Eigen::Lower> kkt_chol;
-  Vector dx, dv, dy, dt, ds, dw, dz;
-  Vector u_t, u_s, r_v, q_s, b_x, g_dx;
+ private:
+  // The record over the problem data and scalings, for the shared loading,
+  // equilibration and unscaling routines.
+  template <typename S>
+  friend ScaledProblem cordavex::scaled_members(S&);
+
+  void equilibrate();
+
+  // x = 0, v = 0, y = 0 and every pair (t, w), (s, z) at (1, 1).
+  void set_unit_point();
+  // The positivity shift of the warm start.
+  void init_warm();
+
+  // The Newton system at the current point: update_scalings(), then
+  // factor_with_retries(), which raises both regularisations by kRegGrowth
+  // after each failed factorisation, at most kMaxRegIncreases times
+  // (`retried` tells whether they were raised), then kkt_solve() for each
+  // right-hand side.
+  void update_scalings();
+  bool factor_with_retries(bool& retried);
+  void kkt_solve(ConstVectorRef rhs_x_in, ConstVectorRef rhs_eq_in, ConstVectorRef rhs_v_in,
+                 ConstVectorRef rhs_t_in, ConstVectorRef rhs_s_in, ConstVectorRef rhs_tw_in,
+                 ConstVectorRef rhs_sz_in);
+
+  // The mean complementarity product (t'w + s'z) / 2p.
+  double mean_product() const;
+  // The step lengths along the current direction: kStepFraction of the step
+  // to the boundary, primal (alpha_p) and dual (alpha_d) separately.
+  void step_lengths(double& alpha_p, double& alpha_d) const;
+  // Primal variables move by alpha_p along the direction, duals by alpha_d.
+  void take_step(double alpha_p, double alpha_d);
+  bool converged() const;
+
+  // Both centres at the current point.
+  void centre_at_point();
+  // The rule of either centre after a step at iteration k, when mu fell at
+  // mu_rate; `residual` is the one the centre's regularisation `reg` enters
+  // and prox_dist the regularised distance of the point from the centre.
+  // Returns whether the centre moves to the point.
+  bool update_centre(double residual, double prev_residual, double prox_dist, double mu_rate,
+                     int32_t k, double& reg, int32_t& stalls);
+
+  // The record of the current point in the caller's units.
+  const Solution& finish(Status status, int iterations);
+
+  Matrix AtA;               // lower triangle of A'A
+  double cert_bound = 0.0;  // inconsistency of A x = b in the caller's units
+  // The weights that bring scaled quantities back to the caller's units.
+  Vector unscale_dual, unscale_eq, unscale_ineq, unscale_y, unscale_z;
+
+  double mu = 0.0;
+  int32_t primal_stall = 0, dual_stall = 0;
+
+  Vector Qx, Gtz, Aty, Ax, Gx_v;  // products kept from update_residuals
+  Vector rhs_tw, rhs_sz;          // complementarity rows of the current right-hand side
+
+  NewtonSystem newton;
   Vector zero_p;
 
   Solution solution;

@@ -8,11 +8,15 @@
 namespace cordavex {
 namespace ipm {
 
-bool Solver::init_cold() {
+void Solver::set_unit_point() {
   x.setZero();
   v.setZero();
   y.setZero();
   for (Vector* vec : {&t, &s, &w, &z}) vec->setOnes();
+}
+
+bool Solver::init_cold() {
+  set_unit_point();
   update_scalings();
   bool retried = false;
   if (!factor_with_retries(retried)) return false;
@@ -20,13 +24,14 @@ bool Solver::init_cold() {
   // The regularised KKT point of the elastic problem with unit complementarity
   // weights, taken as the start.
   kkt_solve(-q, b, -rho, zero_p, h, zero_p, zero_p);
-  x = dx;
-  v = dv;
-  if (m > 0) y = dy;
-  t = dt;
-  s = ds;
-  w = dw;
-  z = dz;
+  const Direction& d = newton.direction();
+  x = d.x;
+  v = d.v;
+  if (m > 0) y = d.y;
+  t = d.t;
+  s = d.s;
+  w = d.w;
+  z = d.z;
 
   double shift_p = p > 0 ? -std::min(s.minCoeff(), t.minCoeff()) : 0.0;
   double shift_d = p > 0 ? -std::min(z.minCoeff(), w.minCoeff()) : 0.0;
@@ -37,7 +42,7 @@ bool Solver::init_cold() {
                    .sum() /
                (2.0 * static_cast<double>(p));
   // A NaN measure stays NaN (and fails the convergence tests later).
-  if (mu0 < 1e-10) mu0 = 1e-10;
+  if (mu0 < kStartMuFloor) mu0 = kStartMuFloor;
   // Every pair gets the product mu0: w solves w (w - dw) = mu0 for the
   // multiplier value dw of the KKT point and t = w - dw (likewise z and s), so
   // both members are positive and w - t keeps the value dw.
@@ -53,10 +58,8 @@ bool Solver::init_cold() {
 
 void Solver::init_warm() {
   update_residuals();
-  const double shift =
-      std::min(settings.warm_shift_max,
-               std::max(settings.warm_shift_min,
-                        settings.warm_shift_factor * std::max(dual_res, primal_res)));
+  const double shift = std::min(
+      kWarmShiftMax, std::max(kWarmShiftMin, kWarmShiftFactor * std::max(dual_res, primal_res)));
   for (Vector* vec : {&t, &s, &w, &z}) *vec = vec->cwiseMax(shift);
 }
 
@@ -79,8 +82,8 @@ void Solver::warm_start_from(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRe
   if (m > 0) y = c * y0.cwiseQuotient(E);
   w = c * w_c.cwiseQuotient(F);
   z = c * z0.cwiseQuotient(F);
-  if (reg_primal <= 0.0) reg_primal = settings.reg_primal_init;
-  if (reg_dual <= 0.0) reg_dual = settings.reg_dual_init;
+  if (reg_primal <= 0.0) reg_primal = kRegPrimalInit;
+  if (reg_dual <= 0.0) reg_dual = kRegDualInit;
   if (p > 0) init_warm();
 }
 

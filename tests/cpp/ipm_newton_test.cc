@@ -1,7 +1,7 @@
-// The reduced Newton system of the interior-point solver: the directions of
-// kkt_solve multiplied back into the seven rows of the full system, the
-// diagonal scalings, the factorisation's failure tests, the residuals that
-// form its right-hand sides and the step to the boundary.
+// The reduced Newton system of the interior-point solver, on a problem's data:
+// the directions it returns multiplied back into the seven rows of the full
+// system, the diagonal scalings, the factorisation's failure tests and the
+// step to the boundary.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "common/norms.h"
-#include "ipm/solver.h"
+#include "common/reduced_matrix.h"
+#include "ipm/newton.h"
 #include "test_problems.h"
 
 namespace cordavex {
@@ -38,8 +39,21 @@ struct NewtonCase {
   int n, m, p;
   double reg_primal, reg_dual;
   double spread;  // t, s, w, z are log-uniform in [1/spread, spread]
-  bool scale;
 };
+
+// The Newton system on a problem's data, factored at the point (t, s, w, z).
+struct Factored {
+  Matrix AtA;  // lower triangle, empty without equality rows
+  ipm::NewtonSystem newton;
+};
+
+bool SetUpNewton(const testing::QP& qp, const Vector& t, const Vector& s, const Vector& w,
+                 const Vector& z, double reg_primal, double reg_dual, Factored& f) {
+  form_gram_lower(qp.A, f.AtA);
+  f.newton.resize(qp.n(), qp.m(), qp.p());
+  f.newton.update_scalings(t, s, w, z, reg_primal, reg_dual);
+  return f.newton.factor(qp.Q, f.AtA, qp.G);
+}
 
 class IpmKktSolve : public ::testing::TestWithParam<NewtonCase> {};
 
@@ -55,63 +69,50 @@ class IpmKktSolve : public ::testing::TestWithParam<NewtonCase> {};
 // to rounding, measured against the size of the terms of that row.
 TEST_P(IpmKktSolve, DirectionsSatisfyTheSevenRows) {
   const NewtonCase c = GetParam();
-  testing::QP qp = testing::RandomFeasible(c.seed, c.n, c.m, c.p, 2.0);
+  const testing::QP qp = testing::RandomFeasible(c.seed, c.n, c.m, c.p, 2.0);
   std::mt19937 rng(c.seed + 1000);
-  // A non-symmetric Q: only its symmetric part may enter the system.
-  Matrix skew = Matrix::Zero(c.n, c.n);
-  for (int j = 0; j < c.n; ++j)
-    for (int i = 0; i < j; ++i) skew(i, j) = Gaussian(rng, 1)[0];
-  qp.Q += skew - skew.transpose();
-
-  ipm::Solver s;
-  s.settings.scale = c.scale;
-  testing::SetUp(s, qp);
-  s.t = LogUniform(rng, c.p, 1.0 / c.spread, c.spread);
-  s.s = LogUniform(rng, c.p, 1.0 / c.spread, c.spread);
-  s.w = LogUniform(rng, c.p, 1.0 / c.spread, c.spread);
-  s.z = LogUniform(rng, c.p, 1.0 / c.spread, c.spread);
-  s.reg_primal = c.reg_primal;
-  s.reg_dual = c.reg_dual;
-  s.update_scalings();
-  ASSERT_TRUE(s.factor());
+  const Vector t = LogUniform(rng, c.p, 1.0 / c.spread, c.spread);
+  const Vector sl = LogUniform(rng, c.p, 1.0 / c.spread, c.spread);
+  const Vector w = LogUniform(rng, c.p, 1.0 / c.spread, c.spread);
+  const Vector z = LogUniform(rng, c.p, 1.0 / c.spread, c.spread);
+  Factored f;
+  ASSERT_TRUE(SetUpNewton(qp, t, sl, w, z, c.reg_primal, c.reg_dual, f));
+  const ipm::NewtonSystem& newton = f.newton;
 
   // The factorised matrix is Q + rho_p I + (1/delta) A'A + G' diag(row_weight) G.
-  const Matrix& Qs = s.Q;
-  const Matrix& A = s.A;
-  const Matrix& G = s.G;
-  EXPECT_LT((Qs - 0.5 * (Qs + Qs.transpose())).cwiseAbs().maxCoeff(), 1e-15);
-  if (!c.scale) {
-    EXPECT_LT((Qs - 0.5 * (qp.Q + qp.Q.transpose())).cwiseAbs().maxCoeff(), 1e-15);
-  }
-  Matrix K = Qs + c.reg_primal * Matrix::Identity(c.n, c.n) +
-             G.transpose() * s.row_weight.asDiagonal() * G;
+  const Matrix& Q = qp.Q;
+  const Matrix& A = qp.A;
+  const Matrix& G = qp.G;
+  Matrix K = Q + c.reg_primal * Matrix::Identity(c.n, c.n) +
+             G.transpose() * newton.row_weight().asDiagonal() * G;
   if (c.m > 0) K += A.transpose() * A / c.reg_dual;
-  const Matrix L = s.kkt_chol.matrixL();
+  const Matrix L = newton.cholesky().matrixL();
   EXPECT_LT((L * L.transpose() - K).cwiseAbs().maxCoeff(), 1e-12 * K.cwiseAbs().maxCoeff());
 
   const Vector rhs_x = Gaussian(rng, c.n), rhs_eq = Gaussian(rng, c.m);
   const Vector rhs_v = Gaussian(rng, c.p), rhs_t = Gaussian(rng, c.p), rhs_s = Gaussian(rng, c.p);
   const Vector rhs_tw = Gaussian(rng, c.p), rhs_sz = Gaussian(rng, c.p);
-  s.kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
-  ASSERT_EQ(s.dx.size(), c.n);
-  ASSERT_EQ(s.dy.size(), c.m);
-  for (const Vector* d : {&s.dv, &s.dt, &s.ds, &s.dw, &s.dz}) ASSERT_EQ(d->size(), c.p);
+  f.newton.solve(A, G, t, sl, w, z, rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
+  const ipm::Direction& d = newton.direction();
+  ASSERT_EQ(d.x.size(), c.n);
+  ASSERT_EQ(d.y.size(), c.m);
+  for (const Vector* e : {&d.v, &d.t, &d.s, &d.w, &d.z}) ASSERT_EQ(e->size(), c.p);
 
   const double rp = c.reg_primal, dl = c.reg_dual;
-  const Vector &dx = s.dx, &dy = s.dy, &dv = s.dv, &dt = s.dt, &ds = s.ds, &dw = s.dw, &dz = s.dz;
+  const Vector &dx = d.x, &dy = d.y, &dv = d.v, &dt = d.t, &ds = d.s, &dw = d.w, &dz = d.z;
   struct Row {
     const char* name;
     Vector residual;
     double scale;  // largest term of the row
   };
-  const Vector Qdx = Qs * dx, Gdx = G * dx, Gtdz = G.transpose() * dz;
+  const Vector Qdx = Q * dx, Gdx = G * dx, Gtdz = G.transpose() * dz;
   Vector Adx = Vector::Zero(c.m), Atdy = Vector::Zero(c.n);
   if (c.m > 0) {
     Adx = A * dx;
     Atdy = A.transpose() * dy;
   }
-  // Row 1 is met through the Cholesky solve with kkt_mat, so its rounding is
-  // that of |kkt_mat| |dx| (A'dy alone carries (1/delta) A'A dx).
+  // Row 1 is met through the Cholesky solve with the reduced matrix, so its
+  // rounding is that of |K| |dx| (A'dy alone carries (1/delta) A'A dx).
   const double reduced = (K.cwiseAbs() * dx.cwiseAbs()).maxCoeff();
   const Row rows[] = {
       {"x", Qdx + rp * dx + Atdy + Gtdz - rhs_x,
@@ -124,12 +125,10 @@ TEST_P(IpmKktSolve, DirectionsSatisfyTheSevenRows) {
        std::max({inf_norm(dv), inf_norm(dt), inf_norm(dl * dw), inf_norm(rhs_t)})},
       {"s", Gdx - dv + ds - dl * dz - rhs_s,
        std::max({inf_norm(Gdx), inf_norm(dv), inf_norm(ds), inf_norm(dl * dz), inf_norm(rhs_s)})},
-      {"tw", s.w.cwiseProduct(dt) + s.t.cwiseProduct(dw) - rhs_tw,
-       std::max(
-           {inf_norm(s.w.cwiseProduct(dt)), inf_norm(s.t.cwiseProduct(dw)), inf_norm(rhs_tw)})},
-      {"sz", s.z.cwiseProduct(ds) + s.s.cwiseProduct(dz) - rhs_sz,
-       std::max(
-           {inf_norm(s.z.cwiseProduct(ds)), inf_norm(s.s.cwiseProduct(dz)), inf_norm(rhs_sz)})},
+      {"tw", w.cwiseProduct(dt) + t.cwiseProduct(dw) - rhs_tw,
+       std::max({inf_norm(w.cwiseProduct(dt)), inf_norm(t.cwiseProduct(dw)), inf_norm(rhs_tw)})},
+      {"sz", z.cwiseProduct(ds) + sl.cwiseProduct(dz) - rhs_sz,
+       std::max({inf_norm(z.cwiseProduct(ds)), inf_norm(sl.cwiseProduct(dz)), inf_norm(rhs_sz)})},
   };
   for (const Row& r : rows) {
     EXPECT_LE(inf_norm(r.residual), 1e-13 * (c.n + c.p) * r.scale)
@@ -139,52 +138,42 @@ TEST_P(IpmKktSolve, DirectionsSatisfyTheSevenRows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Random, IpmKktSolve,
-    ::testing::Values(NewtonCase{"m0", 1, 6, 0, 9, 1e-6, 1e-4, 10.0, false},
-                      NewtonCase{"m0_scaled", 2, 20, 0, 40, 1e-3, 1e-2, 100.0, true},
-                      NewtonCase{"m3", 3, 8, 3, 12, 1e-6, 1e-4, 10.0, false},
-                      NewtonCase{"m10_scaled", 4, 30, 10, 60, 1e-6, 1e-4, 1e3, true},
-                      NewtonCase{"p_below_n", 5, 25, 5, 4, 1e-2, 1.0, 10.0, false},
-                      NewtonCase{"p0", 6, 7, 2, 0, 1e-6, 1e-4, 1.0, false}),
+    ::testing::Values(NewtonCase{"m0", 1, 6, 0, 9, 1e-6, 1e-4, 10.0},
+                      NewtonCase{"m0_wide_spread", 2, 20, 0, 40, 1e-3, 1e-2, 100.0},
+                      NewtonCase{"m3", 3, 8, 3, 12, 1e-6, 1e-4, 10.0},
+                      NewtonCase{"m10_wide_spread", 4, 30, 10, 60, 1e-6, 1e-4, 1e3},
+                      NewtonCase{"p_below_n", 5, 25, 5, 4, 1e-2, 1.0, 10.0},
+                      NewtonCase{"p0", 6, 7, 2, 0, 1e-6, 1e-4, 1.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The unit point with delta = 1e-4 and rho_p = 1e-6, worked by hand.
 TEST(IpmScalings, UnitPoint) {
-  ipm::Solver s;
-  s.p = 3;
-  for (Vector* v : {&s.t, &s.s, &s.w, &s.z}) v->setOnes(3);
-  s.reg_dual = 1e-4;
-  s.reg_primal = 1e-6;
-  s.update_scalings();
+  ipm::NewtonSystem newton;
+  const Vector ones = Vector::Ones(3);
+  newton.update_scalings(ones, ones, ones, ones, 1e-6, 1e-4);
   const double theta = 1.0 / 1.0001;
   const double pivot = 1.0 / (2.0 / 1.0001 + 1e-6);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_DOUBLE_EQ(s.d_t[i], 1.0001);
-    EXPECT_DOUBLE_EQ(s.d_s[i], 1.0001);
-    EXPECT_DOUBLE_EQ(s.theta_t[i], theta);
-    EXPECT_DOUBLE_EQ(s.theta_s[i], theta);
-    EXPECT_DOUBLE_EQ(s.v_pivot[i], pivot);
-    EXPECT_DOUBLE_EQ(s.row_weight[i], (theta + 1e-6) * theta * pivot);
+    EXPECT_DOUBLE_EQ(newton.d_t()[i], 1.0001);
+    EXPECT_DOUBLE_EQ(newton.d_s()[i], 1.0001);
+    EXPECT_DOUBLE_EQ(newton.theta_t()[i], theta);
+    EXPECT_DOUBLE_EQ(newton.theta_s()[i], theta);
+    EXPECT_DOUBLE_EQ(newton.v_pivot()[i], pivot);
+    EXPECT_DOUBLE_EQ(newton.row_weight()[i], (theta + 1e-6) * theta * pivot);
   }
 }
 
 // The scalings are per row: t/w and s/z enter d_t and d_s separately.
 TEST(IpmScalings, RowsAreIndependent) {
-  ipm::Solver s;
-  s.p = 2;
-  s.t = Vector::Constant(2, 2.0);
-  s.w = Vector::Constant(2, 4.0);
-  s.s.resize(2);
-  s.s << 3.0, 0.5;
-  s.z.resize(2);
-  s.z << 1.5, 5.0;
-  s.reg_dual = 0.25;
-  s.reg_primal = 0.5;
-  s.update_scalings();
-  EXPECT_DOUBLE_EQ(s.d_t[0], 0.75);
-  EXPECT_DOUBLE_EQ(s.d_s[0], 2.25);
-  EXPECT_DOUBLE_EQ(s.d_s[1], 0.35);
+  ipm::NewtonSystem newton;
+  const Vector t = Vector::Constant(2, 2.0), w = Vector::Constant(2, 4.0);
+  const Vector s = (Vector(2) << 3.0, 0.5).finished(), z = (Vector(2) << 1.5, 5.0).finished();
+  newton.update_scalings(t, s, w, z, 0.5, 0.25);
+  EXPECT_DOUBLE_EQ(newton.d_t()[0], 0.75);
+  EXPECT_DOUBLE_EQ(newton.d_s()[0], 2.25);
+  EXPECT_DOUBLE_EQ(newton.d_s()[1], 0.35);
   const double tt = 1.0 / 0.75, ts = 1.0 / 0.35;
-  EXPECT_DOUBLE_EQ(s.row_weight[1], (tt + 0.5) * ts / (tt + ts + 0.5));
+  EXPECT_DOUBLE_EQ(newton.row_weight()[1], (tt + 0.5) * ts / (tt + ts + 0.5));
 }
 
 struct FactorCase {
@@ -195,29 +184,19 @@ struct FactorCase {
 
 class IpmFactor : public ::testing::TestWithParam<FactorCase> {};
 
-// kkt_mat = diag(Q) + rho_p I + G' diag(row_weight) G with one G row along
-// the first axis: the other axes see only Q + rho_p.
+// The reduced matrix diag(Q) + rho_p I + G' diag(row_weight) G with one G row
+// along the first axis: the other axes see only Q + rho_p.
 TEST_P(IpmFactor, FailsExactlyWhenTheMatrixIsNotPositiveDefiniteOrNotFinite) {
   const FactorCase c = GetParam();
   const int n = static_cast<int>(c.q_diagonal.size());
   Matrix G = Matrix::Zero(1, n);
   G(0, 0) = 1.0;
-  ipm::Solver s;
-  s.settings.scale = false;
-  testing::QP qp;
-  qp.Q = c.q_diagonal.asDiagonal().toDenseMatrix();
-  qp.q = Vector::Zero(n);
-  qp.A = Matrix(0, n);
-  qp.b = Vector(0);
-  qp.G = G;
-  qp.h = Vector::Ones(1);
-  qp.rho = Vector::Ones(1);
-  testing::SetUp(s, qp);
-  for (Vector* v : {&s.t, &s.s, &s.w, &s.z}) v->setOnes();
-  s.reg_primal = 1e-6;
-  s.reg_dual = 1e-4;
-  s.update_scalings();
-  EXPECT_EQ(s.factor(), c.factors);
+  const testing::QP qp =
+      testing::MakeQP(c.q_diagonal.asDiagonal().toDenseMatrix(), Vector::Zero(n), Matrix(0, n),
+                      Vector(0), G, Vector::Ones(1), Vector::Ones(1));
+  const Vector one = Vector::Ones(1);
+  Factored f;
+  EXPECT_EQ(SetUpNewton(qp, one, one, one, one, 1e-6, 1e-4, f), c.factors);
 }
 
 const double kBig = 0.8e308;
@@ -239,117 +218,6 @@ INSTANTIATE_TEST_SUITE_P(
         FactorCase{"nan", (Vector(3) << 1.0, std::nan(""), 1.0).finished(), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct ResidualCase {
-  const char* name;
-  uint32_t seed;
-  int n, m, p;
-  double cost;  // Q, q and rho are multiplied by it; 1e6 forces a cost scale below 1
-  double size;  // all data and the point are multiplied by it; 1e-3 keeps every scale below 1
-  bool scale;
-};
-
-class IpmResiduals : public ::testing::TestWithParam<ResidualCase> {};
-
-// At a random point, every residual norm, the objective, the gap and the
-// relative measures are those of the caller's unscaled problem at the point
-// mapped back (x D, v / F, t / F, s / F, y E / c, w F / c, z F / c); and the
-// regularised right-hand sides carry the proximal terms with their signs.
-TEST_P(IpmResiduals, MeasuredInCallerUnits) {
-  const ResidualCase c = GetParam();
-  testing::QP qp = testing::RandomElastic(c.seed, c.n, c.m, c.p);
-  qp.Q *= c.cost;
-  qp.q *= c.cost;
-  qp.rho *= c.cost;
-  for (Matrix* M : {&qp.Q, &qp.A, &qp.G}) *M *= c.size;
-  for (Vector* v : {&qp.q, &qp.b, &qp.h, &qp.rho}) *v *= c.size;
-  ipm::Solver s;
-  s.settings.scale = c.scale;
-  testing::SetUp(s, qp);
-  if (c.cost > 1.0) {
-    ASSERT_LT(s.cost_scale, 0.1);
-  }
-  std::mt19937 rng(c.seed + 2000);
-  s.x = Gaussian(rng, c.n);
-  s.v = LogUniform(rng, c.p, 0.1, 10.0);
-  s.y = Gaussian(rng, c.m);
-  s.t = LogUniform(rng, c.p, 0.1, 10.0);
-  s.s = LogUniform(rng, c.p, 0.1, 10.0);
-  s.w = LogUniform(rng, c.p, 0.1, 10.0);
-  s.z = LogUniform(rng, c.p, 0.1, 10.0);
-  for (Vector* v : {&s.x, &s.v, &s.y, &s.t, &s.s, &s.w, &s.z}) *v *= c.size;
-  s.primal_res = 7.0;
-  s.dual_res = 8.0;
-  s.update_residuals();
-  EXPECT_EQ(s.prev_primal_res, 7.0);
-  EXPECT_EQ(s.prev_dual_res, 8.0);
-
-  const double cs = s.cost_scale;
-  const Vector x = s.x.cwiseProduct(s.col_scale), v = s.v.cwiseQuotient(s.ineq_scale);
-  const Vector t = s.t.cwiseQuotient(s.ineq_scale), sl = s.s.cwiseQuotient(s.ineq_scale);
-  const Vector y = s.y.cwiseProduct(s.eq_scale) / cs;
-  const Vector w = s.w.cwiseProduct(s.ineq_scale) / cs, z = s.z.cwiseProduct(s.ineq_scale) / cs;
-  const Matrix& Q = qp.Q;
-  const Vector Qx = Q * x, Gtz = qp.G.transpose() * z, Aty = qp.A.transpose() * y;
-  const Vector Ax = qp.A * x, Gx_v = qp.G * x - v;
-  const double dual = std::max(inf_norm(Qx + qp.q + Gtz + Aty), inf_norm(w + z - qp.rho));
-  const double primal =
-      std::max({inf_norm(qp.b - Ax), inf_norm(v - t), inf_norm(qp.h - Gx_v - sl)});
-  const double objective = 0.5 * x.dot(Qx) + qp.q.dot(x) + qp.rho.dot(v);
-  const double dual_objective = -0.5 * x.dot(Qx) - qp.h.dot(z) - qp.b.dot(y);
-  const double dual_scale = std::max({inf_norm(Qx), inf_norm(qp.q), inf_norm(Gtz), inf_norm(Aty),
-                                      inf_norm(w + z), inf_norm(qp.rho)});
-  const double primal_scale = std::max({inf_norm(Gx_v), inf_norm(qp.h), inf_norm(sl), inf_norm(v),
-                                        inf_norm(t), inf_norm(Ax), inf_norm(qp.b)});
-  const double gap_scale =
-      std::max({std::abs(x.dot(Qx)), std::abs(qp.q.dot(x)), std::abs(qp.rho.dot(v)),
-                std::abs(qp.h.dot(z)), std::abs(qp.b.dot(y))});
-  const double gap = std::abs(objective - dual_objective);
-  auto near = [](double a, double b) { return std::abs(a - b) <= 1e-11 * (1.0 + std::abs(b)); };
-  EXPECT_PRED2(near, s.primal_res, primal);
-  EXPECT_PRED2(near, s.dual_res, dual);
-  EXPECT_PRED2(near, s.objective, objective);
-  EXPECT_PRED2(near, s.gap, gap);
-  if (c.size < 1.0) {
-    // Scales below 1 never enlarge a residual: the relative measures equal it.
-    EXPECT_LT(std::max({primal_scale, dual_scale, gap_scale}), 1.0);
-  }
-  EXPECT_PRED2(near, s.primal_res_rel, primal_scale > 1.0 ? primal / primal_scale : primal);
-  EXPECT_PRED2(near, s.dual_res_rel, dual_scale > 1.0 ? dual / dual_scale : dual);
-  EXPECT_PRED2(near, s.gap_rel, gap_scale > 1.0 ? gap / gap_scale : gap);
-
-  // The proximal terms, in the solver's own units.
-  s.x_prox = s.x + Gaussian(rng, c.n);
-  s.v_prox = s.v + Gaussian(rng, c.p);
-  s.y_prox = s.y + Gaussian(rng, c.m);
-  s.w_prox = s.w + Gaussian(rng, c.p);
-  s.z_prox = s.z + Gaussian(rng, c.p);
-  s.reg_primal = 0.25;
-  s.reg_dual = 0.125;
-  s.update_newton_rhs();
-  EXPECT_LT(inf_norm(s.rhs_x - (s.res_x - 0.25 * (s.x - s.x_prox))),
-            1e-14 * (1.0 + inf_norm(s.res_x)));
-  EXPECT_LT(inf_norm(s.rhs_v - (s.w + s.z - s.rho - 0.25 * (s.v - s.v_prox))), 1e-12);
-  EXPECT_LT(inf_norm(s.rhs_t - (s.v - s.t - 0.125 * (s.w_prox - s.w))), 1e-12);
-  EXPECT_LT(inf_norm(s.rhs_s - (s.res_s - 0.125 * (s.z_prox - s.z))), 1e-12);
-  if (c.m > 0) {
-    EXPECT_LT(inf_norm(s.rhs_eq - (s.b - s.A * s.x - 0.125 * (s.y_prox - s.y))), 1e-12);
-  }
-  double dual_dist = std::max(inf_norm(s.z_prox - s.z), inf_norm(s.w_prox - s.w));
-  if (c.m > 0) dual_dist = std::max(dual_dist, inf_norm(s.y_prox - s.y));
-  EXPECT_DOUBLE_EQ(s.dual_prox_dist, 0.125 * dual_dist);
-  EXPECT_DOUBLE_EQ(s.primal_prox_dist,
-                   0.25 * std::max(inf_norm(s.x - s.x_prox), inf_norm(s.v - s.v_prox)));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Random, IpmResiduals,
-    ::testing::Values(ResidualCase{"unscaled", 1, 6, 2, 9, 1.0, 1.0, false},
-                      ResidualCase{"scaled", 2, 12, 4, 20, 1.0, 1.0, true},
-                      ResidualCase{"scaled_m0", 3, 12, 0, 20, 1.0, 1.0, true},
-                      ResidualCase{"cost_scaled", 4, 10, 3, 15, 1e6, 1.0, true},
-                      ResidualCase{"small_scales", 5, 6, 2, 9, 1.0, 1e-3, false}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 struct StepCase {
   const char* name;
   // Rows of (t, s, w, z, dt, ds, dw, dz).
@@ -357,24 +225,25 @@ struct StepCase {
   double alpha_p, alpha_d;
 };
 
-class IpmCalculateStep : public ::testing::TestWithParam<StepCase> {};
+class IpmStepToBoundary : public ::testing::TestWithParam<StepCase> {};
 
-TEST_P(IpmCalculateStep, StepToTheBoundaryCappedAtOne) {
+TEST_P(IpmStepToBoundary, CappedAtOne) {
   const StepCase c = GetParam();
-  ipm::Solver s;
-  s.p = static_cast<Eigen::Index>(c.rows.size());
-  Vector* fields[] = {&s.t, &s.s, &s.w, &s.z, &s.dt, &s.ds, &s.dw, &s.dz};
-  for (Vector* f : fields) f->resize(s.p);
-  for (Eigen::Index i = 0; i < s.p; ++i)
+  const Eigen::Index p = static_cast<Eigen::Index>(c.rows.size());
+  Vector t(p), s(p), w(p), z(p);
+  ipm::Direction d;
+  Vector* fields[] = {&t, &s, &w, &z, &d.t, &d.s, &d.w, &d.z};
+  for (Vector* f : fields) f->resize(p);
+  for (Eigen::Index i = 0; i < p; ++i)
     for (int k = 0; k < 8; ++k) (*fields[k])[i] = c.rows[i][k];
   double alpha_p = -1.0, alpha_d = -1.0;
-  s.calculate_step(alpha_p, alpha_d);
+  ipm::StepToBoundary(t, s, w, z, d, alpha_p, alpha_d);
   EXPECT_DOUBLE_EQ(alpha_p, c.alpha_p);
   EXPECT_DOUBLE_EQ(alpha_d, c.alpha_d);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    WorkedCases, IpmCalculateStep,
+    WorkedCases, IpmStepToBoundary,
     ::testing::Values(StepCase{"non_negative_directions",
                                {{1, 2, 3, 4, 0, 5, 0, 1}, {1, 1, 1, 1, 2, 0, 3, 0}},
                                1.0,

@@ -1,4 +1,5 @@
-// The kappa relaxation of the interior-point solver through RunIpm: the second
+// The kappa relaxation of the interior-point solver through the dispatcher
+// (and, where the dispatcher would mask a fault, the solver's relax): the second
 // record is the point of the central path where every complementarity product
 // of the elastic problem equals target_kappa in the caller's units, and it is
 // the same point the augmented-Lagrangian solver's relaxation reaches.
@@ -145,14 +146,18 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A relaxation that meets NaN never ends solved: every product and residual
-// is then NaN, and a NaN measure fails the test instead of being dropped.
+// is then NaN, and a NaN measure fails the test instead of being dropped. An
+// infinite target gives the first Newton step infinite right-hand sides and a
+// NaN direction, from a nominal point that is solved. The solver is called
+// directly: the dispatcher would demote a false Solved claim and hide it.
 TEST(IpmRelaxNaN, NeverEndsSolved) {
   const QP qp = testing::RandomElastic(15, 8, 2, 12);
   ipm::Solver s;
   testing::SetUp(s, qp);
   ASSERT_EQ(s.solve(nullptr).status, Status::Solved);
-  s.x[0] = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_NE(s.relax(1e-3).status, Status::Solved);
+  const Solution& relaxed = s.relax(std::numeric_limits<double>::infinity());
+  EXPECT_NE(relaxed.status, Status::Solved);
+  EXPECT_TRUE(relaxed.x.hasNaN());
 }
 
 struct NoRelaxCase {

@@ -1,5 +1,6 @@
-// End-to-end interior-point solves through RunIpm, checked by the independent
-// KKT test, and the edge cases of the main loop.
+// Interior-point solves through the dispatcher (and the solver's setup and
+// solve), checked by the independent KKT test: the problem families, the
+// record, and the edge cases of the main loop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "common/norms.h"
+#include "common/reduced_matrix.h"
 #include "ipm/solver.h"
 #include "kkt_check.h"
 #include "test_problems.h"
@@ -235,19 +237,6 @@ TEST(IpmSolve, InconsistentEqualitiesArePrimalInfeasible) {
   EXPECT_GE(warm.primal_residual, inf_norm(qp.A * x0 - qp.b) - 1e-12);
 }
 
-// The certificate is honoured only with eps_rel <= 0.
-TEST(IpmSolve, CertificateSkippedWithRelativeTolerance) {
-  const QP qp = InconsistentEqualities(8);
-  ipm::Solver s;
-  s.settings.max_iter = 30;
-  s.settings.eps_rel = 1e-6;
-  testing::SetUp(s, qp);
-  EXPECT_GT(s.cert_bound, 0.1);
-  const Solution& sol = s.solve(nullptr);
-  EXPECT_NE(sol.status, Status::PrimalInfeasible);
-  EXPECT_GT(sol.iterations, 0);
-}
-
 // p = 0 goes through the equality kernels: Solved with 0 iterations, whatever
 // the warm point, and no relaxation.
 TEST(IpmSolve, NoInequalityRowsUseTheEqualityKernels) {
@@ -311,14 +300,14 @@ QP CoveredOnlyByAnEqualityRow() {
 
 TEST(IpmSolve, FailedFactorisationIsRetriedAndTheSolveContinues) {
   const QP qp = CoveredOnlyByAnEqualityRow();
-  ipm::Solver probe;
-  probe.settings.scale = false;
-  testing::SetUp(probe, qp);
-  probe.reg_primal = 1e-6;
-  probe.reg_dual = 1e-4;
-  for (Vector* v : {&probe.t, &probe.s, &probe.w, &probe.z}) v->setOnes();
-  probe.update_scalings();
-  ASSERT_FALSE(probe.factor());
+  // The reduced matrix at the cold start's unit pairs does not factor.
+  Matrix AtA;
+  form_gram_lower(qp.A, AtA);
+  ipm::NewtonSystem newton;
+  newton.resize(10, 1, 16);
+  const Vector ones = Vector::Ones(16);
+  newton.update_scalings(ones, ones, ones, ones, ipm::kRegPrimalInit, ipm::kRegDualInit);
+  ASSERT_FALSE(newton.factor(qp.Q, AtA, qp.G));
 
   const Solution s = SolveIpm(qp, 1e-9, 200, 0).nominal;
   ASSERT_EQ(s.status, Status::Solved)
@@ -338,7 +327,7 @@ TEST(IpmSolve, FailedFactorisationInTheIterationRaisesBothRegularisations) {
   for (const double eps_abs : {1e-6, 1e-8}) {
     ipm::Solver s;
     s.settings.scale = false;
-    s.settings.eps_abs = s.settings.eps_gap_abs = eps_abs;
+    s.settings.eps_abs = eps_abs;
     s.settings.max_iter = 1;
     testing::SetUp(s, qp);
     const Vector x0 = Vector::Zero(10), y0 = Vector::Zero(1), z0 = Vector::Ones(16);
@@ -365,26 +354,38 @@ TEST(IpmSolve, FailedFactorisationInTheIterationRaisesBothRegularisations) {
 }
 
 // The record's counts: a row is violated when its violation exceeds eps_abs,
-// otherwise active when its z does.
-TEST(IpmFinish, CountsViolatedAndActiveRows) {
+// otherwise active when its z does. A warm call with max_iter = 0 reports the
+// stored warm point: unscaled, at x0 = 0 the violations are max(0, -h), the
+// multipliers z0 and rho - z0, and with q = -G'z0 every residual is at
+// rounding, so the positivity shift (1e-8) leaves them all in place.
+TEST(IpmRecord, CountsRowsAgainstEpsAbs) {
   Matrix G = Matrix::Identity(4, 2).eval();
   G.row(2) << 1.0, 1.0;
   G.row(3) << 1.0, -1.0;
-  ipm::Solver s;
-  s.settings.scale = false;
-  s.settings.eps_abs = 1e-9;
-  testing::SetUp(s, testing::MakeQP(Matrix::Identity(2, 2), Vector::Zero(2), Matrix(0, 2),
-                                    Vector(0), G, Vector::Ones(4), Vector::Ones(4)));
-  s.v << 2e-9, 1e-9, 0.0, 0.0;
-  s.z << 1.0, 1.0, 1e-9, 2e-9;
-  s.w << 0.5, 0.25, 1.0, 1.0;
-  const Solution& sol = s.finish(Status::MaxIterations, 7);
-  EXPECT_EQ(sol.violated_count, 1);
-  EXPECT_EQ(sol.active_count, 2);
-  EXPECT_EQ(sol.iterations, 7);
-  EXPECT_EQ(sol.solved(), 0);
-  EXPECT_EQ(sol.violation_dual, s.w);
-  EXPECT_EQ(s.finish(Status::Solved, 0).solved(), 1);
+  const Vector h = (Vector(4) << -2e-7, -1e-7, 1.0, 1.0).finished();
+  const Vector z0 = (Vector(4) << 1.0, 1.0, 1e-7, 2e-7).finished();
+  const Vector rho = Vector::Constant(4, 2.0);
+  const QP qp = testing::MakeQP(Matrix::Identity(2, 2), -(G.transpose() * z0), Matrix(0, 2),
+                                Vector(0), G, h, rho);
+  const Vector x0 = Vector::Zero(2), y0(0);
+  const Solution s = SolveIpm(qp, 1e-7, 0, 0, 0.0, &x0, &y0, &z0).nominal;
+  EXPECT_EQ(s.status, Status::MaxIterations);
+  EXPECT_EQ(s.solved(), 0);
+  EXPECT_EQ(s.iterations, 0);
+  EXPECT_EQ(s.outer_iterations, 0);
+  EXPECT_EQ(s.x, x0);
+  EXPECT_EQ(s.violation, (Vector(4) << 2e-7, 1e-7, 0.0, 0.0).finished());
+  EXPECT_EQ(s.z, z0);
+  EXPECT_EQ(s.violation_dual, rho - z0);
+  // The point is optimal but for complementarity, which the rows near eps_abs
+  // keep at about 2e-7.
+  const testing::KktReport kkt = CheckKkt(qp, s);
+  EXPECT_LT(kkt.stationarity, 1e-15) << kkt.describe();
+  EXPECT_EQ(kkt.violation + kkt.violation_dual + kkt.multiplier_box, 0.0) << kkt.describe();
+  // Row 0 is violated; row 1 (violation exactly eps_abs) is not, and is active
+  // through its z; rows 2 and 3 hold with z at and above eps_abs.
+  EXPECT_EQ(s.violated_count, 1);
+  EXPECT_EQ(s.active_count, 2);
 }
 
 struct FailureCase {

@@ -23,9 +23,9 @@ void SetUpSolver(ipm::Solver& s, const QP& qp, bool scale) {
 
 // What solve() sets before it calls init_cold.
 void ColdRegularisation(ipm::Solver& s) {
-  s.reg_primal = s.settings.reg_primal_init;
-  s.reg_dual = s.settings.reg_dual_init;
-  s.reg_floor = s.settings.reg_floor_init;
+  s.reg_primal = ipm::kRegPrimalInit;
+  s.reg_dual = ipm::kRegDualInit;
+  s.reg_floor = ipm::kRegFloorInit;
 }
 
 // The full Newton system at unit t, s, w, z with the cold right-hand sides
@@ -164,7 +164,7 @@ struct RetryCase {
 class IpmColdRetry : public ::testing::TestWithParam<RetryCase> {};
 
 // Each failed factorisation multiplies both regularisations by 100 and raises
-// the floor tenfold, at most to eps_abs; after max_max_reg_increases escalations
+// the floor tenfold, at most to eps_abs; after kMaxRegIncreases escalations
 // the cold start gives up.
 TEST_P(IpmColdRetry, EscalatesTheRegularisations) {
   const RetryCase c = GetParam();

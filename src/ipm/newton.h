@@ -1,0 +1,80 @@
+// The regularised Newton system of the interior-point iteration. With
+// primal regularisation rho_p and dual regularisation delta, at the point
+// (t, s, w, z) > 0,
+//   (Q + rho_p I) dx + A'dy + G'dz = rhs_x
+//   A dx - delta dy                 = rhs_eq
+//   rho_p dv - dw - dz              = rhs_v
+//   dv - dt + delta dw              = -rhs_t
+//   G dx - dv + ds - delta dz       = rhs_s
+//   w dt + t dw                     = rhs_tw
+//   z ds + s dz                     = rhs_sz
+// is solved by eliminating the slack and multiplier directions row by row,
+// which leaves one dense n x n matrix,
+//   Q + rho_p I + (1/delta) A'A + G' diag(row_weight) G,
+// factored by Cholesky once per iteration and used for every right-hand side
+// at that point.
+#ifndef CORDAVEX_IPM_NEWTON_H_
+#define CORDAVEX_IPM_NEWTON_H_
+
+#include "common/dense.h"
+
+namespace cordavex {
+namespace ipm {
+
+// A direction in the variables of the elastic problem.
+struct Direction {
+  Vector x, y, v, t, s, w, z;
+};
+
+class NewtonSystem {
+ public:
+  // Sizes the storage for n variables, m equality rows and p inequality rows.
+  void resize(Eigen::Index n, Eigen::Index m, Eigen::Index p);
+
+  // The diagonal scalings of the elimination at the pairs (t, w) and (s, z)
+  // with regularisations rho_p = reg_primal and delta = reg_dual:
+  //   d_t = t/w + delta, d_s = s/z + delta, theta = 1/d,
+  //   v_pivot = 1/(theta_s + theta_t + rho_p),
+  //   row_weight = (theta_t + rho_p) theta_s v_pivot.
+  void update_scalings(ConstVectorRef t, ConstVectorRef s, ConstVectorRef w, ConstVectorRef z,
+                       double reg_primal, double reg_dual);
+  // Forms the reduced matrix from Q, the lower triangle of A'A (empty without
+  // equality rows) and G, and factors it; false when it is not numerically
+  // positive definite or not finite.
+  bool factor(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G);
+  // The direction for the given right-hand sides, at the point the scalings
+  // were taken at, with the factor of the last successful factor().
+  void solve(ConstMatrixRef A, ConstMatrixRef G, ConstVectorRef t, ConstVectorRef s,
+             ConstVectorRef w, ConstVectorRef z, ConstVectorRef rhs_x, ConstVectorRef rhs_eq,
+             ConstVectorRef rhs_v, ConstVectorRef rhs_t, ConstVectorRef rhs_s,
+             ConstVectorRef rhs_tw, ConstVectorRef rhs_sz);
+
+  const Direction& direction() const { return d_; }
+
+  const Vector& d_t() const { return d_t_; }
+  const Vector& d_s() const { return d_s_; }
+  const Vector& theta_t() const { return theta_t_; }
+  const Vector& theta_s() const { return theta_s_; }
+  const Vector& v_pivot() const { return v_pivot_; }
+  const Vector& row_weight() const { return row_weight_; }
+  const Eigen::LLT<Matrix, Eigen::Lower>& cholesky() const { return chol_; }
+
+ private:
+  double reg_primal_ = 0.0, reg_dual_ = 0.0;
+  Vector d_t_, d_s_, theta_t_, theta_s_, v_pivot_, row_weight_;
+  Matrix g_weighted_;  // diag(sqrt(row_weight)) G
+  Matrix kkt_mat_;
+  Eigen::LLT<Matrix, Eigen::Lower> chol_;
+  Direction d_;
+  Vector u_t_, u_s_, r_v_, q_s_, b_x_, g_dx_;
+};
+
+// The longest step lengths in [0, 1] that keep t + alpha_p dt, s + alpha_p ds,
+// w + alpha_d dw and z + alpha_d dz non-negative: primal and dual separately.
+void StepToBoundary(ConstVectorRef t, ConstVectorRef s, ConstVectorRef w, ConstVectorRef z,
+                    const Direction& d, double& alpha_p, double& alpha_d);
+
+}  // namespace ipm
+}  // namespace cordavex
+
+#endif  // CORDAVEX_IPM_NEWTON_H_

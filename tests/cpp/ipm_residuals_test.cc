@@ -1,0 +1,129 @@
+// The residuals of the interior-point solver's optimality conditions,
+// measured in the caller's units at a point set directly, and the Newton
+// right-hand sides formed from them with the proximal terms.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "common/norms.h"
+#include "ipm/solver.h"
+#include "test_problems.h"
+
+namespace cordavex {
+namespace {
+
+Vector LogUniform(std::mt19937& rng, int size, double lo, double hi) {
+  std::uniform_real_distribution<double> u(std::log(lo), std::log(hi));
+  Vector v(size);
+  for (int i = 0; i < size; ++i) v[i] = std::exp(u(rng));
+  return v;
+}
+
+Vector Gaussian(std::mt19937& rng, int size) {
+  std::normal_distribution<double> g(0.0, 1.0);
+  Vector v(size);
+  for (int i = 0; i < size; ++i) v[i] = g(rng);
+  return v;
+}
+
+struct ResidualCase {
+  const char* name;
+  uint32_t seed;
+  int n, m, p;
+  double cost;  // Q, q and rho are multiplied by it; 1e6 forces a cost scale below 1
+  double size;  // all data and the point are multiplied by it
+  bool scale;
+};
+
+class IpmResiduals : public ::testing::TestWithParam<ResidualCase> {};
+
+// At a random point, every residual norm, the objective and the gap are those of the caller's
+// unscaled problem at the point mapped back (x D, v / F, t / F, s / F, y E / c, w F / c, z F / c);
+// and the regularised right-hand sides carry the proximal terms with their signs.
+TEST_P(IpmResiduals, MeasuredInCallerUnits) {
+  const ResidualCase c = GetParam();
+  testing::QP qp = testing::RandomElastic(c.seed, c.n, c.m, c.p);
+  qp.Q *= c.cost;
+  qp.q *= c.cost;
+  qp.rho *= c.cost;
+  for (Matrix* M : {&qp.Q, &qp.A, &qp.G}) *M *= c.size;
+  for (Vector* v : {&qp.q, &qp.b, &qp.h, &qp.rho}) *v *= c.size;
+  ipm::Solver s;
+  s.settings.scale = c.scale;
+  testing::SetUp(s, qp);
+  if (c.cost > 1.0) {
+    ASSERT_LT(s.cost_scale, 0.1);
+  }
+  std::mt19937 rng(c.seed + 2000);
+  s.x = Gaussian(rng, c.n);
+  s.v = LogUniform(rng, c.p, 0.1, 10.0);
+  s.y = Gaussian(rng, c.m);
+  s.t = LogUniform(rng, c.p, 0.1, 10.0);
+  s.s = LogUniform(rng, c.p, 0.1, 10.0);
+  s.w = LogUniform(rng, c.p, 0.1, 10.0);
+  s.z = LogUniform(rng, c.p, 0.1, 10.0);
+  for (Vector* v : {&s.x, &s.v, &s.y, &s.t, &s.s, &s.w, &s.z}) *v *= c.size;
+  s.primal_res = 7.0;
+  s.dual_res = 8.0;
+  s.update_residuals();
+  EXPECT_EQ(s.prev_primal_res, 7.0);
+  EXPECT_EQ(s.prev_dual_res, 8.0);
+
+  const double cs = s.cost_scale;
+  const Vector x = s.x.cwiseProduct(s.col_scale), v = s.v.cwiseQuotient(s.ineq_scale);
+  const Vector t = s.t.cwiseQuotient(s.ineq_scale), sl = s.s.cwiseQuotient(s.ineq_scale);
+  const Vector y = s.y.cwiseProduct(s.eq_scale) / cs;
+  const Vector w = s.w.cwiseProduct(s.ineq_scale) / cs, z = s.z.cwiseProduct(s.ineq_scale) / cs;
+  const Matrix& Q = qp.Q;
+  const Vector Qx = Q * x, Gtz = qp.G.transpose() * z, Aty = qp.A.transpose() * y;
+  const Vector Ax = qp.A * x, Gx_v = qp.G * x - v;
+  const double dual = std::max(inf_norm(Qx + qp.q + Gtz + Aty), inf_norm(w + z - qp.rho));
+  const double primal =
+      std::max({inf_norm(qp.b - Ax), inf_norm(v - t), inf_norm(qp.h - Gx_v - sl)});
+  const double objective = 0.5 * x.dot(Qx) + qp.q.dot(x) + qp.rho.dot(v);
+  const double dual_objective = -0.5 * x.dot(Qx) - qp.h.dot(z) - qp.b.dot(y);
+  const double gap = std::abs(objective - dual_objective);
+  auto near = [](double a, double b) { return std::abs(a - b) <= 1e-11 * (1.0 + std::abs(b)); };
+  EXPECT_PRED2(near, s.primal_res, primal);
+  EXPECT_PRED2(near, s.dual_res, dual);
+  EXPECT_PRED2(near, s.objective, objective);
+  EXPECT_PRED2(near, s.gap, gap);
+
+  // The proximal terms, in the solver's own units.
+  s.x_prox = s.x + Gaussian(rng, c.n);
+  s.v_prox = s.v + Gaussian(rng, c.p);
+  s.y_prox = s.y + Gaussian(rng, c.m);
+  s.w_prox = s.w + Gaussian(rng, c.p);
+  s.z_prox = s.z + Gaussian(rng, c.p);
+  s.reg_primal = 0.25;
+  s.reg_dual = 0.125;
+  s.update_newton_rhs();
+  EXPECT_LT(inf_norm(s.rhs_x - (s.res_x - 0.25 * (s.x - s.x_prox))),
+            1e-14 * (1.0 + inf_norm(s.res_x)));
+  EXPECT_LT(inf_norm(s.rhs_v - (s.w + s.z - s.rho - 0.25 * (s.v - s.v_prox))), 1e-12);
+  EXPECT_LT(inf_norm(s.rhs_t - (s.v - s.t - 0.125 * (s.w_prox - s.w))), 1e-12);
+  EXPECT_LT(inf_norm(s.rhs_s - (s.res_s - 0.125 * (s.z_prox - s.z))), 1e-12);
+  if (c.m > 0) {
+    EXPECT_LT(inf_norm(s.rhs_eq - (s.b - s.A * s.x - 0.125 * (s.y_prox - s.y))), 1e-12);
+  }
+  double dual_dist = std::max(inf_norm(s.z_prox - s.z), inf_norm(s.w_prox - s.w));
+  if (c.m > 0) dual_dist = std::max(dual_dist, inf_norm(s.y_prox - s.y));
+  EXPECT_DOUBLE_EQ(s.dual_prox_dist, 0.125 * dual_dist);
+  EXPECT_DOUBLE_EQ(s.primal_prox_dist,
+                   0.25 * std::max(inf_norm(s.x - s.x_prox), inf_norm(s.v - s.v_prox)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Random, IpmResiduals,
+    ::testing::Values(ResidualCase{"unscaled", 1, 6, 2, 9, 1.0, 1.0, false},
+                      ResidualCase{"scaled", 2, 12, 4, 20, 1.0, 1.0, true},
+                      ResidualCase{"scaled_m0", 3, 12, 0, 20, 1.0, 1.0, true},
+                      ResidualCase{"cost_scaled", 4, 10, 3, 15, 1e6, 1.0, true},
+                      ResidualCase{"small_scales", 5, 6, 2, 9, 1.0, 1e-3, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace cordavex
