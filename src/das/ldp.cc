@@ -29,7 +29,7 @@ double Solver::dual_objective() const {
 
 int Solver::last_pivot_flag(int32_t sign) const {
   const int32_t k = ws_size();
-  return (k > 0 && ws_D[k - 1] <= settings.pivot_tol) ? sign : 0;
+  return (k > 0 && ws_D[k - 1] <= kPivotTol) ? sign : 0;
 }
 
 int32_t Solver::price() const {
@@ -108,13 +108,13 @@ Status Solver::ldp(int32_t& iterations) {
         ws_mult.head(k) = ws_mult_new.head(k);
         compute_point();
 
-        // Up to two refinement corrections when the working rows drift from
-        // equality by more than a tenth of their tolerance.
-        for (int refine = 0; refine < 2 && k >= 1; ++refine) {
+        // Refinement corrections while the working rows drift from equality
+        // by more than kRefineThreshold of their tolerance.
+        for (int refine = 0; refine < kMaxRefinements && k >= 1; ++refine) {
           double worst = 0.0;
           for (int32_t t = 0; t < k; ++t)
             worst = std::max(worst, std::abs(ldp_resid[ws[t]]) / row_tol[ws[t]]);
-          if (!(worst > 0.1)) break;
+          if (!(worst > kRefineThreshold)) break;
           for (int32_t t = 0; t < k; ++t) ws_rhs[t] = ldp_resid[ws[t]];
           ldl_solve(k, ws_rhs, ws_dir);
           ws_mult.head(k) += ws_dir.head(k);
@@ -130,7 +130,7 @@ Status Solver::ldp(int32_t& iterations) {
           row_dropped = false;
           stall = 0;
           priced = false;
-        } else if (prev == -kInf || phi - prev > settings.progress_tol) {
+        } else if (prev == -kInf || phi - prev > kProgressTol) {
           stall = 0;
           row_dropped = false;
         } else {
@@ -138,7 +138,7 @@ Status Solver::ldp(int32_t& iterations) {
           if (row_dropped) {
             row_dropped = false;
             ++stall;
-            if (stall > settings.max_stall) {
+            if (stall > kMaxStall) {
               // Repeated drops without progress: the factorisation has drifted.
               if (recovery_done) return Status::NumericalError;
               refactor_working_set();
@@ -165,9 +165,9 @@ Status Solver::ldp(int32_t& iterations) {
           // a tiny pivot and a recovery refactorisation has not been made yet.
           if (k == 0) return Status::Solved;
           const double dmin = ws_D.head(k).minCoeff();
-          const bool check = k > 2 && !recovery_done;
+          const bool check = k >= kPivotCheckMinRows && !recovery_done;
           if (check) recovery_done = true;
-          if (check && dmin < settings.final_pivot_tol) {
+          if (check && dmin < kFinalPivotTol) {
             refactor_working_set();
             s = last_pivot_flag(1);
             prev = reference;

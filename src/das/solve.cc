@@ -15,11 +15,10 @@ namespace cordavex {
 namespace das {
 namespace {
 
-// Row tolerances in normalised units: eps_abs + eps_rel |d_i| in caller units.
+// Row tolerances in normalised units: eps_abs in caller units.
 void compute_row_tol(const Solver& s, Vector& row_tol) {
   for (int32_t i = 0; i < s.mp; ++i)
-    row_tol[i] = (s.settings.eps_abs + s.settings.eps_rel * std::abs(s.con_rhs[i])) *
-                 s.inv_norm[i] * s.row_scale[i];
+    row_tol[i] = s.settings.eps_abs * s.inv_norm[i] * s.row_scale[i];
 }
 
 }  // namespace
@@ -28,7 +27,7 @@ const Solution& Solver::solve(const StartPoint* start) {
   solution.iterations = 0;
   solution.outer_iterations = 0;
 
-  rescale_matrices();
+  equilibrate();
   if (!factor(0.0)) return finish(Status::NumericalError);
   const double c = cost_scale;
   lin_s = c * col_scale.cwiseProduct(lin);
@@ -67,8 +66,7 @@ const Solution& Solver::solve(const StartPoint* start) {
   int32_t escalations = 0;
   bool relaxed = false;
   Status last = Status::Unsolved;
-  const double prox_tol = settings.prox_tol > 0.0 ? settings.prox_tol : settings.eps_abs;
-  for (int32_t outer = 1; outer <= settings.max_outer; ++outer) {
+  for (int32_t outer = 1; outer <= kMaxOuter; ++outer) {
     ++solution.outer_iterations;
     // u = U x_s + lin_t with lin_t = U^-T (qs - sigma x_prox).
     lin_t = lin_s;
@@ -77,10 +75,8 @@ const Solution& Solver::solve(const StartPoint* start) {
     ldp_rhs.noalias() = normals.transpose() * lin_t;
     ldp_rhs += inv_norm.cwiseProduct(con_rhs_s);
 
-    if (outer == 1 && num_eq_dependent > 0 && settings.check_equalities &&
-        !equalities_consistent()) {
+    if (outer == 1 && num_eq_dependent > 0 && !equalities_consistent())
       return finish(Status::PrimalInfeasible);
-    }
 
     int32_t inner = 0;
     const Status status = ldp(inner);
@@ -88,13 +84,13 @@ const Solution& Solver::solve(const StartPoint* start) {
     last = status;
 
     if (status == Status::NumericalError) {
-      if (sigma <= 0.0 || escalations >= settings.max_reg_retries) return finish(status);
+      if (sigma <= 0.0 || escalations >= kMaxEscalations) return finish(status);
       // Escalate: more regularisation, re-centred at the current estimate,
       // with the working set rebuilt from the multipliers reached so far.
       for (int32_t t = 0; t < ws_size(); ++t) mult[ws[t]] = ws_mult[t];
       x_prox = point - lin_t;
       chol.triangularView<Eigen::Upper>().solveInPlace(x_prox);
-      if (!factor(100.0 * sigma)) return finish(Status::NumericalError);
+      if (!factor(kEscalationGrowth * sigma)) return finish(Status::NumericalError);
       compute_row_tol(*this, row_tol);
       ++escalations;
       rebuild_working_set();
@@ -110,24 +106,26 @@ const Solution& Solver::solve(const StartPoint* start) {
     // The proximal term sigma (x - x_prox) changes stationarity in caller
     // units by at most e.
     const double e = (sigma / c) * inf_norm((x_scaled - x_prox).cwiseQuotient(col_scale));
-    if (e <= prox_tol) {
+    if (e <= settings.eps_abs) {
       // A relaxed centre is never accepted: one more plain step follows it.
       if (!relaxed) return finish(Status::Solved);
       x_prox = x_scaled;
       relaxed = false;
       continue;
     }
-    if (inner == 1 && settings.prox_relax > 1.0) {
+    if (inner == 1) {
       // The active set did not change: over-relax the centre update.
-      x_prox += settings.prox_relax * (x_scaled - x_prox);
+      x_prox += kProxRelax * (x_scaled - x_prox);
       relaxed = true;
     } else {
       x_prox = x_scaled;
       relaxed = false;
     }
-    if (outer == settings.max_outer) return finish(Status::MaxIterations);
+    if (outer == kMaxOuter) return finish(Status::MaxIterations);
   }
-  return finish(last == Status::Unsolved ? Status::MaxIterations : last);
+  // Reached only when the last round ended by re-centring (`continue`): its
+  // subproblem's status stands.
+  return finish(last);
 }
 
 }  // namespace das

@@ -43,7 +43,7 @@ class Solver {
   const Solution& solve(const StartPoint* start);
 
   // Ruiz equilibration of [H Cs; Cs' 0] with cost scaling.
-  void rescale_matrices();
+  void equilibrate();
 
   // Factorisation of H + sigma I and of the working set.
   bool factor(double sigma0);

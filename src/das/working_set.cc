@@ -1,7 +1,7 @@
 // The working set of the least-distance problem and the LDL' factorisation of
 // the Gram matrix of its normals, M = W_ws' W_ws = L diag(Delta) L'. Because the
 // normals have unit length, Delta_t is the squared distance of W_ws[t] from the
-// span of the normals before it: a pivot at or below pivot_tol marks a row that
+// span of the normals before it: a pivot at or below kPivotTol marks a row that
 // depends linearly on earlier ones.
 #include <algorithm>
 #include <cmath>
@@ -30,7 +30,7 @@ bool Solver::refactor_from(int32_t s) {
   bool ok = true;
   if (s <= 0) {
     ws_D[0] = ws_gram(0, 0);
-    if (ws_D[0] <= settings.pivot_tol) ok = false;
+    if (ws_D[0] <= kPivotTol) ok = false;
   }
   for (int32_t i = std::max(s, 1); i < k; ++i) {
     // t = L^-1 M(0:i, i); then row i of L is t ./ Delta and the Schur
@@ -45,7 +45,7 @@ bool Solver::refactor_from(int32_t s) {
       d -= t[j] * l;
     }
     ws_D[i] = d;
-    if (d <= settings.pivot_tol) ok = false;
+    if (d <= kPivotTol) ok = false;
   }
   return ok;
 }
@@ -90,7 +90,7 @@ void Solver::remove_at(int32_t t) {
     const double pj = ws_rhs[j];
     const double d_old = ws_D[s];
     const double d_new = d_old + d * pj * pj;
-    if (d_new <= settings.pivot_tol) {
+    if (d_new <= kPivotTol) {
       refactor_from(t);
       return;
     }
@@ -137,7 +137,7 @@ void Solver::rebuild_working_set() {
       const bool room = ws_size() < n;
       if (room && add_row(i, mu)) continue;
       if (room) ws.pop_back();
-      if (std::isfinite(upper[i]) && mu > 0.5 * upper[i]) {
+      if (std::isfinite(upper[i]) && mu > kHoldAtUpperFraction * upper[i]) {
         state[i] = RowState::AtUpper;
         bound_shift -= upper[i] * normals.col(i);
       } else {
@@ -163,7 +163,7 @@ void Solver::refactor_working_set() {
     if (i < m) {
       state[i] = RowState::Dependent;
       ++num_eq_dependent;
-    } else if (std::isfinite(upper[i]) && mult[i] > 0.5 * upper[i]) {
+    } else if (std::isfinite(upper[i]) && mult[i] > kHoldAtUpperFraction * upper[i]) {
       state[i] = RowState::AtUpper;
       mult[i] = upper[i];
     } else {
@@ -186,7 +186,7 @@ bool Solver::equalities_consistent() {
   Vector u = Vector::Zero(n);
   for (int32_t t = 0; t < ke; ++t) u -= ws_dir[t] * normals.col(ws[t]);
 
-  double e_max = 0.0, d_max = 0.0, b_max = 0.0;
+  double e_max = 0.0, d_max = 0.0;
   for (int32_t i = 0; i < m; ++i) {
     const double e = std::abs((normals.col(i).dot(u) - ldp_rhs[i]) / (inv_norm[i] * row_scale[i]));
     if (state[i] == RowState::Dependent) {
@@ -194,9 +194,8 @@ bool Solver::equalities_consistent() {
     } else {
       e_max = std::max(e_max, e);
     }
-    b_max = std::max(b_max, std::abs(con_rhs[i]));
   }
-  const double c = settings.eps_abs + settings.eps_rel * b_max;
+  const double c = settings.eps_abs;
   // When the kept rows themselves are not met no verdict is drawn.
   return e_max > c || d_max <= c + e_max;
 }

@@ -273,7 +273,7 @@ TEST_P(DasLdpProjection, PassByPass) {
     SCOPED_TRACE("pass " + std::to_string(pass + 1));
     const size_t k = s.ws.size();
     const std::vector<RowState> before = s.state;
-    const bool null_step = k > 0 && s.ws_D[k - 1] <= s.settings.pivot_tol;
+    const bool null_step = k > 0 && s.ws_D[k - 1] <= das::kPivotTol;
     const Vector u_before = ImpliedPoint(s);
     const Vector u_full = null_step ? u_before : FullStepPoint(s);
     ASSERT_EQ(s.ldp(iterations), Status::MaxIterations);

@@ -50,7 +50,7 @@ Vector Vec(std::initializer_list<double> v) {
 void Factor(das::Solver& s, const QP& qp) {
   testing::SetUp(s, qp);
   s.settings.scale = false;
-  s.rescale_matrices();
+  s.equilibrate();
   ASSERT_TRUE(s.factor(0.0));
 }
 
@@ -97,7 +97,7 @@ void ExpectFactorsMatch(das::Solver& s, const std::vector<int32_t>& rows) {
 // its right-hand side.
 void ExpectLdlSolves(das::Solver& s, const std::vector<int32_t>& rows) {
   const int k = static_cast<int>(rows.size());
-  if (k == 0 || s.ws_D.head(k).minCoeff() <= s.settings.pivot_tol) return;
+  if (k == 0 || s.ws_D.head(k).minCoeff() <= das::kPivotTol) return;
   const Matrix M = GramOf(s, rows);
   const Vector r = Vector::LinSpaced(k, 1.0, -2.0);
   Vector rhs = Vector::Zero(s.n + 1), out = Vector::Zero(s.n + 1);
@@ -369,7 +369,6 @@ TEST(DasWorkingSet, SetStateKeepsBoundShift) {
 struct FactorCase {
   const char* name;
   std::vector<double> diag;  // H = diag(...), or the random SPD Q when empty
-  double reg_init;
   double sigma0;
   bool ok;
   double sigma;
@@ -386,8 +385,7 @@ TEST_P(DasFactor, RegularisesOnlyWhenNeeded) {
   das::Solver s;
   testing::SetUp(s, qp);
   s.settings.scale = false;
-  s.settings.reg_init = c.reg_init;
-  s.rescale_matrices();
+  s.equilibrate();
   EXPECT_EQ(s.factor(c.sigma0), c.ok);
   EXPECT_DOUBLE_EQ(s.sigma, c.sigma);
   if (!c.ok) return;
@@ -400,22 +398,19 @@ TEST_P(DasFactor, RegularisesOnlyWhenNeeded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Das, DasFactor,
-    ::testing::Values(
-        FactorCase{"positive_definite", {}, 1e-6, 0.0, true, 0.0},
-        FactorCase{"positive_definite_without_regularisation", {}, 0.0, 0.0, true, 0.0},
-        FactorCase{"escalated", {}, 1e-6, 1e-3, true, 1e-3},
-        FactorCase{"zero", {0.0, 0.0, 0.0}, 1e-6, 0.0, true, 1e-6},
-        // The first regularisation is relative to the largest diagonal entry.
-        FactorCase{"singular_large_diagonal", {100.0, 0.0, 0.0}, 1e-6, 0.0, true, 1e-4},
-        FactorCase{"singular_small_diagonal", {0.5, 0.0}, 1e-6, 0.0, true, 1e-6},
-        // Factorable but with a pivot ratio below chol_ratio_tol.
-        FactorCase{"ill_conditioned", {1.0, 1e-12}, 1e-6, 0.0, true, 1e-6},
-        FactorCase{"singular_no_regularisation", {1.0, 0.0}, 0.0, 0.0, false, 0.0},
-        FactorCase{"zero_negative_reg_init", {0.0, 0.0}, -1.0, 0.0, false, 0.0},
-        // sigma doubles from 1e-6: the 18th and last attempt uses 2^16 * 1e-6,
-        // and a failure there leaves the doubled value behind.
-        FactorCase{"needs_the_last_attempt", {1.0, -0.05}, 1e-6, 0.0, true, 65536e-6},
-        FactorCase{"out_of_attempts", {1.0, -0.1}, 1e-6, 0.0, false, 131072e-6}),
+    ::testing::Values(FactorCase{"positive_definite", {}, 0.0, true, 0.0},
+                      FactorCase{"escalated", {}, 1e-3, true, 1e-3},
+                      FactorCase{"zero", {0.0, 0.0, 0.0}, 0.0, true, 1e-6},
+                      // The first regularisation is relative to the largest diagonal entry.
+                      FactorCase{"singular_large_diagonal", {100.0, 0.0, 0.0}, 0.0, true, 1e-4},
+                      FactorCase{"singular_small_diagonal", {0.5, 0.0}, 0.0, true, 1e-6},
+                      // Factorable but with a pivot ratio below kCholRatioTol.
+                      FactorCase{"ill_conditioned", {1.0, 1e-12}, 0.0, true, 1e-6},
+                      // sigma doubles from 1e-6: after kMaxRegIncreases = 17 increases the
+                      // last shift tried is 2^16 * 1e-6, and a failure there leaves the next
+                      // doubling behind.
+                      FactorCase{"needs_the_last_attempt", {1.0, -0.05}, 0.0, true, 65536e-6},
+                      FactorCase{"out_of_attempts", {1.0, -0.1}, 0.0, false, 131072e-6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DasNormals, UnitLengthAndBoundsScaleWithTheirLength) {
@@ -462,7 +457,6 @@ TEST(DasNormals, UnitLengthAndBoundsScaleWithTheirLength) {
 struct RuizCase {
   const char* name;
   Matrix Q, A, G;
-  int passes;
   Vector D, E;
   double c;
 };
@@ -483,8 +477,7 @@ TEST_P(DasRuiz, MatchesHandScaling) {
   qp.rho = Vector::Constant(p, 2.0);
   das::Solver s;
   testing::SetUp(s, qp);
-  s.settings.ruiz_passes = c.passes;
-  s.rescale_matrices();
+  s.equilibrate();
   EXPECT_LE(inf_norm(s.col_scale - c.D), 1e-15 * inf_norm(c.D));
   EXPECT_LE(inf_norm(s.row_scale - c.E), 1e-15 * inf_norm(c.E));
   EXPECT_NEAR(s.cost_scale, c.c, 1e-14 * c.c);
@@ -500,22 +493,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Every row of [H Cs; Cs' 0] already has infinity norm 1: nothing moves.
         RuizCase{"equilibrated", Matrix::Identity(3, 3), Mat(1, 3, {1, 0, 0}),
-                 Mat(2, 3, {0, 1, -1, 1, 1, 0}), 10, Vec({1, 1, 1}), Vec({1, 1, 1}), 1.0},
-        // Norm 1.0015: every factor is within ruiz_tol of 1, so none is applied.
+                 Mat(2, 3, {0, 1, -1, 1, 1, 0}), Vec({1, 1, 1}), Vec({1, 1, 1}), 1.0},
+        // Norm 1.0015: every factor is within kRuizTol of 1, so none is applied.
         RuizCase{"within_tolerance", 1.0015 * Matrix::Identity(2, 2), Matrix(0, 2),
-                 Mat(1, 2, {1.0015, 0}), 10, Vec({1, 1}), Vec({1}), 1.0},
+                 Mat(1, 2, {1.0015, 0}), Vec({1, 1}), Vec({1}), 1.0},
         // A row norm below 1e-4 is left alone.
-        RuizCase{"tiny_row", Matrix::Identity(2, 2), Matrix(0, 2), Mat(1, 2, {1e-5, 0}), 10,
+        RuizCase{"tiny_row", Matrix::Identity(2, 2), Matrix(0, 2), Mat(1, 2, {1e-5, 0}),
                  Vec({1, 1}), Vec({1}), 1.0},
-        // Norms 1e6 shrink by exactly 0.01 in a pass; the zero row keeps E = 1.
-        RuizCase{"huge_row_one_pass", Mat(2, 2, {4, 0, 0, 1}), Matrix(0, 2),
-                 Mat(2, 2, {1e6, 0, 0, 0}), 1, Vec({0.01, 1}), Vec({0.01, 1}), 1.0},
+        // The norm 1e6 shrinks by exactly 0.01 in the first pass, the 100 it
+        // leaves by 1/sqrt(100) in the second; the zero row keeps E = 1.
+        RuizCase{"huge_row", Mat(2, 2, {4, 0, 0, 1}), Matrix(0, 2), Mat(2, 2, {1e6, 0, 0, 0}),
+                 Vec({0.001, 1}), Vec({0.001, 1}), 1.0},
         // H = 1e8: the first pass leaves 1e4, the cost scaling brings it to 1.
-        RuizCase{"cost_scaling", Mat(1, 1, {1e8}), Matrix(0, 1), Matrix(0, 1), 10, Vec({0.01}),
+        RuizCase{"cost_scaling", Mat(1, 1, {1e8}), Matrix(0, 1), Matrix(0, 1), Vec({0.01}),
                  Vector(0), 1e-4},
         // Q = 0: the variables follow the constraint columns, c stays 1.
-        RuizCase{"linear_program", Matrix::Zero(2, 2), Matrix(0, 2), Mat(1, 2, {4, 0.25}), 1,
-                 Vec({0.5, 2}), Vec({0.5}), 1.0}),
+        RuizCase{"linear_program", Matrix::Zero(2, 2), Matrix(0, 2), Mat(2, 2, {4, 0, 0, 0.25}),
+                 Vec({0.5, 2}), Vec({0.5, 2}), 1.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DasRuizScaling, ScaleOffKeepsTheCallersData) {
@@ -525,7 +519,7 @@ TEST(DasRuizScaling, ScaleOffKeepsTheCallersData) {
   das::Solver s;
   testing::SetUp(s, qp);
   s.settings.scale = false;
-  s.rescale_matrices();
+  s.equilibrate();
   const Matrix S = 0.5 * (qp.Q + qp.Q.transpose());
   Matrix C(6, 7);
   C << qp.A.transpose(), qp.G.transpose();
@@ -556,7 +550,7 @@ TEST(DasRuizScaling, BadlyScaledProblemsKeepPositiveConsistentScalings) {
     qp.rho[2] = kInf;
     das::Solver s;
     testing::SetUp(s, qp);
-    s.rescale_matrices();
+    s.equilibrate();
     const Vector& D = s.col_scale;
     const Vector& E = s.row_scale;
     const double c = s.cost_scale;
