@@ -5,7 +5,6 @@
 // x_prox)'x, a proximal point step around x_prox whose fixed point solves the
 // unregularised problem; the loop stops once the proximal term changes the
 // stationarity residual (in caller units) by no more than the tolerance.
-#include <algorithm>
 #include <cmath>
 
 #include "common/norms.h"
@@ -13,15 +12,45 @@
 
 namespace cordavex {
 namespace das {
-namespace {
 
-// Row tolerances in normalised units: eps_abs in caller units.
-void compute_row_tol(const Solver& s, Vector& row_tol) {
-  for (int32_t i = 0; i < s.mp; ++i)
-    row_tol[i] = s.settings.eps_abs * s.inv_norm[i] * s.row_scale[i];
+void Solver::compute_row_tol() {
+  // eps_abs in the caller's units, seen through the row's scaling E_i and the
+  // normalisation nu_i of its normal.
+  for (int32_t i = 0; i < mp; ++i) row_tol[i] = settings.eps_abs * inv_norm[i] * row_scale[i];
 }
 
-}  // namespace
+void Solver::seed(const StartPoint* start) {
+  if (start == nullptr) {
+    for (int32_t i = m; i < mp; ++i) state[i] = RowState::Inactive;
+    mult.setZero();
+    x_prox.setZero();
+    return;
+  }
+  const double c = cost_scale;
+  x_scaled = start->x.cwiseQuotient(col_scale);
+  x_prox = x_scaled;
+  // Multipliers in caller units map to normalised ones as c z / (nu E). A row
+  // whose multiplier is within eps_abs of its weight starts at its bound, one
+  // whose multiplier exceeds eps_abs in the working set.
+  for (int32_t i = 0; i < m; ++i) {
+    state[i] = RowState::Equality;
+    mult[i] = c / (row_scale[i] * inv_norm[i]) * start->y[i];
+  }
+  for (int32_t j = 0; j < p; ++j) {
+    const int32_t i = m + j;
+    const double zj = start->z[j];
+    if (std::isfinite(upper[i]) && zj >= rho[j] - settings.eps_abs) {
+      state[i] = RowState::AtUpper;
+      mult[i] = upper[i];
+    } else if (zj > settings.eps_abs) {
+      state[i] = RowState::Active;
+      mult[i] = c / (row_scale[i] * inv_norm[i]) * zj;
+    } else {
+      state[i] = RowState::Inactive;
+      mult[i] = 0.0;
+    }
+  }
+}
 
 const Solution& Solver::solve(const StartPoint* start) {
   solution.iterations = 0;
@@ -32,35 +61,8 @@ const Solution& Solver::solve(const StartPoint* start) {
   const double c = cost_scale;
   lin_s = c * col_scale.cwiseProduct(lin);
   con_rhs_s = row_scale.cwiseProduct(con_rhs);
-  compute_row_tol(*this, row_tol);
-
-  if (start != nullptr) {
-    x_scaled = start->x.cwiseQuotient(col_scale);
-    x_prox = x_scaled;
-    // Multipliers in caller units map to normalised ones as c z / (nu E).
-    for (int32_t i = 0; i < m; ++i) {
-      state[i] = RowState::Equality;
-      mult[i] = c / (row_scale[i] * inv_norm[i]) * start->y[i];
-    }
-    for (int32_t j = 0; j < p; ++j) {
-      const int32_t i = m + j;
-      const double zj = start->z[j];
-      if (std::isfinite(upper[i]) && zj >= rho[j] - settings.eps_abs) {
-        state[i] = RowState::AtUpper;
-        mult[i] = upper[i];
-      } else if (zj > settings.eps_abs) {
-        state[i] = RowState::Active;
-        mult[i] = c / (row_scale[i] * inv_norm[i]) * zj;
-      } else {
-        state[i] = RowState::Inactive;
-        mult[i] = 0.0;
-      }
-    }
-  } else {
-    for (int32_t i = m; i < mp; ++i) state[i] = RowState::Inactive;
-    mult.setZero();
-    x_prox.setZero();
-  }
+  compute_row_tol();
+  seed(start);
   rebuild_working_set();
 
   int32_t escalations = 0;
@@ -87,11 +89,11 @@ const Solution& Solver::solve(const StartPoint* start) {
       if (sigma <= 0.0 || escalations >= kMaxEscalations) return finish(status);
       // Escalate: more regularisation, re-centred at the current estimate,
       // with the working set rebuilt from the multipliers reached so far.
-      for (int32_t t = 0; t < ws_size(); ++t) mult[ws[t]] = ws_mult[t];
+      ws.store_mult(mult);
       x_prox = point - lin_t;
       chol.triangularView<Eigen::Upper>().solveInPlace(x_prox);
       if (!factor(kEscalationGrowth * sigma)) return finish(Status::NumericalError);
-      compute_row_tol(*this, row_tol);
+      compute_row_tol();
       ++escalations;
       rebuild_working_set();
       relaxed = false;
