@@ -10,25 +10,26 @@ namespace cordavex {
 namespace das {
 
 bool Solver::factor(double sigma0) {
-  constexpr int kAttempts = 18;
   const double scale = n > 0 ? std::max(1.0, hess_s.diagonal().cwiseAbs().maxCoeff()) : 1.0;
-  sigma = sigma0;
-  for (int attempt = 1;; ++attempt) {
+  // Factors H + sigma I into chol; false when it fails or is too ill-conditioned.
+  auto try_factor = [&] {
     chol = hess_s;
     if (sigma > 0.0) chol.diagonal().array() += sigma;
     Eigen::LLT<Eigen::Ref<Matrix>, Eigen::Upper> llt(chol);
-    bool ok = llt.info() == Eigen::Success;
-    if (ok && n > 0) {
-      // A factor whose squared diagonal spreads over more than 1/chol_ratio_tol
-      // is too ill-conditioned for the least-distance transformation.
-      const Vector a = chol.diagonal().array().square();
-      const double amin = a.minCoeff(), amax = a.maxCoeff();
-      ok = amin > settings.chol_ratio_tol * amax && amin > 0.0;
-    }
-    if (ok) break;
-    if (settings.reg_init <= 0.0) return false;
-    sigma = sigma > 0.0 ? 2.0 * sigma : settings.reg_init * scale;
-    if (attempt == kAttempts) return false;
+    if (llt.info() != Eigen::Success) return false;
+    if (n == 0) return true;
+    // A factor whose squared diagonal spreads over more than 1/kCholRatioTol
+    // is too ill-conditioned for the least-distance transformation.
+    const Vector a = chol.diagonal().array().square();
+    const double amin = a.minCoeff(), amax = a.maxCoeff();
+    return amin > kCholRatioTol * amax && amin > 0.0;
+  };
+  // sigma grows after every failure; when the factorisation gives up, sigma
+  // holds the shift that would have come next.
+  sigma = sigma0;
+  for (int32_t increases = 0; !try_factor(); ++increases) {
+    sigma = sigma > 0.0 ? kRegGrowth * sigma : kRegInit * scale;
+    if (increases == kMaxRegIncreases) return false;
   }
   chol.triangularView<Eigen::StrictlyLower>().setZero();
 
@@ -38,7 +39,7 @@ bool Solver::factor(double sigma0) {
   if (normals.size() > 0) chol.triangularView<Eigen::Upper>().transpose().solveInPlace(normals);
   for (int32_t i = 0; i < mp; ++i) {
     const double len = normals.col(i).norm();
-    const double nu = len > 1e-300 ? 1.0 / len : 1.0;
+    const double nu = len > kMinNormalLength ? 1.0 / len : 1.0;
     inv_norm[i] = nu;
     normals.col(i) *= nu;
     if (i < m) {

@@ -4,6 +4,7 @@
 // Rows outside the working set hold their multiplier at 0 (Inactive) or at its
 // bound (AtUpper, folded into bound_shift); every change of the set keeps the
 // dual objective from decreasing.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -14,23 +15,20 @@ namespace das {
 
 void Solver::compute_point() {
   point = bound_shift;
-  for (int32_t t = 0; t < ws_size(); ++t) point -= ws_mult[t] * normals.col(ws[t]);
+  for (int32_t t = 0; t < ws.size(); ++t) point -= ws.mult()[t] * normals.col(ws.row(t));
   ldp_resid.noalias() = normals.transpose() * point;
   ldp_resid -= ldp_rhs;
 }
 
 double Solver::dual_objective() const {
   double phi = -0.5 * point.squaredNorm();
-  for (int32_t t = 0; t < ws_size(); ++t) phi -= ldp_rhs[ws[t]] * ws_mult[t];
+  for (int32_t t = 0; t < ws.size(); ++t) phi -= ldp_rhs[ws.row(t)] * ws.mult()[t];
   for (int32_t i = m; i < mp; ++i)
     if (state[i] == RowState::AtUpper) phi -= ldp_rhs[i] * upper[i];
   return phi;
 }
 
-int Solver::last_pivot_flag(int32_t sign) const {
-  const int32_t k = ws_size();
-  return (k > 0 && ws_D[k - 1] <= settings.pivot_tol) ? sign : 0;
-}
+bool Solver::newest_row_dependent() const { return !ws.empty() && ws.last_pivot() <= kPivotTol; }
 
 int32_t Solver::price() const {
   // The rows outside the set are priced by their violation in units of their
@@ -57,7 +55,7 @@ Status Solver::ldp(int32_t& iterations) {
   // s != 0: the newest working row depends on the others; its sign says in
   // which direction that row's multiplier may move (+1 grows from 0, -1 shrinks
   // from its bound).
-  int s = last_pivot_flag(1);
+  int s = newest_row_dependent() ? 1 : 0;
   row_dropped = false;
   iterations = 1;
   if (settings.max_iter <= 1) return Status::MaxIterations;
@@ -67,13 +65,16 @@ Status Solver::ldp(int32_t& iterations) {
   // Counts a finished pass; true once the iteration limit is reached.
   auto end_of_pass = [&] { return ++iterations >= settings.max_iter; };
 
+  // Multipliers by working-set position; add and remove_at move them along.
+  Vector& ws_mult = ws.mult();
+
   for (;;) {
-    const int32_t k = ws_size();
+    const int32_t k = ws.size();
     if (s == 0) {
       // Multipliers that make every working row hold with equality.
       for (int32_t t = 0; t < k; ++t)
-        ws_rhs[t] = normals.col(ws[t]).dot(bound_shift) - ldp_rhs[ws[t]];
-      ldl_solve(k, ws_rhs, ws_mult_new);
+        ws_rhs[t] = normals.col(ws.row(t)).dot(bound_shift) - ldp_rhs[ws.row(t)];
+      ws.ldl_solve(k, ws_rhs, ws_mult_new);
 
       // Ratio test: the largest step towards them that keeps every multiplier
       // in its box; ties go to the earlier position.
@@ -82,12 +83,12 @@ Status Solver::ldp(int32_t& iterations) {
       bool to_upper = false;
       for (int32_t t = 0; t < k; ++t) {
         const double lam = ws_mult[t], lnew = ws_mult_new[t];
-        const double lo = ws[t] < m ? -kInf : 0.0;
+        const double lo = ws.row(t) < m ? -kInf : 0.0;
         if (lnew < lo) {
           const double alpha = (lam - lo) / (lam - lnew);
           if (alpha < best) best = alpha, block = t, to_upper = false;
         } else {
-          const double up = upper[ws[t]];
+          const double up = upper[ws.row(t)];
           if (up < lnew) {
             const double alpha = (up - lam) / (lnew - lam);
             if (alpha < best) best = alpha, block = t, to_upper = true;
@@ -98,27 +99,27 @@ Status Solver::ldp(int32_t& iterations) {
       if (block >= 0) {
         // Partial step: the blocking row leaves at the bound it hit.
         ws_mult.head(k) += best * (ws_mult_new.head(k) - ws_mult.head(k));
-        const int32_t row = ws[block];
+        const int32_t row = ws.row(block);
         set_state(row, to_upper ? RowState::AtUpper : RowState::Inactive);
         mult[row] = to_upper ? upper[row] : 0.0;
         row_dropped = true;
-        remove_at(block);
+        ws.remove_at(block);
         s = 0;
       } else {
         ws_mult.head(k) = ws_mult_new.head(k);
         compute_point();
 
-        // Up to two refinement corrections when the working rows drift from
-        // equality by more than a tenth of their tolerance.
-        for (int refine = 0; refine < 2 && k >= 1; ++refine) {
+        // Refinement corrections while the working rows drift from equality
+        // by more than kRefineThreshold of their tolerance.
+        for (int refine = 0; refine < kMaxRefinements && k >= 1; ++refine) {
           double worst = 0.0;
           for (int32_t t = 0; t < k; ++t)
-            worst = std::max(worst, std::abs(ldp_resid[ws[t]]) / row_tol[ws[t]]);
-          if (!(worst > 0.1)) break;
-          for (int32_t t = 0; t < k; ++t) ws_rhs[t] = ldp_resid[ws[t]];
-          ldl_solve(k, ws_rhs, ws_dir);
+            worst = std::max(worst, std::abs(ldp_resid[ws.row(t)]) / row_tol[ws.row(t)]);
+          if (!(worst > kRefineThreshold)) break;
+          for (int32_t t = 0; t < k; ++t) ws_rhs[t] = ldp_resid[ws.row(t)];
+          ws.ldl_solve(k, ws_rhs, ws_dir);
           ws_mult.head(k) += ws_dir.head(k);
-          for (int32_t t = 0; t < k; ++t) point -= ws_dir[t] * normals.col(ws[t]);
+          for (int32_t t = 0; t < k; ++t) point -= ws_dir[t] * normals.col(ws.row(t));
           ldp_resid.noalias() = normals.transpose() * point;
           ldp_resid -= ldp_rhs;
         }
@@ -130,7 +131,7 @@ Status Solver::ldp(int32_t& iterations) {
           row_dropped = false;
           stall = 0;
           priced = false;
-        } else if (prev == -kInf || phi - prev > settings.progress_tol) {
+        } else if (prev == -kInf || phi - prev > kProgressTol) {
           stall = 0;
           row_dropped = false;
         } else {
@@ -138,14 +139,14 @@ Status Solver::ldp(int32_t& iterations) {
           if (row_dropped) {
             row_dropped = false;
             ++stall;
-            if (stall > settings.max_stall) {
+            if (stall > kMaxStall) {
               // Repeated drops without progress: the factorisation has drifted.
               if (recovery_done) return Status::NumericalError;
               refactor_working_set();
               recovery_done = true;
               stall = 0;
               prev = -kInf;
-              s = last_pivot_flag(1);
+              s = newest_row_dependent() ? 1 : 0;
               if (end_of_pass()) return Status::MaxIterations;
               continue;
             }
@@ -159,46 +160,40 @@ Status Solver::ldp(int32_t& iterations) {
           const bool from_upper = state[enter] == RowState::AtUpper;
           set_state(enter, RowState::Active);
           prev = reference;
-          if (!add_row(enter, from_upper ? upper[enter] : 0.0)) s = from_upper ? -1 : 1;
+          if (!ws.add(normals, enter, from_upper ? upper[enter] : 0.0)) s = from_upper ? -1 : 1;
         } else {
           // Optimal for the current set. Accept, unless the factorisation has
           // a tiny pivot and a recovery refactorisation has not been made yet.
           if (k == 0) return Status::Solved;
-          const double dmin = ws_D.head(k).minCoeff();
-          const bool check = k > 2 && !recovery_done;
+          const double dmin = ws.pivots().head(k).minCoeff();
+          const bool check = k >= kPivotCheckMinRows && !recovery_done;
           if (check) recovery_done = true;
-          if (check && dmin < settings.final_pivot_tol) {
+          if (check && dmin < kFinalPivotTol) {
             refactor_working_set();
-            s = last_pivot_flag(1);
+            s = newest_row_dependent() ? 1 : 0;
             prev = reference;
           } else {
-            for (int32_t t = 0; t < k; ++t) mult[ws[t]] = ws_mult[t];
+            ws.store_mult(mult);
             return Status::Solved;
           }
         }
       }
     } else {
-      // Null-direction step. z with z_(k-1) = 1 and L(0:k-1)' z = -L(k-1, 0:k-1)'
-      // satisfies L'z = e_(k-1), so W_ws z is of the order of the tiny last
-      // pivot: moving the multipliers along s z leaves u unchanged.
+      // Null-direction step: W_ws z has the squared length of the tiny last
+      // pivot, so moving the multipliers along s z leaves u unchanged.
       auto z = ws_dir.head(k);
-      z[k - 1] = 1.0;
-      z.head(k - 1) = -ws_L.row(k - 1).head(k - 1).transpose();
-      ws_L.topLeftCorner(k - 1, k - 1)
-          .triangularView<Eigen::UnitLower>()
-          .transpose()
-          .solveInPlace(z.head(k - 1));
+      ws.null_direction(z);
 
       double best = kInf;
       int32_t block = -1;
       bool to_upper = false;
       for (int32_t t = 0; t < k; ++t) {
         const double g = s * z[t];
-        const double up = upper[ws[t]];
+        const double up = upper[ws.row(t)];
         if (g > 0.0 && std::isfinite(up)) {
           const double alpha = (up - ws_mult[t]) / g;
           if (alpha < best) best = alpha, block = t, to_upper = true;
-        } else if (g < 0.0 && ws[t] >= m) {
+        } else if (g < 0.0 && ws.row(t) >= m) {
           const double alpha = -ws_mult[t] / g;
           if (alpha < best) best = alpha, block = t, to_upper = false;
         }
@@ -207,12 +202,12 @@ Status Solver::ldp(int32_t& iterations) {
       if (block < 0) return Status::PrimalInfeasible;
 
       ws_mult.head(k) += (best * s) * z;
-      const int32_t row = ws[block];
+      const int32_t row = ws.row(block);
       set_state(row, to_upper ? RowState::AtUpper : RowState::Inactive);
       mult[row] = to_upper ? upper[row] : 0.0;
       row_dropped = true;
-      remove_at(block);
-      if (last_pivot_flag(1) == 0) s = 0;
+      ws.remove_at(block);
+      if (!newest_row_dependent()) s = 0;
     }
 
     if (end_of_pass()) return Status::MaxIterations;

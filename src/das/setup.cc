@@ -1,3 +1,5 @@
+// Copies the caller's problem into the solver's storage and sizes every work
+// array once, so that the least-distance loop allocates nothing.
 #include "das/solver.h"
 
 namespace cordavex {
@@ -47,12 +49,8 @@ void Solver::setup(const ProblemView& problem, const Options& options) {
   x_prox = Vector::Zero(n);
   gradient.resize(n);
 
-  ws.clear();
-  ws.reserve(n + 1);
-  ws_gram = Matrix::Zero(n + 1, n + 1);
-  ws_L = Matrix::Zero(n + 1, n + 1);
-  ws_D = Vector::Zero(n + 1);
-  ws_mult = Vector::Zero(n + 1);
+  // At most n independent rows, and one more that is found dependent.
+  ws.reset(n + 1);
   ws_mult_new = Vector::Zero(n + 1);
   ws_dir = Vector::Zero(n + 1);
   ws_rhs = Vector::Zero(n + 1);

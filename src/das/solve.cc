@@ -5,7 +5,6 @@
 // x_prox)'x, a proximal point step around x_prox whose fixed point solves the
 // unregularised problem; the loop stops once the proximal term changes the
 // stationarity residual (in caller units) by no more than the tolerance.
-#include <algorithm>
 #include <cmath>
 
 #include "common/norms.h"
@@ -13,62 +12,63 @@
 
 namespace cordavex {
 namespace das {
-namespace {
 
-// Row tolerances in normalised units: eps_abs + eps_rel |d_i| in caller units.
-void compute_row_tol(const Solver& s, Vector& row_tol) {
-  for (int32_t i = 0; i < s.mp; ++i)
-    row_tol[i] = (s.settings.eps_abs + s.settings.eps_rel * std::abs(s.con_rhs[i])) *
-                 s.inv_norm[i] * s.row_scale[i];
+void Solver::compute_row_tol() {
+  // eps_abs in the caller's units, seen through the row's scaling E_i and the
+  // normalisation nu_i of its normal.
+  for (int32_t i = 0; i < mp; ++i) row_tol[i] = settings.eps_abs * inv_norm[i] * row_scale[i];
 }
 
-}  // namespace
+void Solver::seed(const StartPoint* start) {
+  if (start == nullptr) {
+    for (int32_t i = m; i < mp; ++i) state[i] = RowState::Inactive;
+    mult.setZero();
+    x_prox.setZero();
+    return;
+  }
+  const double c = cost_scale;
+  x_scaled = start->x.cwiseQuotient(col_scale);
+  x_prox = x_scaled;
+  // Multipliers in caller units map to normalised ones as c z / (nu E). A row
+  // whose multiplier is within eps_abs of its weight starts at its bound, one
+  // whose multiplier exceeds eps_abs in the working set.
+  for (int32_t i = 0; i < m; ++i) {
+    state[i] = RowState::Equality;
+    mult[i] = c / (row_scale[i] * inv_norm[i]) * start->y[i];
+  }
+  for (int32_t j = 0; j < p; ++j) {
+    const int32_t i = m + j;
+    const double zj = start->z[j];
+    if (std::isfinite(upper[i]) && zj >= rho[j] - settings.eps_abs) {
+      state[i] = RowState::AtUpper;
+      mult[i] = upper[i];
+    } else if (zj > settings.eps_abs) {
+      state[i] = RowState::Active;
+      mult[i] = c / (row_scale[i] * inv_norm[i]) * zj;
+    } else {
+      state[i] = RowState::Inactive;
+      mult[i] = 0.0;
+    }
+  }
+}
 
 const Solution& Solver::solve(const StartPoint* start) {
   solution.iterations = 0;
   solution.outer_iterations = 0;
 
-  rescale_matrices();
+  equilibrate();
   if (!factor(0.0)) return finish(Status::NumericalError);
   const double c = cost_scale;
   lin_s = c * col_scale.cwiseProduct(lin);
   con_rhs_s = row_scale.cwiseProduct(con_rhs);
-  compute_row_tol(*this, row_tol);
-
-  if (start != nullptr) {
-    x_scaled = start->x.cwiseQuotient(col_scale);
-    x_prox = x_scaled;
-    // Multipliers in caller units map to normalised ones as c z / (nu E).
-    for (int32_t i = 0; i < m; ++i) {
-      state[i] = RowState::Equality;
-      mult[i] = c / (row_scale[i] * inv_norm[i]) * start->y[i];
-    }
-    for (int32_t j = 0; j < p; ++j) {
-      const int32_t i = m + j;
-      const double zj = start->z[j];
-      if (std::isfinite(upper[i]) && zj >= rho[j] - settings.eps_abs) {
-        state[i] = RowState::AtUpper;
-        mult[i] = upper[i];
-      } else if (zj > settings.eps_abs) {
-        state[i] = RowState::Active;
-        mult[i] = c / (row_scale[i] * inv_norm[i]) * zj;
-      } else {
-        state[i] = RowState::Inactive;
-        mult[i] = 0.0;
-      }
-    }
-  } else {
-    for (int32_t i = m; i < mp; ++i) state[i] = RowState::Inactive;
-    mult.setZero();
-    x_prox.setZero();
-  }
+  compute_row_tol();
+  seed(start);
   rebuild_working_set();
 
   int32_t escalations = 0;
   bool relaxed = false;
   Status last = Status::Unsolved;
-  const double prox_tol = settings.prox_tol > 0.0 ? settings.prox_tol : settings.eps_abs;
-  for (int32_t outer = 1; outer <= settings.max_outer; ++outer) {
+  for (int32_t outer = 1; outer <= kMaxOuter; ++outer) {
     ++solution.outer_iterations;
     // u = U x_s + lin_t with lin_t = U^-T (qs - sigma x_prox).
     lin_t = lin_s;
@@ -77,10 +77,8 @@ const Solution& Solver::solve(const StartPoint* start) {
     ldp_rhs.noalias() = normals.transpose() * lin_t;
     ldp_rhs += inv_norm.cwiseProduct(con_rhs_s);
 
-    if (outer == 1 && num_eq_dependent > 0 && settings.check_equalities &&
-        !equalities_consistent()) {
+    if (outer == 1 && num_eq_dependent > 0 && !equalities_consistent())
       return finish(Status::PrimalInfeasible);
-    }
 
     int32_t inner = 0;
     const Status status = ldp(inner);
@@ -88,14 +86,14 @@ const Solution& Solver::solve(const StartPoint* start) {
     last = status;
 
     if (status == Status::NumericalError) {
-      if (sigma <= 0.0 || escalations >= settings.max_reg_retries) return finish(status);
+      if (sigma <= 0.0 || escalations >= kMaxEscalations) return finish(status);
       // Escalate: more regularisation, re-centred at the current estimate,
       // with the working set rebuilt from the multipliers reached so far.
-      for (int32_t t = 0; t < ws_size(); ++t) mult[ws[t]] = ws_mult[t];
+      ws.store_mult(mult);
       x_prox = point - lin_t;
       chol.triangularView<Eigen::Upper>().solveInPlace(x_prox);
-      if (!factor(100.0 * sigma)) return finish(Status::NumericalError);
-      compute_row_tol(*this, row_tol);
+      if (!factor(kEscalationGrowth * sigma)) return finish(Status::NumericalError);
+      compute_row_tol();
       ++escalations;
       rebuild_working_set();
       relaxed = false;
@@ -110,24 +108,26 @@ const Solution& Solver::solve(const StartPoint* start) {
     // The proximal term sigma (x - x_prox) changes stationarity in caller
     // units by at most e.
     const double e = (sigma / c) * inf_norm((x_scaled - x_prox).cwiseQuotient(col_scale));
-    if (e <= prox_tol) {
+    if (e <= settings.eps_abs) {
       // A relaxed centre is never accepted: one more plain step follows it.
       if (!relaxed) return finish(Status::Solved);
       x_prox = x_scaled;
       relaxed = false;
       continue;
     }
-    if (inner == 1 && settings.prox_relax > 1.0) {
+    if (inner == 1) {
       // The active set did not change: over-relax the centre update.
-      x_prox += settings.prox_relax * (x_scaled - x_prox);
+      x_prox += kProxRelax * (x_scaled - x_prox);
       relaxed = true;
     } else {
       x_prox = x_scaled;
       relaxed = false;
     }
-    if (outer == settings.max_outer) return finish(Status::MaxIterations);
+    if (outer == kMaxOuter) return finish(Status::MaxIterations);
   }
-  return finish(last == Status::Unsolved ? Status::MaxIterations : last);
+  // Reached only when the last round ended by re-centring (`continue`): its
+  // subproblem's status stands.
+  return finish(last);
 }
 
 }  // namespace das

@@ -8,6 +8,11 @@
 // normals W and boxed multipliers 0 <= mult_i <= upper_i. A dual active-set
 // loop solves that problem; a proximal outer loop re-centres the regularisation
 // when sigma > 0.
+//
+// Files: setup.cc (copy of the problem), equilibrate.cc, factor.cc (U and W),
+// working_set.h/.cc (the working set and the row states), ldp.cc (the
+// least-distance loop), solve.cc (warm start and proximal loop), finish.cc
+// (the result record).
 #ifndef CORDAVEX_DAS_SOLVER_H_
 #define CORDAVEX_DAS_SOLVER_H_
 
@@ -18,20 +23,21 @@
 #include "common/problem.h"
 #include "common/solution.h"
 #include "das/settings.h"
+#include "das/working_set.h"
 
 namespace cordavex {
 namespace das {
 
+enum class RowState : uint8_t {
+  Inactive = 0,   // inequality row outside the working set, multiplier 0
+  Active = 1,     // inequality row in the working set, multiplier in [0, upper]
+  AtUpper = 2,    // inequality row held at its bound: violated, pays its weight
+  Equality = 3,   // equality row in the working set, free multiplier
+  Dependent = 4,  // equality row left out as linearly dependent on earlier rows
+};
+
 class Solver {
  public:
-  enum class RowState : uint8_t {
-    Inactive = 0,   // inequality row outside the working set, multiplier 0
-    Active = 1,     // inequality row in the working set, multiplier in [0, upper]
-    AtUpper = 2,    // inequality row held at its bound: violated, pays its weight
-    Equality = 3,   // equality row in the working set, free multiplier
-    Dependent = 4,  // equality row left out as linearly dependent on earlier rows
-  };
-
   Solver() = default;
   Solver(const Solver&) = delete;
   Solver& operator=(const Solver&) = delete;
@@ -42,26 +48,72 @@ class Solver {
   // Solves from `start` (in the caller's units), or cold when it is null.
   const Solution& solve(const StartPoint* start);
 
+  // What setup took from the options. A test may change it before solve().
+  Settings settings;
+
+  // The stages of solve() and the state they share. They are public only
+  // because the kernel tests drive them one at a time and inspect what they
+  // leave; the dispatcher uses setup and solve alone.
+
   // Ruiz equilibration of [H Cs; Cs' 0] with cost scaling.
-  void rescale_matrices();
-
-  // Factorisation of H + sigma I and of the working set.
+  void equilibrate();
+  // Factors H_s + sigma I = U'U, starting from sigma0 and raising sigma while
+  // the factorisation fails, and forms the normalised normals W and bounds.
   bool factor(double sigma0);
-  bool add_row(int32_t row, double mult0);
-  void remove_at(int32_t position);
-  bool refactor_from(int32_t position);
-  void ldl_solve(int32_t k, Eigen::Ref<Vector> rhs, Eigen::Ref<Vector> out);
+  // Moves a row to state s, keeping bound_shift = -sum upper_i W_i over the
+  // rows at their bound.
   void set_state(int32_t row, RowState s);
+  // The working set from the row states and multipliers: every equality row
+  // that is independent of the earlier ones, then the Active rows that fit.
   void rebuild_working_set();
+  // Refactors the working set from scratch in row order; rows now found
+  // dependent leave it.
   void refactor_working_set();
+  // false when equality rows dropped as dependent contradict the kept ones.
   bool equalities_consistent();
-
   // The least-distance subproblem; `iterations` receives its pass count.
   Status ldp(int32_t& iterations);
 
-  const Solution& finish(Status status);
+  // Equilibration: D, E, c and the scaled H, Cs and rho.
+  Vector col_scale;
+  Vector row_scale;
+  double cost_scale = 1.0;
+  Matrix hess_s;
+  Matrix cons_s;
+  Vector rho_s;
 
-  Settings settings;
+  // Least-distance form.
+  Matrix chol;  // upper U with H + sigma I = U'U
+  double sigma = 0.0;
+  Matrix normals;  // W
+  Vector inv_norm;
+  Vector upper;
+  Vector ldp_rhs;  // f
+  Vector point;    // u
+
+  // Row states, multipliers by row, and the working set.
+  std::vector<RowState> state;
+  Vector mult;
+  Vector bound_shift;
+  WorkingSet ws;
+  int32_t num_eq_kept = 0;  // the kept equality rows lead the working set
+  int32_t num_eq_dependent = 0;
+
+ private:
+  // Row tolerances of the least-distance problem from eps_abs.
+  void compute_row_tol();
+  // Row states, multipliers and proximal centre from the start point, or cold.
+  void seed(const StartPoint* start);
+  // u = bound_shift - sum_t ws_mult[t] W_ws[t], and r = W'u - f.
+  void compute_point();
+  double dual_objective() const;
+  // The inequality row that enters the working set next, or -1.
+  int32_t price() const;
+  // Whether the newest working row depends on the others (its pivot is at or
+  // below kPivotTol).
+  bool newest_row_dependent() const;
+  // The result record in the caller's units.
+  const Solution& finish(Status status);
 
   int32_t n = 0, m = 0, p = 0, mp = 0;
 
@@ -72,60 +124,26 @@ class Solver {
   Vector con_rhs;
   Vector rho;
 
-  // Scaled data and the scalings D, E, c.
-  Matrix hess_s;
-  Matrix cons_s;
+  // Scaled linear term and right-hand side, and the row tolerances.
   Vector lin_s;
   Vector con_rhs_s;
-  Vector rho_s;
-  Vector col_scale;
-  Vector row_scale;
-  double cost_scale = 1.0;
-
-  // Least-distance form.
-  Matrix chol;  // upper U with H + sigma I = U'U
-  double sigma = 0.0;
-  Matrix normals;  // W
-  Vector inv_norm;
-  Vector upper;
   Vector row_tol;
-  Vector ldp_rhs;
+
+  // u = U x_s + lin_t; the residual W'u - f; the iterate and proximal centre.
   Vector lin_t;
-  Vector point;
-  Vector bound_shift;
   Vector ldp_resid;
   Vector x_scaled;
   Vector x_prox;
-  Vector mult;
-  std::vector<RowState> state;
 
-  // Working set and the LDL' factorisation of its Gram matrix.
-  std::vector<int32_t> ws;
-  Matrix ws_gram;
-  Matrix ws_L;
-  Vector ws_D;
-  Vector ws_mult;
+  // Work vectors by working-set position.
   Vector ws_mult_new;
   Vector ws_dir;
   Vector ws_rhs;
-  int32_t num_eq_kept = 0;
-  int32_t num_eq_dependent = 0;
   bool row_dropped = false;
 
   Vector residual;
   Vector gradient;
   Solution solution;
-
- private:
-  // The number of working-set rows, as the 32-bit index the operations use.
-  int32_t ws_size() const { return static_cast<int32_t>(ws.size()); }
-  // u = bound_shift - sum_t ws_mult[t] W_ws[t], and r = W'u - f.
-  void compute_point();
-  double dual_objective() const;
-  // The inequality row that enters the working set next, or -1.
-  int32_t price() const;
-  // Recomputes the singular-direction flag from the last pivot.
-  int last_pivot_flag(int32_t sign) const;
 };
 
 }  // namespace das

@@ -23,7 +23,7 @@
 namespace cordavex {
 namespace {
 
-using RowState = das::Solver::RowState;
+using das::RowState;
 using testing::CheckKkt;
 using testing::QP;
 
@@ -66,22 +66,22 @@ void Prepare(das::Solver& s, const QP& qp, bool scale) {
 
 std::vector<int32_t> Ints(std::initializer_list<int32_t> v) { return v; }
 
-// u = v - sum_t ws_mult[t] W_ws[t], the point the multipliers stand for.
+// u = v - sum_t mult_t W_ws[t], the point the working-set multipliers stand for.
 Vector ImpliedPoint(const das::Solver& s) {
   Vector u = s.bound_shift;
-  for (size_t t = 0; t < s.ws.size(); ++t) u -= s.ws_mult[t] * s.normals.col(s.ws[t]);
+  for (int t = 0; t < s.ws.size(); ++t) u -= s.ws.mult()[t] * s.normals.col(s.ws.row(t));
   return u;
 }
 
 // The point at which every working row holds with equality, from a direct
 // solve of W_ws' (v - W_ws lambda) = f_ws.
 Vector FullStepPoint(const das::Solver& s) {
-  const int k = static_cast<int>(s.ws.size());
-  Matrix W(s.n, k);
+  const int k = s.ws.size();
+  Matrix W(s.normals.rows(), k);
   Vector f(k);
   for (int t = 0; t < k; ++t) {
-    W.col(t) = s.normals.col(s.ws[t]);
-    f[t] = s.ldp_rhs[s.ws[t]];
+    W.col(t) = s.normals.col(s.ws.row(t));
+    f[t] = s.ldp_rhs[s.ws.row(t)];
   }
   const Vector lambda = (W.transpose() * W).ldlt().solve(W.transpose() * s.bound_shift - f);
   return s.bound_shift - W * lambda;
@@ -110,55 +110,10 @@ TEST(DasLdp, IterationLimitOfOneDoesNoWork) {
   int32_t iterations = 0;
   EXPECT_EQ(s.ldp(iterations), Status::MaxIterations);
   EXPECT_EQ(iterations, 2);
-  EXPECT_EQ(s.ws, Ints({0}));
+  EXPECT_EQ(s.ws.rows(), Ints({0}));
   EXPECT_EQ(s.state[0], RowState::Active);
   EXPECT_EQ(s.state[1], RowState::Inactive);
 }
-
-struct Sizes {
-  int n, m, p;
-};
-
-class DasLdpSatisfied : public ::testing::TestWithParam<Sizes> {};
-
-TEST_P(DasLdpSatisfied, FirstPassIsOptimal) {
-  // Every inequality row holds with slack 1 at the minimiser subject to the
-  // equality rows, which the test finds from the KKT system [Q A'; A 0].
-  const Sizes c = GetParam();
-  QP qp = testing::RandomFeasible(201 + c.n + c.m + c.p, c.n, c.m, c.p);
-  Matrix K = Matrix::Zero(c.n + c.m, c.n + c.m);
-  K.topLeftCorner(c.n, c.n) = qp.Q;
-  K.topRightCorner(c.n, c.m) = qp.A.transpose();
-  K.bottomLeftCorner(c.m, c.n) = qp.A;
-  Vector rhs(c.n + c.m);
-  rhs << -qp.q, qp.b;
-  const Vector xy = K.fullPivLu().solve(rhs);
-  const Vector x = xy.head(c.n), y = xy.tail(c.m);
-  qp.h = qp.G * x + Vector::Ones(c.p);
-
-  das::Solver s;
-  testing::SetUp(s, qp);
-  const Solution& sol = s.solve(nullptr);
-  ASSERT_EQ(sol.status, Status::Solved);
-  EXPECT_EQ(sol.iterations, 1);
-  EXPECT_EQ(sol.outer_iterations, 1);
-  EXPECT_EQ(s.sigma, 0.0);
-  EXPECT_LT(inf_norm(sol.x - x), 1e-10 * (1.0 + inf_norm(x)));
-  EXPECT_LT(inf_norm(sol.y - y), 1e-9 * (1.0 + inf_norm(y)));
-  EXPECT_EQ(sol.z, Vector::Zero(c.p));
-  EXPECT_EQ(static_cast<int>(s.ws.size()), c.m);
-  for (int i = c.m; i < c.m + c.p; ++i) EXPECT_EQ(s.state[i], RowState::Inactive);
-  EXPECT_LT(CheckKkt(qp, sol).max(), 1e-9) << CheckKkt(qp, sol).describe();
-}
-
-INSTANTIATE_TEST_SUITE_P(Das, DasLdpSatisfied,
-                         ::testing::Values(Sizes{5, 0, 0}, Sizes{5, 0, 6}, Sizes{6, 2, 8},
-                                           Sizes{6, 4, 0}, Sizes{8, 8, 3}),
-                         [](const auto& info) {
-                           return "n" + std::to_string(info.param.n) + "_m" +
-                                  std::to_string(info.param.m) + "_p" +
-                                  std::to_string(info.param.p);
-                         });
 
 // A row 0 x <= -1 can never hold. Hard, the null-direction step after it enters
 // has no multiplier to stop it; weighted, its bound len * rho is 0 and it stops
@@ -184,9 +139,7 @@ TEST_P(DasLdpZeroRow, EntersWithAZeroPivot) {
   // Enter (pivot 0), then the null-direction step; weighted, one more pass
   // finds nothing to price.
   EXPECT_EQ(iterations, c.iterations);
-  das::Solver full;
-  testing::SetUp(full, qp);
-  const Solution& sol = full.solve(nullptr);
+  const Solution sol = testing::CallSolve(Method::Das, qp).nominal;
   ASSERT_EQ(sol.status, c.status);
   if (c.status != Status::Solved) return;
   EXPECT_EQ(s.upper[0], 0.0);
@@ -226,7 +179,7 @@ TEST_P(DasLdpPricing, LargestScoreEntersLowerIndexOnTies) {
   s.settings.max_iter = 2;
   int32_t iterations = 0;
   EXPECT_EQ(s.ldp(iterations), Status::MaxIterations);
-  EXPECT_EQ(s.ws, Ints({c.enters}));
+  EXPECT_EQ(s.ws.rows(), Ints({c.enters}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -271,22 +224,22 @@ TEST_P(DasLdpProjection, PassByPass) {
   int32_t iterations = 0;
   for (size_t pass = 0; pass < c.passes.size(); ++pass) {
     SCOPED_TRACE("pass " + std::to_string(pass + 1));
-    const size_t k = s.ws.size();
+    const int k = s.ws.size();
     const std::vector<RowState> before = s.state;
-    const bool null_step = k > 0 && s.ws_D[k - 1] <= s.settings.pivot_tol;
+    const bool null_step = k > 0 && s.ws.last_pivot() <= das::kPivotTol;
     const Vector u_before = ImpliedPoint(s);
     const Vector u_full = null_step ? u_before : FullStepPoint(s);
     ASSERT_EQ(s.ldp(iterations), Status::MaxIterations);
-    ASSERT_EQ(s.ws, c.passes[pass]);
-    for (size_t t = 0; t < s.ws.size(); ++t) {
-      if (s.ws[t] < m) continue;
-      EXPECT_GE(s.ws_mult[t], -1e-12) << "position " << t;
-      EXPECT_LE(s.ws_mult[t], s.upper[s.ws[t]] + 1e-12) << "position " << t;
+    ASSERT_EQ(s.ws.rows(), c.passes[pass]);
+    for (int t = 0; t < s.ws.size(); ++t) {
+      if (s.ws.row(t) < m) continue;
+      EXPECT_GE(s.ws.mult()[t], -1e-12) << "position " << t;
+      EXPECT_LE(s.ws.mult()[t], s.upper[s.ws.row(t)] + 1e-12) << "position " << t;
     }
     if (s.ws.size() == k + 1) {
       // A row enters at the multiplier it held outside: its bound or 0.
-      const int32_t row = s.ws.back();
-      EXPECT_EQ(s.ws_mult[k], before[row] == RowState::AtUpper ? s.upper[row] : 0.0);
+      const int32_t row = s.ws.row(k);
+      EXPECT_EQ(s.ws.mult()[k], before[row] == RowState::AtUpper ? s.upper[row] : 0.0);
     } else if (s.ws.size() + 1 == k) {
       // A null-direction step leaves u where it was; a partial step moves it
       // part of the way to the full-step point, and the row that leaves sits
@@ -314,24 +267,33 @@ TEST_P(DasLdpProjection, PassByPass) {
 }
 
 TEST_P(DasLdpProjection, SolveMatchesTheHandSolution) {
+  // The whole solve, with and without equilibration, reaches the same answer;
+  // the record reports a row at its bound with exactly its weight and an
+  // inactive row with 0, and counts them.
   const Case& c = GetParam();
   const QP qp = ProblemOf(c);
-  for (const bool scale : {false, true}) {
-    SCOPED_TRACE(scale ? "equilibrated" : "unscaled");
-    das::Solver s;
-    testing::SetUp(s, qp);
-    s.settings.scale = scale;
-    const Solution& sol = s.solve(nullptr);
+  for (const int64_t ruiz : {0, 1}) {
+    SCOPED_TRACE(ruiz ? "equilibrated" : "unscaled");
+    testing::CallOptions options;
+    options.ruiz = ruiz;
+    const Solution sol = testing::CallSolve(Method::Das, qp, options).nominal;
     ASSERT_EQ(sol.status, Status::Solved);
     EXPECT_LT(inf_norm(sol.x - Vec(c.x)), 1e-12);
     EXPECT_LT(inf_norm(sol.y - Vec(c.y)), 1e-12);
     EXPECT_LT(inf_norm(sol.z - Vec(c.z)), 1e-12);
+    int active = 0, at_upper = 0;
     for (int j = 0; j < qp.p(); ++j) {
-      EXPECT_EQ(s.state[qp.m() + j], c.states[j]) << "inequality row " << j;
       if (c.states[j] == RowState::AtUpper) {
-        EXPECT_EQ(sol.z[j], qp.rho[j]);
+        EXPECT_EQ(sol.z[j], qp.rho[j]) << "inequality row " << j;
+        ++at_upper;
+      } else if (c.states[j] == RowState::Inactive) {
+        EXPECT_EQ(sol.z[j], 0.0) << "inequality row " << j;
+      } else {
+        ++active;
       }
     }
+    EXPECT_EQ(sol.active_count, active);
+    EXPECT_EQ(sol.violated_count, at_upper);
     EXPECT_LT(CheckKkt(qp, sol).max(), 1e-12) << CheckKkt(qp, sol).describe();
   }
 }

@@ -1,10 +1,11 @@
-// End-to-end das solves through its driver, checked by the independent KKT test.
+// End-to-end das solves through the dispatcher, each solved record checked by
+// the independent KKT test.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "das/solver.h"
+#include "common/norms.h"
 #include "kkt_check.h"
 #include "test_problems.h"
 
@@ -99,16 +100,54 @@ Vector Vec(std::initializer_list<double> v) {
   return out;
 }
 
-TEST(DasSolve, UnconstrainedIsOneIteration) {
-  const QP base = testing::RandomFeasible(21, 8, 0, 0);
-  const DasRun r = SolveDas(base);
-  EXPECT_EQ(r.nominal.status, Status::Solved);
-  EXPECT_EQ(r.nominal.iterations, 1);
-  EXPECT_EQ(r.nominal.outer_iterations, 1);
-  const Vector expected = -base.Q.llt().solve(base.q);
-  EXPECT_LT((r.nominal.x - expected).cwiseAbs().maxCoeff(), 1e-10);
-  EXPECT_EQ(r.nominal.primal_residual, 0.0);
+struct Sizes {
+  uint32_t seed;
+  int n, m, p;
+};
+
+class DasSolveSatisfied : public ::testing::TestWithParam<Sizes> {};
+
+TEST_P(DasSolveSatisfied, FirstPassIsOptimal) {
+  // Every inequality row holds with slack 1 at the minimiser subject to the
+  // equality rows, which the test finds from the KKT system [Q A'; A 0]: the
+  // first least-distance pass, with only the equality rows in the working
+  // set, is optimal, and no regularisation is needed.
+  const Sizes c = GetParam();
+  QP qp = testing::RandomFeasible(c.seed, c.n, c.m, c.p);
+  Matrix K = Matrix::Zero(c.n + c.m, c.n + c.m);
+  K.topLeftCorner(c.n, c.n) = qp.Q;
+  K.topRightCorner(c.n, c.m) = qp.A.transpose();
+  K.bottomLeftCorner(c.m, c.n) = qp.A;
+  Vector rhs(c.n + c.m);
+  rhs << -qp.q, qp.b;
+  const Vector xy = K.fullPivLu().solve(rhs);
+  const Vector x = xy.head(c.n), y = xy.tail(c.m);
+  qp.h = qp.G * x + Vector::Ones(c.p);
+
+  const Solution sol = SolveDas(qp).nominal;
+  ASSERT_EQ(sol.status, Status::Solved);
+  EXPECT_EQ(sol.iterations, 1);
+  EXPECT_EQ(sol.outer_iterations, 1);
+  EXPECT_LT(inf_norm(sol.x - x), 1e-10 * (1.0 + inf_norm(x)));
+  EXPECT_LT(inf_norm(sol.y - y), 1e-9 * (1.0 + inf_norm(y)));
+  EXPECT_EQ(sol.z, Vector::Zero(c.p));
+  EXPECT_EQ(sol.active_count, 0);
+  EXPECT_EQ(sol.violated_count, 0);
+  if (c.m == 0) {
+    EXPECT_EQ(sol.primal_residual, 0.0);
+  }
+  EXPECT_LT(CheckKkt(qp, sol).max(), 1e-9) << CheckKkt(qp, sol).describe();
 }
+
+INSTANTIATE_TEST_SUITE_P(Das, DasSolveSatisfied,
+                         ::testing::Values(Sizes{21, 8, 0, 0}, Sizes{206, 5, 0, 0},
+                                           Sizes{212, 5, 0, 6}, Sizes{217, 6, 2, 8},
+                                           Sizes{211, 6, 4, 0}, Sizes{220, 8, 8, 3}),
+                         [](const auto& info) {
+                           return "n" + std::to_string(info.param.n) + "_m" +
+                                  std::to_string(info.param.m) + "_p" +
+                                  std::to_string(info.param.p);
+                         });
 
 TEST(DasSolve, NonSymmetricQBehavesLikeItsSymmetricPart) {
   QP qp = testing::RandomFeasible(22, 10, 2, 15);
@@ -117,8 +156,9 @@ TEST(DasSolve, NonSymmetricQBehavesLikeItsSymmetricPart) {
   skew = skew - skew.transpose().eval();
   qp.Q += skew;
   const DasRun skewed = SolveDas(qp);
-  EXPECT_EQ(skewed.nominal.status, Status::Solved);
+  ASSERT_EQ(skewed.nominal.status, Status::Solved);
   EXPECT_LT((skewed.nominal.x - sym.nominal.x).cwiseAbs().maxCoeff(), 1e-10);
+  EXPECT_LT(CheckKkt(qp, skewed.nominal).max(), 1e-7);
 }
 
 TEST(DasSolve, RuizIsAnOnOffSwitch) {
@@ -165,6 +205,7 @@ TEST(DasSolve, ZeroWeightRowsAreViolatedForFree) {
   EXPECT_NEAR(r.nominal.violation[0], 2.0, 1e-12);
   EXPECT_EQ(r.nominal.violation_dual[1], kInf);
   EXPECT_NEAR(r.nominal.objective, -2.0, 1e-12);  // 1/2 * 4 - 2 * 2
+  EXPECT_LT(CheckKkt(qp, r.nominal).max(), 1e-12);
 }
 
 TEST(DasSolve, DependentAndInconsistentEqualityRows) {
@@ -228,18 +269,19 @@ TEST(DasSolve, WarmStartReachesTheSameSolution) {
 }
 
 TEST(DasSolve, WarmMultiplierAtItsWeightStartsAtUpper) {
+  // An iteration limit of 1 stops right after the working set is seeded, and
+  // the record reports the seeded states: a row at its bound with exactly its
+  // weight, counted as violated; a row below eps_abs inactive with 0.
   const QP qp = testing::RandomElastic(28, 8, 0, 9);
   const Vector x0 = Vector::Zero(8), y0(0);
   Vector z0 = Vector::Zero(9);
   z0[0] = qp.rho[0];
   z0[1] = 0.5e-9;
-  das::Solver solver;
-  testing::SetUp(solver, qp);
-  solver.settings.max_iter = 1;  // stop right after seeding the working set
-  const StartPoint start(8, 0, 9, x0.data(), y0.data(), z0.data());
-  solver.solve(&start);
-  EXPECT_EQ(solver.state[0], das::Solver::RowState::AtUpper);
-  EXPECT_EQ(solver.state[1], das::Solver::RowState::Inactive);
+  const DasRun r = SolveDas(qp, 1e-9, 1, 1, &x0, &y0, &z0);
+  EXPECT_EQ(r.nominal.status, Status::MaxIterations);
+  EXPECT_EQ(r.nominal.z, (Vector(9) << qp.rho[0], Vector::Zero(8)).finished());
+  EXPECT_EQ(r.nominal.violated_count, 1);
+  EXPECT_EQ(r.nominal.active_count, 0);
 }
 
 }  // namespace

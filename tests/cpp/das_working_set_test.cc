@@ -1,28 +1,30 @@
-// The linear algebra of the das solver: the factorisation of H and the
-// normalised normals, the LDL' factors of the working-set Gram matrix under
-// additions and removals, the rebuilds, the bound bookkeeping of set_state and
-// the Ruiz equilibration. Every factor is checked against the matrix it claims
-// to factor, formed directly in the test.
+// The working set of the das solver: the LDL' factors of the Gram matrix of
+// its normals under additions and removals (WorkingSet, on given unit
+// normals), and the solver's operations that build the set from the row
+// states (rebuilds, the bound bookkeeping of set_state, the consistency check
+// of dependent equality rows). Every factor is checked against the matrix it
+// claims to factor, formed directly in the test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
-#include <iterator>
 #include <limits>
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/norms.h"
 #include "das/solver.h"
+#include "das/working_set.h"
 #include "test_problems.h"
 
 namespace cordavex {
 namespace {
 
-using RowState = das::Solver::RowState;
+using das::RowState;
+using das::WorkingSet;
 using testing::QP;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -33,98 +35,92 @@ auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
   return os << c.name;
 }
 
-// Row-major entries.
-Matrix Mat(int rows, int cols, std::initializer_list<double> entries) {
-  Matrix M(rows, cols);
-  auto it = entries.begin();
-  for (int i = 0; i < rows; ++i)
-    for (int j = 0; j < cols; ++j) M(i, j) = *it++;
-  return M;
+// p random unit normals in R^n.
+Matrix UnitNormals(uint32_t seed, int n, int p) {
+  Matrix W = testing::RandomFeasible(seed, n, 0, p).G.transpose();
+  W.colwise().normalize();
+  return W;
 }
 
-Vector Vec(std::initializer_list<double> v) {
-  return Vector::Map(std::data(v), static_cast<Eigen::Index>(v.size()));
+// W_rows' W_rows.
+Matrix GramOf(const Matrix& W, const std::vector<int32_t>& rows) {
+  Matrix Ws(W.rows(), rows.size());
+  for (size_t t = 0; t < rows.size(); ++t) Ws.col(t) = W.col(rows[t]);
+  return Ws.transpose() * Ws;
 }
 
-// setup, equilibration off (so the scaled data are the caller's), factor(0).
-void Factor(das::Solver& s, const QP& qp) {
-  testing::SetUp(s, qp);
-  s.settings.scale = false;
-  s.rescale_matrices();
-  ASSERT_TRUE(s.factor(0.0));
-}
-
-// W_rows' W_rows, straight from the normals.
-Matrix GramOf(const das::Solver& s, const std::vector<int32_t>& rows) {
-  Matrix W(s.n, rows.size());
-  for (size_t t = 0; t < rows.size(); ++t) W.col(t) = s.normals.col(rows[t]);
-  return W.transpose() * W;
-}
-
-Matrix UnitLower(const das::Solver& s, int k) {
+Matrix UnitLower(const WorkingSet& ws, int k) {
   Matrix L = Matrix::Identity(k, k);
   L.triangularView<Eigen::StrictlyLower>() =
-      s.ws_L.topLeftCorner(k, k).triangularView<Eigen::StrictlyLower>();
+      ws.L().topLeftCorner(k, k).triangularView<Eigen::StrictlyLower>();
   return L;
 }
 
-// The multiplier each test hands to add_row for `row`, so that the position
-// bookkeeping of ws_mult can be followed.
+// The multiplier each test hands to add for `row`, so that the position
+// bookkeeping of the multipliers can be followed.
 double Tag(int32_t row) { return 0.25 + row; }
 
-// The working set holds `rows`, its Gram matrix and factors match W_ws' W_ws,
-// and refactor_from(0) recomputes the same factors (the solver is restored).
-void ExpectFactorsMatch(das::Solver& s, const std::vector<int32_t>& rows) {
+// The set holds `rows`, its Gram matrix and factors match W_ws' W_ws, and
+// refactor_from(0) on a copy recomputes the same factors.
+void ExpectFactorsMatch(const WorkingSet& ws, const Matrix& W, const std::vector<int32_t>& rows) {
   const int k = static_cast<int>(rows.size());
-  ASSERT_EQ(s.ws, rows);
-  const Matrix M = GramOf(s, rows);
-  const Matrix L = UnitLower(s, k);
-  const Vector D = s.ws_D.head(k);
+  ASSERT_EQ(ws.rows(), rows);
+  ASSERT_EQ(ws.size(), k);
+  const Matrix M = GramOf(W, rows);
+  const Matrix L = UnitLower(ws, k);
+  const Vector D = ws.pivots().head(k);
   EXPECT_LT(inf_norm(L * D.asDiagonal() * L.transpose() - M), 1e-12);
-  EXPECT_LT(inf_norm(s.ws_gram.topLeftCorner(k, k) - M), 1e-15);
-  for (int t = 0; t < k; ++t) EXPECT_EQ(s.ws_mult[t], Tag(rows[t])) << "position " << t;
+  EXPECT_LT(inf_norm(ws.gram().topLeftCorner(k, k) - M), 1e-15);
+  for (int t = 0; t < k; ++t) EXPECT_EQ(ws.mult()[t], Tag(rows[t])) << "position " << t;
 
-  const Matrix saved_L = s.ws_L;
-  const Vector saved_D = s.ws_D;
-  s.refactor_from(0);
-  EXPECT_LT(inf_norm(UnitLower(s, k) - L), 1e-11);
-  EXPECT_LT(inf_norm(s.ws_D.head(k) - D), 1e-12);
-  s.ws_L = saved_L;
-  s.ws_D = saved_D;
+  WorkingSet fresh = ws;
+  fresh.refactor_from(0);
+  EXPECT_LT(inf_norm(UnitLower(fresh, k) - L), 1e-11);
+  EXPECT_LT(inf_norm(fresh.pivots().head(k) - D), 1e-12);
 }
 
-// With every pivot clear of zero, ldl_solve solves M x = r, and leaves L^-1 r in
-// its right-hand side.
-void ExpectLdlSolves(das::Solver& s, const std::vector<int32_t>& rows) {
+// With every pivot clear of zero, ldl_solve solves M x = r and leaves L^-1 r
+// in its right-hand side.
+void ExpectLdlSolves(const WorkingSet& ws, const Matrix& W, const std::vector<int32_t>& rows) {
   const int k = static_cast<int>(rows.size());
-  if (k == 0 || s.ws_D.head(k).minCoeff() <= s.settings.pivot_tol) return;
-  const Matrix M = GramOf(s, rows);
+  if (k == 0 || ws.pivots().head(k).minCoeff() <= das::kPivotTol) return;
+  const Matrix M = GramOf(W, rows);
   const Vector r = Vector::LinSpaced(k, 1.0, -2.0);
-  Vector rhs = Vector::Zero(s.n + 1), out = Vector::Zero(s.n + 1);
+  Vector rhs = Vector::Zero(W.rows() + 1), out = Vector::Zero(W.rows() + 1);
   rhs.head(k) = r;
-  s.ldl_solve(k, rhs, out);
+  ws.ldl_solve(k, rhs, out);
   EXPECT_LT(inf_norm(M * out.head(k) - r), 1e-10 * (1.0 + inf_norm(out.head(k))));
-  EXPECT_LT(inf_norm(UnitLower(s, k) * rhs.head(k) - r), 1e-12);
+  EXPECT_LT(inf_norm(UnitLower(ws, k) * rhs.head(k) - r), 1e-12);
 }
 
-// n = 6. Rows 0..7 are random; row 8 is twice row 1, row 9 is zero and row 10
-// is row 2 + row 3, so those three depend on rows already present.
-QP Pool() {
-  QP qp = testing::RandomFeasible(101, 6, 0, 8, 2.0);
-  qp.G.conservativeResize(11, Eigen::NoChange);
-  qp.G.row(8) = 2.0 * qp.G.row(1);
-  qp.G.row(9).setZero();
-  qp.G.row(10) = qp.G.row(2) + qp.G.row(3);
-  qp.h.conservativeResize(11);
-  qp.h.tail(3).setOnes();
-  qp.rho = Vector::Constant(11, 2.0);
-  return qp;
+// The null direction z has z_(k-1) = 1 and ||W_ws z||^2 equal to the last
+// pivot: zero when the newest row depends on the others.
+void ExpectNullDirection(const WorkingSet& ws, const Matrix& W) {
+  const int k = ws.size();
+  if (k == 0) return;
+  Vector z(k);
+  ws.null_direction(z);
+  EXPECT_EQ(z[k - 1], 1.0);
+  Vector Wz = Vector::Zero(W.rows());
+  for (int t = 0; t < k; ++t) Wz += z[t] * W.col(ws.row(t));
+  EXPECT_NEAR(Wz.squaredNorm(), ws.last_pivot(), 1e-12 * (1.0 + z.squaredNorm()));
+}
+
+// Unit normals in R^6. Columns 0..7 are random; column 8 is column 1, column
+// 9 is zero and column 10 lies in the span of columns 2 and 3, so those three
+// depend on rows already present.
+Matrix Pool() {
+  Matrix W = UnitNormals(101, 6, 11);
+  W.col(8) = W.col(1);
+  W.col(9).setZero();
+  W.col(10) = (W.col(2) + W.col(3)).normalized();
+  return W;
 }
 
 struct Op {
   bool add;
   int32_t index;     // the row to add, or the position to remove
-  bool independent;  // the expected result of add_row
+  bool independent;  // the expected result of add
 };
 Op Add(int32_t row, bool independent = true) { return {true, row, independent}; }
 Op Remove(int32_t position) { return {false, position, true}; }
@@ -137,31 +133,33 @@ struct Sequence {
 class DasWorkingSetSequence : public ::testing::TestWithParam<Sequence> {};
 
 TEST_P(DasWorkingSetSequence, FactorsFollowAddsAndRemoves) {
-  das::Solver s;
-  Factor(s, Pool());
+  const Matrix W = Pool();
+  WorkingSet ws;
+  ws.reset(7);
   std::vector<int32_t> rows;
   for (const Op& op : GetParam().ops) {
     SCOPED_TRACE((op.add ? "add row " : "remove position ") + std::to_string(op.index));
     if (op.add) {
-      EXPECT_EQ(s.add_row(op.index, Tag(op.index)), op.independent);
+      EXPECT_EQ(ws.add(W, op.index, Tag(op.index)), op.independent);
       rows.push_back(op.index);
     } else {
       const int k = static_cast<int>(rows.size());
       const bool last = op.index == k - 1;
-      const Matrix L = s.ws_L.topLeftCorner(k - 1, k - 1);
-      const Vector D = s.ws_D.head(k - 1);
-      s.remove_at(op.index);
+      const Matrix L = ws.L().topLeftCorner(k - 1, k - 1);
+      const Vector D = ws.pivots().head(k - 1);
+      ws.remove_at(op.index);
       rows.erase(rows.begin() + op.index);
       if (last) {
         // Dropping the last position leaves the factors of the others untouched.
-        const Matrix after = s.ws_L.topLeftCorner(k - 1, k - 1);
+        const Matrix after = ws.L().topLeftCorner(k - 1, k - 1);
         for (int r = 0; r < k - 1; ++r)
           for (int col = 0; col < r; ++col) EXPECT_EQ(after(r, col), L(r, col));
-        EXPECT_EQ(s.ws_D.head(k - 1), D);
+        EXPECT_EQ(ws.pivots().head(k - 1), D);
       }
     }
-    ExpectFactorsMatch(s, rows);
-    ExpectLdlSolves(s, rows);
+    ExpectFactorsMatch(ws, W, rows);
+    ExpectLdlSolves(ws, W, rows);
+    ExpectNullDirection(ws, W);
   }
 }
 
@@ -192,11 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DasWorkingSet, RandomSequenceKeepsFactors) {
-  // Long random runs of rank-one updates on twelve unit normals in R^12,
+  // Long random runs of rank-one updates on twenty unit normals in R^12,
   // never more than nine at once so that the set stays well conditioned.
-  const QP qp = testing::RandomFeasible(102, 12, 0, 20, 1.0);
-  das::Solver s;
-  Factor(s, qp);
+  const Matrix W = UnitNormals(102, 12, 20);
+  WorkingSet ws;
+  ws.reset(13);
   std::mt19937 rng(7);
   std::vector<int32_t> rows;
   for (int step = 0; step < 300; ++step) {
@@ -207,18 +205,40 @@ TEST(DasWorkingSet, RandomSequenceKeepsFactors) {
       do {
         row = static_cast<int32_t>(rng() % 20);
       } while (std::find(rows.begin(), rows.end(), row) != rows.end());
-      ASSERT_TRUE(s.add_row(row, Tag(row)));
+      ASSERT_TRUE(ws.add(W, row, Tag(row)));
       rows.push_back(row);
     } else {
       const int32_t position = static_cast<int32_t>(rng() % k);
-      s.remove_at(position);
+      ws.remove_at(position);
       rows.erase(rows.begin() + position);
     }
     SCOPED_TRACE("step " + std::to_string(step));
-    ExpectFactorsMatch(s, rows);
-    ExpectLdlSolves(s, rows);
+    ExpectFactorsMatch(ws, W, rows);
+    ExpectLdlSolves(ws, W, rows);
+    ExpectNullDirection(ws, W);
     if (HasFailure()) return;
   }
+}
+
+TEST(DasWorkingSet, RemoveLastTakesBackADependentRow) {
+  const Matrix W = Pool();
+  WorkingSet ws;
+  ws.reset(7);
+  for (int32_t row : {0, 1}) ASSERT_TRUE(ws.add(W, row, Tag(row)));
+  ASSERT_FALSE(ws.add(W, 8, Tag(8)));
+  ws.remove_last();
+  ExpectFactorsMatch(ws, W, {0, 1});
+  ASSERT_TRUE(ws.add(W, 2, Tag(2)));
+  ExpectFactorsMatch(ws, W, {0, 1, 2});
+}
+
+// The solver's operations, on the least-distance form that factor() builds
+// with equilibration off (so that the scaled data are the caller's).
+void Factor(das::Solver& s, const QP& qp) {
+  testing::SetUp(s, qp);
+  s.settings.scale = false;
+  s.equilibrate();
+  ASSERT_TRUE(s.factor(0.0));
 }
 
 TEST(DasWorkingSet, RefactorWorkingSetSortsRows) {
@@ -228,9 +248,9 @@ TEST(DasWorkingSet, RefactorWorkingSetSortsRows) {
   Factor(s, qp);
   s.state[5] = RowState::Active;
   s.state[7] = RowState::Active;
-  for (int32_t row : {7, 2, 5}) ASSERT_TRUE(s.add_row(row, Tag(row)));
+  for (int32_t row : {7, 2, 5}) ASSERT_TRUE(s.ws.add(s.normals, row, Tag(row)));
   s.refactor_working_set();
-  ExpectFactorsMatch(s, {2, 5, 7});
+  ExpectFactorsMatch(s.ws, s.normals, {2, 5, 7});
   EXPECT_EQ(s.num_eq_kept, 1);
   for (int32_t row : {2, 5, 7}) EXPECT_EQ(s.mult[row], Tag(row));
   EXPECT_EQ(s.state[5], RowState::Active);
@@ -266,11 +286,11 @@ TEST_P(DasDependentActive, HeldAtItsBoundOnlyAboveHalf) {
     s.mult[1] = mult1;
     s.rebuild_working_set();
   } else {
-    ASSERT_TRUE(s.add_row(0, Tag(0)));
-    ASSERT_FALSE(s.add_row(1, mult1));
+    ASSERT_TRUE(s.ws.add(s.normals, 0, Tag(0)));
+    ASSERT_FALSE(s.ws.add(s.normals, 1, mult1));
     s.refactor_working_set();
   }
-  ExpectFactorsMatch(s, {0});
+  ExpectFactorsMatch(s.ws, s.normals, {0});
   EXPECT_EQ(s.state[1], c.expected);
   EXPECT_EQ(s.state[2], RowState::Inactive);
   const Vector shift =
@@ -313,14 +333,15 @@ TEST_P(DasDuplicateEquality, SecondIsDependentAndCheckedForConsistency) {
   das::Solver s;
   Factor(s, qp);
   // The least-distance right-hand side f = nu .* d + W' U^-T q, with D = E = 1, c = 1.
-  s.ldp_rhs =
-      s.inv_norm.cwiseProduct(s.con_rhs) +
-      s.normals.transpose() * s.chol.transpose().triangularView<Eigen::Lower>().solve(s.lin);
+  Vector d(5);
+  d << qp.b, qp.h;
+  s.ldp_rhs = s.inv_norm.cwiseProduct(d) +
+              s.normals.transpose() * s.chol.transpose().triangularView<Eigen::Lower>().solve(qp.q);
 
   s.mult[0] = Tag(0);
   s.mult[1] = Tag(1);
   s.rebuild_working_set();
-  ExpectFactorsMatch(s, {0, 1});
+  ExpectFactorsMatch(s.ws, s.normals, {0, 1});
   EXPECT_EQ(s.state[0], RowState::Equality);
   EXPECT_EQ(s.state[1], RowState::Equality);
   EXPECT_EQ(s.state[2], RowState::Dependent);
@@ -362,235 +383,6 @@ TEST(DasWorkingSet, SetStateKeepsBoundShift) {
     for (int32_t i = 1; i < 6; ++i)
       if (expected[i] == RowState::AtUpper) shift -= s.upper[i] * s.normals.col(i);
     EXPECT_LT(inf_norm(s.bound_shift - shift), 1e-14) << "after row " << row;
-  }
-}
-
-// factor() on a given H (equilibration off): whether it succeeds and the sigma it ends with.
-struct FactorCase {
-  const char* name;
-  std::vector<double> diag;  // H = diag(...), or the random SPD Q when empty
-  double reg_init;
-  double sigma0;
-  bool ok;
-  double sigma;
-};
-
-class DasFactor : public ::testing::TestWithParam<FactorCase> {};
-
-TEST_P(DasFactor, RegularisesOnlyWhenNeeded) {
-  const FactorCase c = GetParam();
-  QP qp = testing::RandomFeasible(107, c.diag.empty() ? 5 : static_cast<int>(c.diag.size()), 1, 3);
-  if (!c.diag.empty()) {
-    qp.Q = Vector::Map(c.diag.data(), c.diag.size()).asDiagonal();
-  }
-  das::Solver s;
-  testing::SetUp(s, qp);
-  s.settings.scale = false;
-  s.settings.reg_init = c.reg_init;
-  s.rescale_matrices();
-  EXPECT_EQ(s.factor(c.sigma0), c.ok);
-  EXPECT_DOUBLE_EQ(s.sigma, c.sigma);
-  if (!c.ok) return;
-  const int n = qp.n();
-  const Matrix U = s.chol.triangularView<Eigen::Upper>();
-  EXPECT_EQ(s.chol, U);  // nothing left below the diagonal
-  const Matrix H = qp.Q + s.sigma * Matrix::Identity(n, n);
-  EXPECT_LT(inf_norm(U.transpose() * U - H), 1e-12 * (1.0 + inf_norm(H)));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Das, DasFactor,
-    ::testing::Values(
-        FactorCase{"positive_definite", {}, 1e-6, 0.0, true, 0.0},
-        FactorCase{"positive_definite_without_regularisation", {}, 0.0, 0.0, true, 0.0},
-        FactorCase{"escalated", {}, 1e-6, 1e-3, true, 1e-3},
-        FactorCase{"zero", {0.0, 0.0, 0.0}, 1e-6, 0.0, true, 1e-6},
-        // The first regularisation is relative to the largest diagonal entry.
-        FactorCase{"singular_large_diagonal", {100.0, 0.0, 0.0}, 1e-6, 0.0, true, 1e-4},
-        FactorCase{"singular_small_diagonal", {0.5, 0.0}, 1e-6, 0.0, true, 1e-6},
-        // Factorable but with a pivot ratio below chol_ratio_tol.
-        FactorCase{"ill_conditioned", {1.0, 1e-12}, 1e-6, 0.0, true, 1e-6},
-        FactorCase{"singular_no_regularisation", {1.0, 0.0}, 0.0, 0.0, false, 0.0},
-        FactorCase{"zero_negative_reg_init", {0.0, 0.0}, -1.0, 0.0, false, 0.0},
-        // sigma doubles from 1e-6: the 18th and last attempt uses 2^16 * 1e-6,
-        // and a failure there leaves the doubled value behind.
-        FactorCase{"needs_the_last_attempt", {1.0, -0.05}, 1e-6, 0.0, true, 65536e-6},
-        FactorCase{"out_of_attempts", {1.0, -0.1}, 1e-6, 0.0, false, 131072e-6}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(DasNormals, UnitLengthAndBoundsScaleWithTheirLength) {
-  // Equality rows, hard rows, weighted rows, a zero-weight row and a zero row,
-  // under a positive definite H and under H = 0 (where sigma > 0).
-  QP qp = testing::RandomFeasible(108, 5, 2, 6, 1.0);
-  qp.rho << 0.5, 2.0, kInf, 0.0, kInf, 3.0;
-  qp.G.row(5).setZero();
-  for (const bool linear : {false, true}) {
-    SCOPED_TRACE(linear ? "H = 0" : "H positive definite");
-    if (linear) qp.Q.setZero();
-    das::Solver s;
-    Factor(s, qp);
-    EXPECT_EQ(s.sigma > 0.0, linear);
-    // ||U^-T c||^2 = c' (H + sigma I)^-1 c, computed without the factor.
-    const Matrix H = qp.Q + s.sigma * Matrix::Identity(5, 5);
-    const Matrix C = s.cons;
-    const Matrix K = C.transpose() * H.fullPivLu().solve(C);
-    for (int i = 0; i < 8; ++i) {
-      const double len = std::sqrt(K(i, i));
-      if (i == 7) {
-        EXPECT_EQ(s.inv_norm[i], 1.0);
-        EXPECT_EQ(s.normals.col(i).norm(), 0.0);
-        EXPECT_EQ(s.upper[i], 0.0);  // len * rho = 0 * 3
-        continue;
-      }
-      EXPECT_NEAR(s.normals.col(i).norm(), 1.0, 1e-14) << "row " << i;
-      EXPECT_NEAR(s.inv_norm[i] * len, 1.0, 1e-10) << "row " << i;
-      const double expected = i < 2 ? kInf : std::isinf(qp.rho[i - 2]) ? kInf : len * qp.rho[i - 2];
-      if (std::isinf(expected)) {
-        EXPECT_EQ(s.upper[i], kInf) << "row " << i;
-      } else {
-        EXPECT_NEAR(s.upper[i], expected, 1e-10 * (1.0 + expected)) << "row " << i;
-      }
-    }
-    // The normals carry the geometry of (H + sigma I)^-1: W'W = N K N.
-    const Matrix WtW = s.normals.leftCols(7).transpose() * s.normals.leftCols(7);
-    const Vector nu = s.inv_norm.head(7);
-    EXPECT_LT(inf_norm(WtW - nu.asDiagonal() * K.topLeftCorner(7, 7) * nu.asDiagonal()), 1e-10);
-  }
-}
-
-// Ruiz equilibration on problems whose scalings can be followed by hand.
-struct RuizCase {
-  const char* name;
-  Matrix Q, A, G;
-  int passes;
-  Vector D, E;
-  double c;
-};
-
-class DasRuiz : public ::testing::TestWithParam<RuizCase> {};
-
-TEST_P(DasRuiz, MatchesHandScaling) {
-  const RuizCase& c = GetParam();
-  const int n = static_cast<int>(c.Q.rows()), m = static_cast<int>(c.A.rows()),
-            p = static_cast<int>(c.G.rows());
-  testing::QP qp;
-  qp.Q = c.Q;
-  qp.q = Vector::Zero(n);
-  qp.A = c.A;
-  qp.b = Vector::Zero(m);
-  qp.G = c.G;
-  qp.h = Vector::Zero(p);
-  qp.rho = Vector::Constant(p, 2.0);
-  das::Solver s;
-  testing::SetUp(s, qp);
-  s.settings.ruiz_passes = c.passes;
-  s.rescale_matrices();
-  EXPECT_LE(inf_norm(s.col_scale - c.D), 1e-15 * inf_norm(c.D));
-  EXPECT_LE(inf_norm(s.row_scale - c.E), 1e-15 * inf_norm(c.E));
-  EXPECT_NEAR(s.cost_scale, c.c, 1e-14 * c.c);
-  const Matrix H = c.c * c.D.asDiagonal() * s.hess * c.D.asDiagonal();
-  EXPECT_LE(inf_norm(s.hess_s - H), 1e-12 * inf_norm(H));
-  if (p > 0) {
-    EXPECT_LT(inf_norm(s.rho_s - c.c * 2.0 * c.E.tail(p).cwiseInverse()), 1e-12);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Das, DasRuiz,
-    ::testing::Values(
-        // Every row of [H Cs; Cs' 0] already has infinity norm 1: nothing moves.
-        RuizCase{"equilibrated", Matrix::Identity(3, 3), Mat(1, 3, {1, 0, 0}),
-                 Mat(2, 3, {0, 1, -1, 1, 1, 0}), 10, Vec({1, 1, 1}), Vec({1, 1, 1}), 1.0},
-        // Norm 1.0015: every factor is within ruiz_tol of 1, so none is applied.
-        RuizCase{"within_tolerance", 1.0015 * Matrix::Identity(2, 2), Matrix(0, 2),
-                 Mat(1, 2, {1.0015, 0}), 10, Vec({1, 1}), Vec({1}), 1.0},
-        // A row norm below 1e-4 is left alone.
-        RuizCase{"tiny_row", Matrix::Identity(2, 2), Matrix(0, 2), Mat(1, 2, {1e-5, 0}), 10,
-                 Vec({1, 1}), Vec({1}), 1.0},
-        // Norms 1e6 shrink by exactly 0.01 in a pass; the zero row keeps E = 1.
-        RuizCase{"huge_row_one_pass", Mat(2, 2, {4, 0, 0, 1}), Matrix(0, 2),
-                 Mat(2, 2, {1e6, 0, 0, 0}), 1, Vec({0.01, 1}), Vec({0.01, 1}), 1.0},
-        // H = 1e8: the first pass leaves 1e4, the cost scaling brings it to 1.
-        RuizCase{"cost_scaling", Mat(1, 1, {1e8}), Matrix(0, 1), Matrix(0, 1), 10, Vec({0.01}),
-                 Vector(0), 1e-4},
-        // Q = 0: the variables follow the constraint columns, c stays 1.
-        RuizCase{"linear_program", Matrix::Zero(2, 2), Matrix(0, 2), Mat(1, 2, {4, 0.25}), 1,
-                 Vec({0.5, 2}), Vec({0.5}), 1.0}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(DasRuizScaling, ScaleOffKeepsTheCallersData) {
-  QP qp = testing::RandomFeasible(109, 6, 2, 5, 3.0);
-  qp.Q(0, 5) += 7.0;  // not symmetric: only (Q + Q')/2 counts
-  qp.rho[1] = kInf;
-  das::Solver s;
-  testing::SetUp(s, qp);
-  s.settings.scale = false;
-  s.rescale_matrices();
-  const Matrix S = 0.5 * (qp.Q + qp.Q.transpose());
-  Matrix C(6, 7);
-  C << qp.A.transpose(), qp.G.transpose();
-  EXPECT_EQ(s.hess_s, S);
-  EXPECT_EQ(s.cons_s, C);
-  EXPECT_EQ(s.rho_s, qp.rho);
-  EXPECT_EQ(s.col_scale, Vector::Ones(6));
-  EXPECT_EQ(s.row_scale, Vector::Ones(7));
-  EXPECT_EQ(s.cost_scale, 1.0);
-}
-
-TEST(DasRuizScaling, BadlyScaledProblemsKeepPositiveConsistentScalings) {
-  for (const uint32_t seed : {110u, 111u, 112u}) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    QP qp = testing::RandomFeasible(seed, 8, 3, 10, 1.5);
-    // Rows and variables spread over twelve orders of magnitude, one zero row,
-    // one hard row.
-    for (int i = 0; i < 8; ++i) {
-      const double f = std::pow(10.0, i - 4);
-      qp.Q.row(i) *= f;
-      qp.Q.col(i) *= f;
-      qp.A.col(i) *= f;
-      qp.G.col(i) *= f;
-    }
-    for (int i = 0; i < 10; ++i) qp.G.row(i) *= std::pow(10.0, 2 * (i % 4) - 3);
-    qp.A.row(1) *= 1e5;
-    qp.G.row(6).setZero();
-    qp.rho[2] = kInf;
-    das::Solver s;
-    testing::SetUp(s, qp);
-    s.rescale_matrices();
-    const Vector& D = s.col_scale;
-    const Vector& E = s.row_scale;
-    const double c = s.cost_scale;
-    EXPECT_GT(D.minCoeff(), 0.0);
-    EXPECT_GT(E.minCoeff(), 0.0);
-    EXPECT_GT(c, 0.0);
-    EXPECT_LE(c, 1.0);
-    EXPECT_EQ(E[3 + 6], 1.0);  // the zero row
-    EXPECT_EQ(s.rho_s[2], kInf);
-    const Matrix S = 0.5 * (qp.Q + qp.Q.transpose());
-    Matrix C(8, 13);
-    C << qp.A.transpose(), qp.G.transpose();
-    const Matrix H = c * D.asDiagonal() * S * D.asDiagonal();
-    const Matrix Cs = D.asDiagonal() * C * E.asDiagonal();
-    for (int j = 0; j < 8; ++j)
-      for (int i = 0; i < 8; ++i) EXPECT_NEAR(s.hess_s(i, j), H(i, j), 1e-13 * std::abs(H(i, j)));
-    for (int j = 0; j < 13; ++j)
-      for (int i = 0; i < 8; ++i) EXPECT_NEAR(s.cons_s(i, j), Cs(i, j), 1e-13 * std::abs(Cs(i, j)));
-    for (int j = 0; j < 10; ++j)
-      if (j != 2) {
-        EXPECT_NEAR(s.rho_s[j], c * qp.rho[j] / E[3 + j], 1e-13 * s.rho_s[j]);
-      }
-    // The equilibration narrows the spread of the KKT row norms by orders of magnitude.
-    auto spread = [](const Matrix& Hm, const Matrix& Cm) {
-      Vector rows(Hm.rows() + Cm.cols());
-      for (int j = 0; j < Hm.rows(); ++j)
-        rows[j] = std::max(Hm.row(j).cwiseAbs().maxCoeff(), Cm.row(j).cwiseAbs().maxCoeff());
-      for (int i = 0; i < Cm.cols(); ++i) rows[Hm.rows() + i] = Cm.col(i).cwiseAbs().maxCoeff();
-      double lo = kInf, hi = 0.0;
-      for (double r : rows)
-        if (r > 0.0) lo = std::min(lo, r), hi = std::max(hi, r);
-      return hi / lo;
-    };
-    EXPECT_LT(spread(s.hess_s, s.cons_s), 1e-3 * spread(S, C));
   }
 }
 

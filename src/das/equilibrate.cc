@@ -1,18 +1,13 @@
-// Ruiz equilibration of the KKT matrix [H Cs; Cs' 0] with cost scaling.
+// Ruiz equilibration of the KKT matrix [H Cs; Cs' 0] with cost scaling: the
+// scaled data are H_s = c D H D, Cs = D C E and rho_s = c rho ./ E (inequality
+// part of E). With equilibration off, D = E = 1 and c = 1.
 #include "common/ruiz.h"
 #include "das/solver.h"
 
 namespace cordavex {
 namespace das {
 
-void Solver::rescale_matrices() {
-  const Vector& D = col_scale;
-  const Vector& E = row_scale;
-  hess_s = cost_scale * D.asDiagonal() * hess * D.asDiagonal();
-  cons_s = D.asDiagonal() * cons * E.asDiagonal();
-  rho_s = cost_scale * rho.cwiseQuotient(E.tail(p));
-  if (!settings.scale) return;
-
+void Solver::equilibrate() {
   col_scale.setOnes();
   row_scale.setOnes();
   cost_scale = 1.0;
@@ -23,10 +18,10 @@ void Solver::rescale_matrices() {
   // variables and those of the columns of Cs for the constraints: the norms
   // of the stacked [H; A; G] that the shared pass computes.
   Vector col(n), row(mp);
-  for (int32_t pass = 0; pass < settings.ruiz_passes; ++pass) {
+  for (int pass = 0; settings.scale && pass < kRuizPasses; ++pass) {
     const double dev = ruiz_pass(hess_s, cons_s.leftCols(m).transpose(),
                                  cons_s.rightCols(p).transpose(), col, row.head(m), row.tail(p));
-    if (dev <= settings.ruiz_tol) break;
+    if (dev <= kRuizTol) break;
 
     hess_s = col.asDiagonal() * hess_s * col.asDiagonal();
     cons_s = col.asDiagonal() * cons_s * row.asDiagonal();

@@ -1,0 +1,127 @@
+// The factorisation of the das solver: H + sigma I = U'U with the
+// regularisation raised only as far as needed, and the normalised normals
+// W = U^-T C N and bounds of the least-distance problem, checked against
+// matrices formed directly in the test.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/norms.h"
+#include "das/solver.h"
+#include "test_problems.h"
+
+namespace cordavex {
+namespace {
+
+using testing::QP;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Cases print as their name when a test fails.
+template <typename Case>
+auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
+  return os << c.name;
+}
+
+// setup and equilibrate with equilibration off, so that the scaled data are
+// the caller's.
+void SetUpUnscaled(das::Solver& s, const QP& qp) {
+  testing::SetUp(s, qp);
+  s.settings.scale = false;
+  s.equilibrate();
+}
+
+// factor() on a given H: whether it succeeds and the sigma it ends with.
+struct FactorCase {
+  const char* name;
+  std::vector<double> diag;  // H = diag(...), or the random SPD Q when empty
+  double sigma0;
+  bool ok;
+  double sigma;
+};
+
+class DasFactor : public ::testing::TestWithParam<FactorCase> {};
+
+TEST_P(DasFactor, RegularisesOnlyWhenNeeded) {
+  const FactorCase c = GetParam();
+  QP qp = testing::RandomFeasible(107, c.diag.empty() ? 5 : static_cast<int>(c.diag.size()), 1, 3);
+  if (!c.diag.empty()) {
+    qp.Q = Vector::Map(c.diag.data(), c.diag.size()).asDiagonal();
+  }
+  das::Solver s;
+  SetUpUnscaled(s, qp);
+  EXPECT_EQ(s.factor(c.sigma0), c.ok);
+  EXPECT_DOUBLE_EQ(s.sigma, c.sigma);
+  if (!c.ok) return;
+  const int n = qp.n();
+  const Matrix U = s.chol.triangularView<Eigen::Upper>();
+  EXPECT_EQ(s.chol, U);  // nothing left below the diagonal
+  const Matrix H = qp.Q + s.sigma * Matrix::Identity(n, n);
+  EXPECT_LT(inf_norm(U.transpose() * U - H), 1e-12 * (1.0 + inf_norm(H)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Das, DasFactor,
+    ::testing::Values(FactorCase{"positive_definite", {}, 0.0, true, 0.0},
+                      FactorCase{"escalated", {}, 1e-3, true, 1e-3},
+                      FactorCase{"zero", {0.0, 0.0, 0.0}, 0.0, true, 1e-6},
+                      // The first regularisation is relative to the largest diagonal entry.
+                      FactorCase{"singular_large_diagonal", {100.0, 0.0, 0.0}, 0.0, true, 1e-4},
+                      FactorCase{"singular_small_diagonal", {0.5, 0.0}, 0.0, true, 1e-6},
+                      // Factorable but with a pivot ratio below kCholRatioTol.
+                      FactorCase{"ill_conditioned", {1.0, 1e-12}, 0.0, true, 1e-6},
+                      // sigma doubles from 1e-6: after kMaxRegIncreases = 17 increases the
+                      // last shift tried is 2^16 * 1e-6, and a failure there leaves the next
+                      // doubling behind.
+                      FactorCase{"needs_the_last_attempt", {1.0, -0.05}, 0.0, true, 65536e-6},
+                      FactorCase{"out_of_attempts", {1.0, -0.1}, 0.0, false, 131072e-6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DasNormals, UnitLengthAndBoundsScaleWithTheirLength) {
+  // Equality rows, hard rows, weighted rows, a zero-weight row and a zero row,
+  // under a positive definite H and under H = 0 (where sigma > 0).
+  QP qp = testing::RandomFeasible(108, 5, 2, 6, 1.0);
+  qp.rho << 0.5, 2.0, kInf, 0.0, kInf, 3.0;
+  qp.G.row(5).setZero();
+  Matrix C(5, 8);
+  C << qp.A.transpose(), qp.G.transpose();
+  for (const bool linear : {false, true}) {
+    SCOPED_TRACE(linear ? "H = 0" : "H positive definite");
+    if (linear) qp.Q.setZero();
+    das::Solver s;
+    SetUpUnscaled(s, qp);
+    ASSERT_TRUE(s.factor(0.0));
+    EXPECT_EQ(s.sigma > 0.0, linear);
+    // ||U^-T c||^2 = c' (H + sigma I)^-1 c, computed without the factor.
+    const Matrix H = qp.Q + s.sigma * Matrix::Identity(5, 5);
+    const Matrix K = C.transpose() * H.fullPivLu().solve(C);
+    for (int i = 0; i < 8; ++i) {
+      const double len = std::sqrt(K(i, i));
+      if (i == 7) {
+        EXPECT_EQ(s.inv_norm[i], 1.0);
+        EXPECT_EQ(s.normals.col(i).norm(), 0.0);
+        EXPECT_EQ(s.upper[i], 0.0);  // len * rho = 0 * 3
+        continue;
+      }
+      EXPECT_NEAR(s.normals.col(i).norm(), 1.0, 1e-14) << "row " << i;
+      EXPECT_NEAR(s.inv_norm[i] * len, 1.0, 1e-10) << "row " << i;
+      const double expected = i < 2 ? kInf : std::isinf(qp.rho[i - 2]) ? kInf : len * qp.rho[i - 2];
+      if (std::isinf(expected)) {
+        EXPECT_EQ(s.upper[i], kInf) << "row " << i;
+      } else {
+        EXPECT_NEAR(s.upper[i], expected, 1e-10 * (1.0 + expected)) << "row " << i;
+      }
+    }
+    // The normals carry the geometry of (H + sigma I)^-1: W'W = N K N.
+    const Matrix WtW = s.normals.leftCols(7).transpose() * s.normals.leftCols(7);
+    const Vector nu = s.inv_norm.head(7);
+    EXPECT_LT(inf_norm(WtW - nu.asDiagonal() * K.topLeftCorner(7, 7) * nu.asDiagonal()), 1e-10);
+  }
+}
+
+}  // namespace
+}  // namespace cordavex
