@@ -51,6 +51,20 @@ ScaledProblem scaled_members(Solver& s) {
 // every scaling to 1.
 void load_problem(const ProblemView& problem, const ScaledProblem& s);
 
+// The first stage of setup shared by the solvers that keep a scaled problem
+// (pdal, ipm): the options, the sizes, the unscaled copy of the problem and
+// the inconsistency bound of its equality rows (judged on the caller's data).
+template <typename Solver>
+void load_problem(const ProblemView& problem, const Options& options, double equality_bound,
+                  Solver& solver) {
+  solver.settings = options;
+  solver.n = problem.n;
+  solver.m = problem.m;
+  solver.p = problem.p;
+  load_problem(problem, scaled_members(solver));
+  solver.cert_bound = equality_bound;
+}
+
 // Recomputes the unscaling weights from D, E, F and c.
 void update_unscale(const ScaledProblem& s);
 

@@ -18,7 +18,7 @@ void Solver::equilibrate() {
   // variables and those of the columns of Cs for the constraints: the norms
   // of the stacked [H; A; G] that the shared pass computes.
   Vector col(n), row(mp);
-  for (int pass = 0; settings.scale && pass < kRuizPasses; ++pass) {
+  for (int pass = 0; settings.ruiz && pass < kRuizPasses; ++pass) {
     const double dev = ruiz_pass(hess_s, cons_s.leftCols(m).transpose(),
                                  cons_s.rightCols(p).transpose(), col, row.head(m), row.tail(p));
     if (dev <= kRuizTol) break;

@@ -6,9 +6,7 @@ namespace cordavex {
 namespace das {
 
 void Solver::setup(const ProblemView& problem, const Options& options) {
-  settings.eps_abs = options.eps_abs;
-  settings.max_iter = options.max_iter;
-  settings.scale = options.ruiz;
+  settings = options;
   n = static_cast<int32_t>(problem.n);
   m = static_cast<int32_t>(problem.m);
   p = static_cast<int32_t>(problem.p);

@@ -22,7 +22,7 @@
 #include "common/dense.h"
 #include "common/problem.h"
 #include "common/solution.h"
-#include "das/settings.h"
+#include "das/constants.h"
 #include "das/working_set.h"
 
 namespace cordavex {
@@ -49,7 +49,7 @@ class Solver {
   const Solution& solve(const StartPoint* start);
 
   // What setup took from the options. A test may change it before solve().
-  Settings settings;
+  Options settings;
 
   // The stages of solve() and the state they share. They are public only
   // because the kernel tests drive them one at a time and inspect what they

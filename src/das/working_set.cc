@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "das/settings.h"
+#include "das/constants.h"
 #include "das/solver.h"
 
 namespace cordavex {

@@ -7,15 +7,7 @@ namespace cordavex {
 namespace ipm {
 
 void Solver::setup(const ProblemView& problem, const Options& options, double equality_bound) {
-  settings.eps_abs = options.eps_abs;
-  settings.max_iter = options.max_iter;
-  settings.scale = options.ruiz;
-  n = problem.n;
-  m = problem.m;
-  p = problem.p;
-
-  load_problem(problem, scaled_members(*this));
-  cert_bound = equality_bound;
+  load_problem(problem, options, equality_bound, *this);
   reg_primal = reg_dual = 0.0;
 
   for (Vector* vec : {&x, &x_prox, &res_x, &rhs_x, &Qx, &Gtz, &Aty}) vec->setZero(n);
@@ -25,7 +17,7 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
     vec->setZero(p);
   newton.resize(n, m, p);
 
-  scaling_active = settings.scale && p > 0;
+  scaling_active = settings.ruiz && p > 0;
   if (scaling_active) equilibrate();
   update_unscale(scaled_members(*this));
   form_gram_lower(A, AtA);

@@ -19,8 +19,8 @@
 #include "common/relaxation.h"
 #include "common/scaled_problem.h"
 #include "common/solution.h"
+#include "ipm/constants.h"
 #include "ipm/newton.h"
-#include "ipm/settings.h"
 
 namespace cordavex {
 namespace ipm {
@@ -44,7 +44,7 @@ class Solver {
 
   // Taken from the options in setup (the tests' SetUp builds those options
   // from it).
-  Settings settings;
+  Options settings;
 
   // What follows up to `private` is open for the kernel tests, which drive
   // the starting points and the residuals directly and read the state they
@@ -93,10 +93,10 @@ class Solver {
   double primal_prox_dist = 0.0, dual_prox_dist = 0.0;
 
  private:
-  // The record over the problem data and scalings, for the shared loading,
-  // equilibration and unscaling routines.
-  template <typename S>
-  friend ScaledProblem cordavex::scaled_members(S&);
+  // The shared loading, equilibration and unscaling routines reach the
+  // problem data, the sizes and the scalings.
+  friend ScaledProblem scaled_members<Solver>(Solver&);
+  friend void load_problem<Solver>(const ProblemView&, const Options&, double, Solver&);
 
   void equilibrate();
 

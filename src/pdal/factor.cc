@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "common/reduced_matrix.h"
-#include "pdal/settings.h"
+#include "pdal/constants.h"
 
 namespace cordavex {
 namespace pdal {

@@ -5,7 +5,7 @@
 
 #include "common/norms.h"
 #include "common/relaxation.h"
-#include "pdal/settings.h"
+#include "pdal/constants.h"
 #include "pdal/solver.h"
 
 namespace cordavex {

@@ -7,15 +7,7 @@ namespace cordavex {
 namespace pdal {
 
 void Solver::setup(const ProblemView& problem, const Options& options, double equality_bound) {
-  settings.eps_abs = options.eps_abs;
-  settings.max_iter = options.max_iter;
-  settings.scale = options.ruiz;
-  n = problem.n;
-  m = problem.m;
-  p = problem.p;
-
-  load_problem(problem, scaled_members(*this));
-  cert_bound = equality_bound;
+  load_problem(problem, options, equality_bound, *this);
 
   sigma = mu_eq = mu_in = 0.0;
 
@@ -30,7 +22,7 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   breakpoints.reserve(2 * p);
   factor.resize(n, p);
 
-  scaling_active = settings.scale && p > 0;
+  scaling_active = settings.ruiz && p > 0;
   next_col_scale.resize(n);
   next_eq_scale.resize(m);
   next_ineq_scale.resize(p);

@@ -19,9 +19,9 @@
 #include "common/problem.h"
 #include "common/scaled_problem.h"
 #include "common/solution.h"
+#include "pdal/constants.h"
 #include "pdal/factor.h"
 #include "pdal/relax.h"
-#include "pdal/settings.h"
 
 namespace cordavex {
 namespace pdal {
@@ -44,7 +44,7 @@ class Solver {
   const Solution& relax(double target_kappa);
 
   // What setup took from the options (tests set it before setting up).
-  Settings settings;
+  Options settings;
 
   // Factorisations of K(S) since setup, from scratch and by rank-one
   // modification, as of the end of the last solve: statistics for the
@@ -70,7 +70,10 @@ class Solver {
   std::vector<RowState> row_state;
 
  private:
+  // The shared loading, equilibration and unscaling routines reach the
+  // problem data, the sizes and the scalings.
   friend ScaledProblem scaled_members<Solver>(Solver&);
+  friend void load_problem<Solver>(const ProblemView&, const Options&, double, Solver&);
 
   // The penalty and proximal parameters a solve starts from.
   void reset_parameters();

@@ -106,7 +106,7 @@ TEST(DasEquilibrate, ScaleOffKeepsTheCallersData) {
   qp.rho[1] = kInf;
   das::Solver s;
   testing::SetUp(s, qp);
-  s.settings.scale = false;
+  s.settings.ruiz = false;
   s.equilibrate();
   const Matrix S = 0.5 * (qp.Q + qp.Q.transpose());
   Matrix C(6, 7);

@@ -31,7 +31,7 @@ auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
 // the caller's.
 void SetUpUnscaled(das::Solver& s, const QP& qp) {
   testing::SetUp(s, qp);
-  s.settings.scale = false;
+  s.settings.ruiz = false;
   s.equilibrate();
 }
 

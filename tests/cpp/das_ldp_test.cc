@@ -59,7 +59,7 @@ QP Projection(const std::vector<double>& x0, const std::vector<std::vector<doubl
 // afterwards ldp() can be driven directly.
 void Prepare(das::Solver& s, const QP& qp, bool scale) {
   testing::SetUp(s, qp);
-  s.settings.scale = scale;
+  s.settings.ruiz = scale;
   s.settings.max_iter = 1;
   ASSERT_EQ(s.solve(nullptr).status, Status::MaxIterations);
 }

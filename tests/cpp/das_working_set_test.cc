@@ -236,7 +236,7 @@ TEST(DasWorkingSet, RemoveLastTakesBackADependentRow) {
 // with equilibration off (so that the scaled data are the caller's).
 void Factor(das::Solver& s, const QP& qp) {
   testing::SetUp(s, qp);
-  s.settings.scale = false;
+  s.settings.ruiz = false;
   s.equilibrate();
   ASSERT_TRUE(s.factor(0.0));
 }

@@ -52,7 +52,7 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
   for (Matrix* M : {&qp.Q, &qp.A, &qp.G}) *M *= c.size;
   for (Vector* v : {&qp.q, &qp.b, &qp.h, &qp.rho}) *v *= c.size;
   ipm::Solver s;
-  s.settings.scale = c.scale;
+  s.settings.ruiz = c.scale;
   testing::SetUp(s, qp);
   if (c.cost > 1.0) {
     ASSERT_LT(s.cost_scale, 0.1);

@@ -326,7 +326,7 @@ TEST(IpmSolve, FailedFactorisationInTheIterationRaisesBothRegularisations) {
   const QP qp = CoveredOnlyByAnEqualityRow();
   for (const double eps_abs : {1e-6, 1e-8}) {
     ipm::Solver s;
-    s.settings.scale = false;
+    s.settings.ruiz = false;
     s.settings.eps_abs = eps_abs;
     s.settings.max_iter = 1;
     testing::SetUp(s, qp);

@@ -17,7 +17,7 @@ namespace {
 using testing::QP;
 
 void SetUpSolver(ipm::Solver& s, const QP& qp, bool scale) {
-  s.settings.scale = scale;
+  s.settings.ruiz = scale;
   testing::SetUp(s, qp);
 }
 
@@ -174,7 +174,7 @@ TEST_P(IpmColdRetry, EscalatesTheRegularisations) {
   G(0, 0) = 1.0;
   G(1, 1) = -1.0;
   ipm::Solver s;
-  s.settings.scale = false;
+  s.settings.ruiz = false;
   s.settings.eps_abs = c.eps_abs;
   testing::SetUp(s, testing::MakeQP(Q, Vector::Ones(4), Matrix(0, 4), Vector(0), G, Vector::Ones(2),
                                     Vector::Ones(2)));

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "pdal/constants.h"
 #include "pdal/factor.h"
-#include "pdal/settings.h"
 #include "test_problems.h"
 
 namespace cordavex {

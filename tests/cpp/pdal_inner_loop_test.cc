@@ -16,7 +16,7 @@ using pdal::RowState;
 // A solver set up on qp with equilibration off (so its data are qp's), at
 // x = 0, y = 0, z = 0 and the parameters a solve starts from.
 void Start(pdal::Solver& s, const testing::QP& qp) {
-  s.settings.scale = false;
+  s.settings.ruiz = false;
   testing::SetUp(s, qp);
   s.sigma = pdal::kSigmaInit;
   s.mu_eq = pdal::kMuEqInit;

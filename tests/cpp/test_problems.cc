@@ -135,11 +135,6 @@ Options MakeOptions(Method method, double eps_abs, int32_t max_iter, bool ruiz,
 
 namespace {
 
-template <typename Settings>
-Options FromSettings(Method method, const Settings& settings) {
-  return MakeOptions(method, settings.eps_abs, settings.max_iter, settings.scale);
-}
-
 double EqualityBound(const QP& qp) {
   EqCertificate certificate;
   if (qp.m() > 0) certificate.set_A(qp.A);
@@ -149,17 +144,15 @@ double EqualityBound(const QP& qp) {
 }  // namespace
 
 void SetUp(das::Solver& solver, const QP& qp) {
-  solver.setup(ProblemBuffers(qp).view(), FromSettings(Method::Das, solver.settings));
+  solver.setup(ProblemBuffers(qp).view(), solver.settings);
 }
 
 void SetUp(pdal::Solver& solver, const QP& qp) {
-  solver.setup(ProblemBuffers(qp).view(), FromSettings(Method::Pdal, solver.settings),
-               EqualityBound(qp));
+  solver.setup(ProblemBuffers(qp).view(), solver.settings, EqualityBound(qp));
 }
 
 void SetUp(ipm::Solver& solver, const QP& qp) {
-  solver.setup(ProblemBuffers(qp).view(), FromSettings(Method::Ipm, solver.settings),
-               EqualityBound(qp));
+  solver.setup(ProblemBuffers(qp).view(), solver.settings, EqualityBound(qp));
 }
 
 }  // namespace testing

@@ -1,23 +1,16 @@
-// What a call sets for the dual active-set solver, and the fixed constants of
-// the method with the reason for each value.
+// The fixed constants of the dual active-set method, with the reason for each
+// value.
 //
 // Tolerances on the least-distance side are in its normalised units: the
 // normals W_i have unit length and the Gram entries of the working set lie in
 // [-1, 1], so eps below is the double precision unit roundoff 2.2e-16.
-#ifndef CORDAVEX_DAS_SETTINGS_H_
-#define CORDAVEX_DAS_SETTINGS_H_
+#ifndef CORDAVEX_DAS_CONSTANTS_H_
+#define CORDAVEX_DAS_CONSTANTS_H_
 
 #include <cstdint>
 
 namespace cordavex {
 namespace das {
-
-// Taken from the call's Options in setup.
-struct Settings {
-  double eps_abs = 1e-9;    // absolute tolerance, in the caller's units
-  int32_t max_iter = 1000;  // iteration limit of one least-distance solve
-  bool scale = true;        // run the Ruiz equilibration (Options::ruiz)
-};
 
 // --- Factorisation of H + sigma I -----------------------------------------
 
@@ -121,4 +114,4 @@ constexpr int32_t kMaxEscalations = 3;
 }  // namespace das
 }  // namespace cordavex
 
-#endif  // CORDAVEX_DAS_SETTINGS_H_
+#endif  // CORDAVEX_DAS_CONSTANTS_H_

@@ -1,19 +1,12 @@
-// What a call sets of the proximal augmented-Lagrangian solver, and the
-// constants of its algorithm.
-#ifndef CORDAVEX_PDAL_SETTINGS_H_
-#define CORDAVEX_PDAL_SETTINGS_H_
+// The constants of the proximal augmented-Lagrangian algorithm, with the
+// reason for each value.
+#ifndef CORDAVEX_PDAL_CONSTANTS_H_
+#define CORDAVEX_PDAL_CONSTANTS_H_
 
 #include <cstdint>
 
 namespace cordavex {
 namespace pdal {
-
-// Taken from the call's Options in setup.
-struct Settings {
-  double eps_abs = 1e-9;    // tolerance of the primal and dual residuals and of the gap
-  int32_t max_iter = 1000;  // outer iteration limit
-  bool scale = true;        // Ruiz equilibration requested
-};
 
 // Penalty and proximal parameters at the start of a solve, cold or warm. A
 // small sigma keeps K(S) definite without moving the subproblem's minimiser
@@ -95,4 +88,4 @@ inline constexpr int kRelaxMaxHalvings = 12;
 }  // namespace pdal
 }  // namespace cordavex
 
-#endif  // CORDAVEX_PDAL_SETTINGS_H_
+#endif  // CORDAVEX_PDAL_CONSTANTS_H_

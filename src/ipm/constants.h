@@ -1,22 +1,13 @@
-// What a call sets in the interior-point solver, and the fixed constants of
-// its iteration.
-#ifndef CORDAVEX_IPM_SETTINGS_H_
-#define CORDAVEX_IPM_SETTINGS_H_
+// The fixed constants of the interior-point iteration, with the reason for
+// each value.
+#ifndef CORDAVEX_IPM_CONSTANTS_H_
+#define CORDAVEX_IPM_CONSTANTS_H_
 
 #include <cstdint>
 #include <limits>
 
 namespace cordavex {
 namespace ipm {
-
-// Taken from the call's Options in setup. The defaults are the options'.
-struct Settings {
-  // Absolute tolerance of the primal residual, the dual residual and the
-  // duality gap, all measured in the caller's units.
-  double eps_abs = 1e-9;
-  int32_t max_iter = 200;  // iteration limit
-  bool scale = true;       // Ruiz equilibration (Options::ruiz)
-};
 
 // Regularisation. rho_p (primal) and delta (dual) start at these values on a
 // cold start and on a warm start into a solver that has none yet: small
@@ -90,4 +81,4 @@ inline constexpr double kWarmShiftMax = 1.0;
 }  // namespace ipm
 }  // namespace cordavex
 
-#endif  // CORDAVEX_IPM_SETTINGS_H_
+#endif  // CORDAVEX_IPM_CONSTANTS_H_
