@@ -1,7 +1,7 @@
-// The kappa relaxation: the second record of a cold pdal solve is the point of
-// the barrier-smoothed optimality conditions of the elastic problem, where each
-// complementary pair, w_i t_i (violation_dual * violation) and z_i s_i
-// (z * (violation - (G x - h))), equals kappa in the caller's units.
+// The pieces of pdal's kappa relaxation (the smoothing pairs, the residual, the
+// retraction from the nominal point, the damped Newton iteration), driven
+// directly. The relaxed records that reach the caller are checked, for pdal and
+// ipm alike, in relaxation_test.cc.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,10 +9,8 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <string>
 
 #include "common/norms.h"
-#include "kkt_check.h"
 #include "pdal/factor.h"
 #include "pdal/relax.h"
 #include "test_problems.h"
@@ -22,124 +20,8 @@ namespace {
 
 using testing::QP;
 
-using PdalRun = Result;
-
-PdalRun SolvePdal(const QP& qp, double eps_abs, double target_kappa) {
-  return testing::CallSolve(Method::Pdal, qp, {eps_abs, 1000, 1, target_kappa});
-}
-
-struct Case {
-  const char* family;
-  double kappa;
-  double eps_abs;
-};
-
-QP Build(const std::string& family) {
-  if (family == "weighted") return testing::RandomFeasible(41, 30, 6, 60, 5.0);
-  if (family == "elastic") return testing::RandomElastic(42, 40, 8, 90);
-  if (family == "stiff") {
-    // One huge diagonal entry makes the equilibration scale the cost too, so
-    // kappa in the solver's units differs from the caller's.
-    QP qp = testing::RandomFeasible(46, 10, 2, 20, 5.0);
-    qp.Q(0, 0) += 1e6;
-    return qp;
-  }
-  return testing::RandomFeasible(43, 60, 0, 120, 1.0);  // "weighted_no_eq"
-}
-
-// ---------------------------------------------------------------------------
-// Relaxations through the solver's entry point (the dispatcher), checked on the
-// returned records.
-
-class PdalRelax : public ::testing::TestWithParam<Case> {};
-
-TEST_P(PdalRelax, PairsEqualKappaAtTheRelaxedPoint) {
-  const Case c = GetParam();
-  const QP qp = Build(c.family);
-  const PdalRun r = SolvePdal(qp, c.eps_abs, c.kappa);
-  ASSERT_EQ(r.nominal.status, Status::Solved);
-  const Solution& s = r.relaxed;
-  ASSERT_EQ(s.status, Status::Solved);
-  EXPECT_EQ(s.solved(), 1);
-  EXPECT_EQ(s.outer_iterations, 0);
-  EXPECT_GT(s.iterations, 0);
-  EXPECT_LE(s.iterations, 50);
-  // The relaxation runs to eps_abs, but never looser than 1e-6.
-  const double tol = std::min(c.eps_abs, 1e-6);
-  EXPECT_LT(s.primal_residual, tol);
-  EXPECT_LT(s.dual_residual, tol);
-
-  // Each product is kappa up to what the residuals allow: t and s are known
-  // only through equations met to primal_residual, so a product can be off by
-  // its multiplier times that.
-  const Vector gx = qp.G * s.x - qp.h;
-  for (int i = 0; i < qp.p(); ++i) {
-    const double w = s.violation_dual[i], t = s.violation[i], z = s.z[i];
-    const double slack = t - gx[i];
-    ASSERT_GT(t, 0.0) << "row " << i;
-    ASSERT_GT(slack, 0.0) << "row " << i;
-    ASSERT_GT(w, 0.0) << "row " << i;
-    ASSERT_GT(z, 0.0) << "row " << i;
-    const double allowance = 1e-6 * c.kappa + 2.0 * tol * std::max(w, z);
-    EXPECT_NEAR(w * t, c.kappa, allowance) << "row " << i;
-    EXPECT_NEAR(z * slack, c.kappa, allowance) << "row " << i;
-    EXPECT_NEAR(w + z, qp.rho[i], 2.0 * tol) << "row " << i;
-  }
-  // Stationarity and the equality rows hold at the relaxed point.
-  const auto kkt = testing::CheckKkt(qp, s);
-  EXPECT_LT(kkt.stationarity, 2.0 * tol);
-  EXPECT_LT(kkt.equality, 2.0 * tol);
-  // The objective is that of the relaxed x and t.
-  const double objective = 0.5 * s.x.dot(qp.Q * s.x) + qp.q.dot(s.x) + qp.rho.dot(s.violation);
-  EXPECT_NEAR(s.objective, objective, 1e-10 * (1.0 + std::abs(objective)));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Kappas, PdalRelax,
-    ::testing::Values(Case{"weighted", 1e-2, 1e-9}, Case{"weighted", 1e-3, 1e-9},
-                      Case{"weighted", 1e-4, 1e-9}, Case{"elastic", 1e-2, 1e-9},
-                      Case{"elastic", 1e-3, 1e-9}, Case{"elastic", 1e-4, 1e-9},
-                      Case{"weighted_no_eq", 1e-3, 1e-9}, Case{"stiff", 1e-2, 1e-9},
-                      Case{"stiff", 1e-4, 1e-9}, Case{"elastic", 1e-3, 1e-3}),
-    [](const auto& info) {
-      const Case& c = info.param;
-      return std::string(c.family) + "_kappa1e" +
-             std::to_string(static_cast<int>(-std::log10(c.kappa) + 0.5)) + "_eps1e" +
-             std::to_string(static_cast<int>(-std::log10(c.eps_abs) + 0.5));
-    });
-
-// As kappa shrinks the relaxed point approaches the nominal solution.
-TEST(PdalRelaxLimit, TendsToTheNominalSolution) {
-  for (const char* family : {"weighted", "elastic"}) {
-    const QP qp = Build(family);
-    double previous = INFINITY;
-    for (double kappa : {1e-2, 1e-3, 1e-4, 1e-6}) {
-      const PdalRun r = SolvePdal(qp, 1e-9, kappa);
-      ASSERT_EQ(r.relaxed.status, Status::Solved) << family << " kappa " << kappa;
-      const double distance =
-          inf_norm(r.relaxed.x - r.nominal.x) + inf_norm(r.relaxed.z - r.nominal.z);
-      EXPECT_LT(distance, previous) << family << " kappa " << kappa;
-      previous = distance;
-    }
-    EXPECT_LT(previous, 1e-3) << family;
-  }
-}
-
-// No relaxation for target_kappa <= 0 or NaN: the second record is a copy.
-TEST(PdalRelaxLimit, NonPositiveKappaCopiesTheNominalRecord) {
-  const QP qp = Build("weighted");
-  for (double kappa : {0.0, -1e-3, std::nan("")}) {
-    const PdalRun r = SolvePdal(qp, 1e-9, kappa);
-    EXPECT_EQ(r.relaxed.x, r.nominal.x);
-    EXPECT_EQ(r.relaxed.z, r.nominal.z);
-    EXPECT_EQ(r.relaxed.iterations, r.nominal.iterations);
-    EXPECT_EQ(r.relaxed.outer_iterations, r.nominal.outer_iterations);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The relaxation's pieces, driven directly on a problem in the caller's units
-// (every unscale weight 1).
+// The relaxation's pieces run on a problem in the caller's units (every
+// unscale weight 1).
 
 struct RelaxData {
   explicit RelaxData(const QP& problem)
