@@ -1,5 +1,7 @@
-// End-to-end das solves through the dispatcher, each solved record checked by
-// the independent KKT test.
+// das solves through the dispatcher, each solved record checked by the
+// independent KKT test: the behaviours of the active-set method itself. The
+// random families, warm starts and non-symmetric Q are checked for every
+// method in solve_test.cc.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,69 +26,6 @@ DasRun SolveDas(const QP& qp, double eps_abs = 1e-9, int64_t max_iter = 1000, in
                 const Vector* z0 = nullptr) {
   return testing::CallSolve(Method::Das, qp, {eps_abs, max_iter, ruiz, 0.0, x0, y0, z0});
 }
-
-struct Case {
-  const char* family;
-  uint32_t seed;
-  int n, m, p;
-};
-
-class DasRandom : public ::testing::TestWithParam<Case> {};
-
-TEST_P(DasRandom, SolvesToKktTolerance) {
-  const Case c = GetParam();
-  const std::string family = c.family;
-  const QP qp = family == "feasible"   ? testing::RandomFeasible(c.seed, c.n, c.m, c.p)
-                : family == "weighted" ? testing::RandomFeasible(c.seed, c.n, c.m, c.p, 5.0)
-                : family == "elastic"  ? testing::RandomElastic(c.seed, c.n, c.m, c.p)
-                                       : testing::RandomLP(c.seed, c.n, c.m, c.p);
-  const DasRun r = SolveDas(qp);
-  const Solution& s = r.nominal;
-  ASSERT_EQ(s.status, Status::Solved);
-  const auto kkt = CheckKkt(qp, s);
-  // Linear programs stop on the proximal tolerance; strictly convex ones are exact.
-  const double tol = family == "lp" ? 1e-6 : 1e-7;
-  EXPECT_LT(kkt.max(), tol) << kkt.describe();
-  // The record's own residuals agree with the recomputed ones.
-  EXPECT_NEAR(s.dual_residual, kkt.stationarity, 1e-12 * (1 + kkt.stationarity));
-  EXPECT_NEAR(s.primal_residual, kkt.equality, 1e-12 * (1 + kkt.equality));
-  EXPECT_TRUE(std::isfinite(s.objective));
-  EXPECT_TRUE(std::isfinite(s.gap));
-  EXPECT_LT(s.gap, 1e-6 * (1 + std::abs(s.objective)));
-  // das returns the same record twice.
-  EXPECT_EQ(r.relaxed.x, s.x);
-  EXPECT_EQ(r.relaxed.status, s.status);
-  // Violated rows sit at their weight with a zero bound multiplier.
-  for (int i = 0; i < qp.p(); ++i) {
-    if (s.violation[i] > 1e-6) {
-      EXPECT_EQ(s.z[i], qp.rho[i]);
-      EXPECT_EQ(s.violation_dual[i], 0.0);
-    }
-  }
-  if (family == "elastic") {
-    EXPECT_GT(s.violated_count, 0);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Families, DasRandom,
-    ::testing::Values(Case{"feasible", 1, 5, 1, 10}, Case{"feasible", 2, 20, 5, 40},
-                      Case{"feasible", 3, 50, 12, 100}, Case{"feasible", 4, 100, 25, 200},
-                      Case{"feasible", 5, 200, 50, 400}, Case{"feasible", 6, 30, 0, 60},
-                      Case{"feasible", 7, 30, 7, 0}, Case{"weighted", 8, 40, 10, 80},
-                      Case{"elastic", 9, 10, 2, 20}, Case{"elastic", 10, 60, 15, 120},
-                      Case{"elastic", 11, 150, 30, 300}, Case{"lp", 12, 10, 2, 25},
-                      Case{"lp", 13, 30, 5, 70}),
-    [](const auto& info) {
-      return std::string(info.param.family) + "_n" + std::to_string(info.param.n) + "_m" +
-             std::to_string(info.param.m) + "_p" + std::to_string(info.param.p);
-    });
-
-}  // namespace
-}  // namespace cordavex
-
-namespace cordavex {
-namespace {
 
 QP Tiny(Matrix Q, Vector q, Matrix A, Vector b, Matrix G, Vector h, Vector rho) {
   return QP{std::move(Q), std::move(q), std::move(A),  std::move(b),
@@ -148,18 +87,6 @@ INSTANTIATE_TEST_SUITE_P(Das, DasSolveSatisfied,
                                   std::to_string(info.param.m) + "_p" +
                                   std::to_string(info.param.p);
                          });
-
-TEST(DasSolve, NonSymmetricQBehavesLikeItsSymmetricPart) {
-  QP qp = testing::RandomFeasible(22, 10, 2, 15);
-  const DasRun sym = SolveDas(qp);
-  Matrix skew = Matrix::Random(10, 10);
-  skew = skew - skew.transpose().eval();
-  qp.Q += skew;
-  const DasRun skewed = SolveDas(qp);
-  ASSERT_EQ(skewed.nominal.status, Status::Solved);
-  EXPECT_LT((skewed.nominal.x - sym.nominal.x).cwiseAbs().maxCoeff(), 1e-10);
-  EXPECT_LT(CheckKkt(qp, skewed.nominal).max(), 1e-7);
-}
 
 TEST(DasSolve, RuizIsAnOnOffSwitch) {
   const QP qp = testing::RandomFeasible(23, 15, 3, 30);
@@ -252,20 +179,6 @@ TEST(DasSolve, HardInfeasibleRowsAreReported) {
   const QP qp = Tiny(Matrix::Identity(1, 1), Vec({0}), Matrix(0, 1), Vector(0), G, Vec({-1, -1}),
                      Vec({kInf, kInf}));
   EXPECT_EQ(SolveDas(qp).nominal.status, Status::PrimalInfeasible);
-}
-
-TEST(DasSolve, WarmStartReachesTheSameSolution) {
-  for (const QP& qp :
-       {testing::RandomFeasible(26, 30, 6, 60), testing::RandomElastic(27, 30, 6, 60)}) {
-    const DasRun cold = SolveDas(qp);
-    ASSERT_EQ(cold.nominal.status, Status::Solved);
-    const DasRun warm =
-        SolveDas(qp, 1e-9, 1000, 1, &cold.nominal.x, &cold.nominal.y, &cold.nominal.z);
-    ASSERT_EQ(warm.nominal.status, Status::Solved);
-    EXPECT_LT(warm.nominal.iterations, cold.nominal.iterations);
-    EXPECT_LT((warm.nominal.x - cold.nominal.x).cwiseAbs().maxCoeff(), 1e-8);
-    EXPECT_LT(CheckKkt(qp, warm.nominal).max(), 1e-7);
-  }
 }
 
 TEST(DasSolve, WarmMultiplierAtItsWeightStartsAtUpper) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dispatch/solve.h"
@@ -107,6 +109,54 @@ TEST(Dispatch, SolvesProblemsWithoutInequalityRowsDirectly) {
     EXPECT_GE(warm.nominal.primal_residual, 0.25);
   }
 }
+
+struct EqualityOnlyCase {
+  uint32_t seed;
+  int m;
+};
+
+class DispatchEqualityOnly : public ::testing::TestWithParam<std::tuple<Method, EqualityOnlyCase>> {
+};
+
+// The direct path's record: Solved with 0 iterations and empty row members,
+// whatever the warm point, and no relaxation even when one is asked for.
+TEST_P(DispatchEqualityOnly, SolvedWithoutIterations) {
+  const Method method = std::get<0>(GetParam());
+  const EqualityOnlyCase c = std::get<1>(GetParam());
+  const testing::QP qp = testing::RandomFeasible(c.seed, 9, c.m, 0);
+  const Result r = testing::CallSolve(method, qp, {1e-9, 1000, 1, 1e-3});
+  const Solution& s = r.nominal;
+  ASSERT_EQ(s.status, Status::Solved);
+  EXPECT_LT(testing::CheckKkt(qp, s).max(), 1e-9) << testing::CheckKkt(qp, s).describe();
+  EXPECT_EQ(s.iterations, 0);
+  EXPECT_EQ(s.outer_iterations, 0);
+  EXPECT_EQ(s.z.size(), 0);
+  EXPECT_EQ(s.violation.size(), 0);
+  EXPECT_EQ(s.violation_dual.size(), 0);
+  EXPECT_EQ(s.y.size(), c.m);
+  EXPECT_EQ(s.active_count + s.violated_count, 0);
+  const double objective = 0.5 * s.x.dot(qp.Q * s.x) + qp.q.dot(s.x);
+  EXPECT_NEAR(s.objective, objective, 1e-10 * (1.0 + std::abs(s.objective)));
+  EXPECT_EQ(r.relaxed.x, s.x);
+  EXPECT_EQ(r.relaxed.status, s.status);
+
+  const Vector x0 = Vector::Constant(9, 100.0), y0 = Vector::Constant(c.m, -50.0), z0(0);
+  const Solution warm = testing::CallSolve(method, qp, {1e-9, 1000, 1, 0.0, &x0, &y0, &z0}).nominal;
+  EXPECT_EQ(warm.status, Status::Solved);
+  EXPECT_EQ(warm.x, s.x);
+  EXPECT_EQ(warm.y, s.y);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DispatchEqualityOnly,
+    ::testing::Combine(::testing::Values(Method::Pdal, Method::Ipm),
+                       ::testing::Values(EqualityOnlyCase{35, 3}, EqualityOnlyCase{35, 0},
+                                         EqualityOnlyCase{20, 3}, EqualityOnlyCase{20, 0})),
+    [](const auto& info) {
+      const EqualityOnlyCase& c = std::get<1>(info.param);
+      return std::string(std::get<0>(info.param) == Method::Pdal ? "pdal" : "ipm") + "_seed" +
+             std::to_string(c.seed) + "_m" + std::to_string(c.m);
+    });
 
 // The relaxation is handed only a usable point: a failed or infeasible solve
 // leaves the relaxed record a copy of the nominal one.

@@ -1,6 +1,7 @@
 // Interior-point solves through the dispatcher (and the solver's setup and
-// solve), checked by the independent KKT test: the problem families, the
-// record, and the edge cases of the main loop.
+// solve), checked by the independent KKT test: the record and the edge cases
+// of the main loop. The random families, warm starts and non-symmetric Q are
+// checked for every method in solve_test.cc.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,129 +30,11 @@ IpmRun SolveIpm(const QP& qp, double eps_abs = 1e-9, int64_t max_iter = 200, int
   return testing::CallSolve(Method::Ipm, qp, {eps_abs, max_iter, ruiz, target_kappa, x0, y0, z0});
 }
 
-// 1/2 x'Qx + q'x + rho'max(0, G x - h): the elastic objective at x.
-double ElasticObjective(const QP& qp, const Vector& x) {
-  const Vector viol = (qp.G * x - qp.h).cwiseMax(0.0);
-  return 0.5 * x.dot(qp.Q * x) + qp.q.dot(x) + qp.rho.dot(viol);
-}
-
 // The record's dual residual recomputed from its own fields in caller units:
 // stationarity Q x + q + A'y + G'z and the elastic row w + z - rho.
 double DualResidual(const QP& qp, const Solution& s) {
   const testing::KktReport kkt = CheckKkt(qp, s);
   return std::max(kkt.stationarity, inf_norm(s.violation_dual + s.z - qp.rho));
-}
-
-struct Case {
-  const char* family;
-  uint32_t seed;
-  int n, m, p;
-  int64_t ruiz;
-};
-
-// Every family has finite weights: "weighted" 5, "hard" 1e3 (large enough that
-// no row is violated at the optimum), "elastic" in [1, 2] with rows that cannot
-// all hold, and "lp" a box-constrained LP whose hard rows get weight 1e3.
-QP Build(const Case& c) {
-  const std::string family = c.family;
-  if (family == "weighted") return testing::RandomFeasible(c.seed, c.n, c.m, c.p, 5.0);
-  if (family == "hard") return testing::RandomFeasible(c.seed, c.n, c.m, c.p, 1e3);
-  if (family == "elastic") return testing::RandomElastic(c.seed, c.n, c.m, c.p);
-  QP qp = testing::RandomLP(c.seed, c.n, c.m, c.p);
-  qp.rho.setConstant(1e3);
-  return qp;
-}
-
-class IpmRandom : public ::testing::TestWithParam<Case> {};
-
-TEST_P(IpmRandom, SolvesToKktTolerance) {
-  const Case c = GetParam();
-  const QP qp = Build(c);
-  const IpmRun r = SolveIpm(qp, 1e-9, 200, c.ruiz);
-  const Solution& s = r.nominal;
-  ASSERT_EQ(s.status, Status::Solved)
-      << "primal " << s.primal_residual << " dual " << s.dual_residual << " gap " << s.gap
-      << " iterations " << s.iterations;
-  EXPECT_EQ(s.solved(), 1);
-  EXPECT_GT(s.iterations, 0);
-  EXPECT_EQ(s.outer_iterations, 0);
-  const auto kkt = CheckKkt(qp, s);
-  EXPECT_LT(kkt.max(), 1e-7) << kkt.describe();
-  // The record's numbers are those of the returned point, in caller units.
-  EXPECT_LT(s.primal_residual, 1e-9);
-  EXPECT_LT(s.dual_residual, 1e-9);
-  EXPECT_LT(s.gap, 1e-9);
-  EXPECT_NEAR(s.dual_residual, DualResidual(qp, s), 1e-11);
-  EXPECT_NEAR(s.objective, ElasticObjective(qp, s.x), 1e-7 * (1.0 + std::abs(s.objective)));
-  int violated = 0, active = 0;
-  for (int i = 0; i < qp.p(); ++i) {
-    if (s.violation[i] > 1e-9) {
-      ++violated;
-    } else if (s.z[i] > 1e-9) {
-      ++active;
-    }
-  }
-  EXPECT_EQ(s.violated_count, violated);
-  EXPECT_EQ(s.active_count, active);
-  const std::string family = c.family;
-  if (family == "elastic") {
-    EXPECT_GT(s.violated_count, 0);
-  }
-  if (family == "hard" || family == "lp") {
-    EXPECT_LT(inf_norm(s.violation), 1e-8);
-    EXPECT_LT(inf_norm((qp.G * s.x - qp.h).cwiseMax(0.0)), 1e-8);
-  }
-  // Without a relaxation request the second record is the first.
-  EXPECT_EQ(r.relaxed.x, s.x);
-  EXPECT_EQ(r.relaxed.status, s.status);
-  EXPECT_EQ(r.relaxed.iterations, s.iterations);
-}
-
-// Restarted from its own solution the solver converges again to the same
-// point (an LP's solution may not be unique: compare the objective there).
-TEST_P(IpmRandom, WarmStartFromTheColdSolution) {
-  const Case c = GetParam();
-  const QP qp = Build(c);
-  const Solution cold = SolveIpm(qp, 1e-9, 200, c.ruiz).nominal;
-  ASSERT_EQ(cold.status, Status::Solved);
-  const Solution warm = SolveIpm(qp, 1e-9, 200, c.ruiz, 0.0, &cold.x, &cold.y, &cold.z).nominal;
-  ASSERT_EQ(warm.status, Status::Solved)
-      << "primal " << warm.primal_residual << " dual " << warm.dual_residual << " gap " << warm.gap;
-  EXPECT_LT(CheckKkt(qp, warm).max(), 1e-7) << CheckKkt(qp, warm).describe();
-  if (std::string(c.family) == "lp") {
-    EXPECT_NEAR(warm.objective, cold.objective, 1e-7 * (1.0 + std::abs(cold.objective)));
-  } else {
-    EXPECT_LT(inf_norm(warm.x - cold.x), 1e-7 * (1.0 + inf_norm(cold.x)));
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Families, IpmRandom,
-    ::testing::Values(Case{"weighted", 1, 5, 1, 10, 1}, Case{"weighted", 2, 20, 5, 40, 1},
-                      Case{"weighted", 3, 60, 15, 120, 1}, Case{"weighted", 4, 200, 50, 400, 1},
-                      Case{"weighted", 5, 30, 0, 60, 1}, Case{"weighted", 6, 25, 6, 50, 0},
-                      Case{"hard", 7, 40, 10, 80, 1}, Case{"hard", 8, 120, 30, 240, 1},
-                      Case{"elastic", 9, 10, 2, 20, 1}, Case{"elastic", 10, 60, 15, 120, 1},
-                      Case{"elastic", 11, 200, 50, 400, 1}, Case{"elastic", 12, 30, 0, 60, 0},
-                      Case{"lp", 13, 10, 2, 25, 1}, Case{"lp", 14, 40, 10, 80, 1},
-                      Case{"lp", 15, 100, 25, 200, 1}),
-    [](const auto& info) {
-      return std::string(info.param.family) + "_n" + std::to_string(info.param.n) + "_m" +
-             std::to_string(info.param.m) + "_p" + std::to_string(info.param.p) +
-             (info.param.ruiz ? "" : "_unscaled");
-    });
-
-// A non-symmetric Q is the same problem as its symmetric part.
-TEST(IpmSolve, NonSymmetricQActsThroughItsSymmetricPart) {
-  QP qp = testing::RandomFeasible(16, 12, 3, 20, 5.0);
-  const Solution sym = SolveIpm(qp).nominal;
-  Matrix skew = Matrix::Zero(12, 12);
-  skew.triangularView<Eigen::StrictlyUpper>().setConstant(0.75);
-  qp.Q += skew - skew.transpose();
-  const Solution nonsym = SolveIpm(qp).nominal;
-  ASSERT_EQ(nonsym.status, Status::Solved);
-  EXPECT_LT(inf_norm(nonsym.x - sym.x), 1e-12 * (1.0 + inf_norm(sym.x)));
-  EXPECT_LT(CheckKkt(qp, nonsym).max(), 1e-7);
 }
 
 // max_iter of 0, or one that narrows to 0 or below in 32 bits: MaxIterations
@@ -235,33 +118,6 @@ TEST(IpmSolve, InconsistentEqualitiesArePrimalInfeasible) {
   EXPECT_LT(inf_norm(warm.y - y0), 1e-14);
   EXPECT_LT(inf_norm(warm.z - z0), 1e-14);
   EXPECT_GE(warm.primal_residual, inf_norm(qp.A * x0 - qp.b) - 1e-12);
-}
-
-// p = 0 goes through the equality kernels: Solved with 0 iterations, whatever
-// the warm point, and no relaxation.
-TEST(IpmSolve, NoInequalityRowsUseTheEqualityKernels) {
-  for (int m : {3, 0}) {
-    const QP qp = testing::RandomFeasible(20, 9, m, 0);
-    const IpmRun r = SolveIpm(qp, 1e-9, 200, 1, 1e-3);
-    const Solution& s = r.nominal;
-    ASSERT_EQ(s.status, Status::Solved) << "m = " << m;
-    EXPECT_LT(CheckKkt(qp, s).max(), 1e-9) << CheckKkt(qp, s).describe();
-    EXPECT_EQ(s.iterations, 0);
-    EXPECT_EQ(s.z.size(), 0);
-    EXPECT_EQ(s.violation.size(), 0);
-    EXPECT_EQ(s.violation_dual.size(), 0);
-    EXPECT_EQ(s.y.size(), m);
-    EXPECT_EQ(s.active_count + s.violated_count, 0);
-    EXPECT_NEAR(s.objective, ElasticObjective(qp, s.x), 1e-10 * (1.0 + std::abs(s.objective)));
-    EXPECT_EQ(r.relaxed.x, s.x);
-    EXPECT_EQ(r.relaxed.status, s.status);
-
-    const Vector x0 = Vector::Constant(9, 100.0), y0 = Vector::Constant(m, -50.0), z0(0);
-    const Solution warm = SolveIpm(qp, 1e-9, 200, 1, 0.0, &x0, &y0, &z0).nominal;
-    EXPECT_EQ(warm.status, Status::Solved);
-    EXPECT_EQ(warm.x, s.x);
-    EXPECT_EQ(warm.y, s.y);
-  }
 }
 
 // Without rows and with Q = 0, a q outside the range of A' makes the problem

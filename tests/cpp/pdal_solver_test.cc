@@ -1,5 +1,6 @@
-// End-to-end pdal solves through its driver, checked by the independent KKT
-// test, and the outer loop's edge cases.
+// pdal solves through the dispatcher (and the solver itself), checked by the
+// independent KKT test: the outer loop's edge cases. The random families and
+// warm starts are checked for every method in solve_test.cc.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,106 +28,6 @@ PdalRun SolvePdal(const QP& qp, double eps_abs = 1e-9, int64_t max_iter = 1000, 
                   const Vector* z0 = nullptr) {
   return testing::CallSolve(Method::Pdal, qp, {eps_abs, max_iter, ruiz, target_kappa, x0, y0, z0});
 }
-
-// 1/2 x'Qx + q'x + sum of rho_i max(0, G_i x - h_i) over the rows with finite weight.
-double ElasticObjective(const QP& qp, const Vector& x) {
-  double f = 0.5 * x.dot(qp.Q * x) + qp.q.dot(x);
-  const Vector gx = qp.G * x - qp.h;
-  for (int i = 0; i < qp.p(); ++i)
-    if (std::isfinite(qp.rho[i])) f += qp.rho[i] * std::max(gx[i], 0.0);
-  return f;
-}
-
-struct Case {
-  const char* family;
-  uint32_t seed;
-  int n, m, p;
-  int64_t ruiz;
-};
-
-QP Build(const Case& c) {
-  const std::string family = c.family;
-  if (family == "feasible") return testing::RandomFeasible(c.seed, c.n, c.m, c.p);
-  if (family == "weighted") return testing::RandomFeasible(c.seed, c.n, c.m, c.p, 5.0);
-  if (family == "elastic") return testing::RandomElastic(c.seed, c.n, c.m, c.p);
-  if (family == "stiff") {
-    // One huge diagonal entry: the equilibration also scales the cost (by about 0.1).
-    QP qp = testing::RandomFeasible(c.seed, c.n, c.m, c.p, 5.0);
-    qp.Q(0, 0) += 1e6;
-    return qp;
-  }
-  return testing::RandomLP(c.seed, c.n, c.m, c.p);
-}
-
-class PdalRandom : public ::testing::TestWithParam<Case> {};
-
-TEST_P(PdalRandom, SolvesToKktTolerance) {
-  const Case c = GetParam();
-  const QP qp = Build(c);
-  const PdalRun r = SolvePdal(qp, 1e-9, 1000, c.ruiz);
-  const Solution& s = r.nominal;
-  ASSERT_EQ(s.status, Status::Solved)
-      << "primal " << s.primal_residual << " dual " << s.dual_residual << " gap " << s.gap;
-  EXPECT_EQ(s.solved(), 1);
-  const auto kkt = CheckKkt(qp, s);
-  EXPECT_LT(kkt.max(), 1e-7) << kkt.describe();
-  // The record's residuals are those of the returned point.
-  EXPECT_LT(s.primal_residual, 1e-9);
-  EXPECT_LT(s.dual_residual, 1e-9);
-  EXPECT_NEAR(s.dual_residual, kkt.stationarity, 1e-12);
-  EXPECT_GE(s.primal_residual, kkt.equality - 1e-12);
-  // Hard rows contribute nothing to the objective and keep the gap finite.
-  ASSERT_TRUE(std::isfinite(s.objective));
-  ASSERT_TRUE(std::isfinite(s.gap));
-  EXPECT_LT(s.gap, 1e-9);
-  EXPECT_NEAR(s.objective, ElasticObjective(qp, s.x), 1e-8 * (1.0 + std::abs(s.objective)));
-  for (int i = 0; i < qp.p(); ++i) {
-    if (std::isinf(qp.rho[i])) {
-      EXPECT_EQ(s.violation_dual[i], kInf) << "row " << i;
-    }
-  }
-  EXPECT_GT(s.outer_iterations, 0);
-  EXPECT_GE(s.iterations, s.outer_iterations);
-  // Without a relaxation request the second record is the first.
-  EXPECT_EQ(r.relaxed.x, s.x);
-  EXPECT_EQ(r.relaxed.status, s.status);
-  EXPECT_EQ(r.relaxed.iterations, s.iterations);
-  if (std::string(c.family) == "elastic") {
-    EXPECT_GT(s.violated_count, 0);
-  }
-}
-
-// Restarted from its own solution (multipliers passed through the same
-// scaling as the solver's own), the solver accepts it without a Newton step.
-TEST_P(PdalRandom, WarmStartFromTheSolution) {
-  const Case c = GetParam();
-  const QP qp = Build(c);
-  const PdalRun cold = SolvePdal(qp, 1e-9, 1000, c.ruiz);
-  ASSERT_EQ(cold.nominal.status, Status::Solved);
-  const PdalRun warm =
-      SolvePdal(qp, 1e-9, 1000, c.ruiz, 0.0, &cold.nominal.x, &cold.nominal.y, &cold.nominal.z);
-  ASSERT_EQ(warm.nominal.status, Status::Solved);
-  EXPECT_LT(warm.nominal.iterations, cold.nominal.iterations);
-  EXPECT_EQ(warm.nominal.iterations, 0);
-  EXPECT_LT(inf_norm(warm.nominal.x - cold.nominal.x), 1e-8 * (1.0 + inf_norm(cold.nominal.x)));
-  EXPECT_LT(CheckKkt(qp, warm.nominal).max(), 1e-7);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Families, PdalRandom,
-    ::testing::Values(Case{"feasible", 1, 5, 1, 10, 1}, Case{"feasible", 2, 20, 5, 40, 1},
-                      Case{"feasible", 3, 60, 15, 120, 1}, Case{"feasible", 4, 200, 50, 400, 1},
-                      Case{"feasible", 5, 30, 0, 60, 1}, Case{"feasible", 6, 25, 6, 50, 0},
-                      Case{"weighted", 7, 40, 10, 80, 1}, Case{"weighted", 8, 120, 30, 240, 1},
-                      Case{"elastic", 9, 10, 2, 20, 1}, Case{"elastic", 10, 60, 15, 120, 1},
-                      Case{"elastic", 11, 150, 30, 300, 1}, Case{"elastic", 12, 30, 0, 60, 0},
-                      Case{"lp", 13, 10, 2, 25, 1}, Case{"lp", 14, 30, 5, 70, 1},
-                      Case{"stiff", 15, 10, 2, 20, 1}, Case{"stiff", 16, 40, 10, 80, 1}),
-    [](const auto& info) {
-      return std::string(info.param.family) + "_n" + std::to_string(info.param.n) + "_m" +
-             std::to_string(info.param.m) + "_p" + std::to_string(info.param.p) +
-             (info.param.ruiz ? "" : "_unscaled");
-    });
 
 // max_iter of 0, or one that narrows to 0 or below in 32 bits: the start
 // point's residuals, MaxIterations, no outer iteration and no Newton step. With
@@ -240,25 +141,6 @@ TEST(PdalSolve, InconsistentEqualitiesArePrimalInfeasible) {
   EXPECT_LT(inf_norm(warm.nominal.y - y0), 1e-14);
   EXPECT_LT(inf_norm(warm.nominal.z - z0.cwiseMax(0.0).cwiseMin(qp.rho)), 1e-14);
   EXPECT_NEAR(warm.nominal.primal_residual, inf_norm(qp.A * x0 - qp.b), 1e-12);
-}
-
-// p = 0 goes through the equality kernels; no relaxation is attempted.
-TEST(PdalSolve, NoInequalityRowsUseTheEqualityKernels) {
-  for (int m : {3, 0}) {
-    const QP qp = testing::RandomFeasible(35, 9, m, 0);
-    const PdalRun r = SolvePdal(qp, 1e-9, 1000, 1, 1e-3);
-    const Solution& s = r.nominal;
-    ASSERT_EQ(s.status, Status::Solved) << "m = " << m;
-    EXPECT_LT(CheckKkt(qp, s).max(), 1e-9) << CheckKkt(qp, s).describe();
-    EXPECT_EQ(s.iterations, 0);
-    EXPECT_EQ(s.outer_iterations, 0);
-    EXPECT_EQ(s.z.size(), 0);
-    EXPECT_EQ(s.violation.size(), 0);
-    EXPECT_EQ(s.active_count + s.violated_count, 0);
-    EXPECT_NEAR(s.objective, ElasticObjective(qp, s.x), 1e-10 * (1.0 + std::abs(s.objective)));
-    EXPECT_EQ(r.relaxed.x, s.x);
-    EXPECT_EQ(r.relaxed.status, s.status);
-  }
 }
 
 // Contradictory hard rows: every outer iteration is rejected, the penalties
