@@ -21,11 +21,7 @@ using testing::QP;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Cases print as their name when a test fails.
-template <typename Case>
-auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
-  return os << c.name;
-}
+using testing::operator<<;
 
 // setup and equilibrate with equilibration off, so that the scaled data are
 // the caller's.

@@ -29,11 +29,7 @@ using testing::QP;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Cases print as their name when a test fails.
-template <typename Case>
-auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
-  return os << c.name;
-}
+using testing::operator<<;
 
 Matrix Rows(const std::vector<std::vector<double>>& rows, int n) {
   Matrix M(rows.size(), n);

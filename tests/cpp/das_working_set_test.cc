@@ -29,11 +29,7 @@ using testing::QP;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Cases print as their name when a test fails.
-template <typename Case>
-auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
-  return os << c.name;
-}
+using testing::operator<<;
 
 // p random unit normals in R^n.
 Matrix UnitNormals(uint32_t seed, int n, int p) {

@@ -19,20 +19,6 @@
 namespace cordavex {
 namespace {
 
-Vector LogUniform(std::mt19937& rng, int size, double lo, double hi) {
-  std::uniform_real_distribution<double> u(std::log(lo), std::log(hi));
-  Vector v(size);
-  for (int i = 0; i < size; ++i) v[i] = std::exp(u(rng));
-  return v;
-}
-
-Vector Gaussian(std::mt19937& rng, int size) {
-  std::normal_distribution<double> g(0.0, 1.0);
-  Vector v(size);
-  for (int i = 0; i < size; ++i) v[i] = g(rng);
-  return v;
-}
-
 struct NewtonCase {
   const char* name;
   uint32_t seed;
@@ -71,10 +57,10 @@ TEST_P(IpmKktSolve, DirectionsSatisfyTheSevenRows) {
   const NewtonCase c = GetParam();
   const testing::QP qp = testing::RandomFeasible(c.seed, c.n, c.m, c.p, 2.0);
   std::mt19937 rng(c.seed + 1000);
-  const Vector t = LogUniform(rng, c.p, 1.0 / c.spread, c.spread);
-  const Vector sl = LogUniform(rng, c.p, 1.0 / c.spread, c.spread);
-  const Vector w = LogUniform(rng, c.p, 1.0 / c.spread, c.spread);
-  const Vector z = LogUniform(rng, c.p, 1.0 / c.spread, c.spread);
+  const Vector t = testing::LogUniformVector(rng, c.p, 1.0 / c.spread, c.spread);
+  const Vector sl = testing::LogUniformVector(rng, c.p, 1.0 / c.spread, c.spread);
+  const Vector w = testing::LogUniformVector(rng, c.p, 1.0 / c.spread, c.spread);
+  const Vector z = testing::LogUniformVector(rng, c.p, 1.0 / c.spread, c.spread);
   Factored f;
   ASSERT_TRUE(SetUpNewton(qp, t, sl, w, z, c.reg_primal, c.reg_dual, f));
   const ipm::NewtonSystem& newton = f.newton;
@@ -89,9 +75,12 @@ TEST_P(IpmKktSolve, DirectionsSatisfyTheSevenRows) {
   const Matrix L = newton.cholesky().matrixL();
   EXPECT_LT((L * L.transpose() - K).cwiseAbs().maxCoeff(), 1e-12 * K.cwiseAbs().maxCoeff());
 
-  const Vector rhs_x = Gaussian(rng, c.n), rhs_eq = Gaussian(rng, c.m);
-  const Vector rhs_v = Gaussian(rng, c.p), rhs_t = Gaussian(rng, c.p), rhs_s = Gaussian(rng, c.p);
-  const Vector rhs_tw = Gaussian(rng, c.p), rhs_sz = Gaussian(rng, c.p);
+  const Vector rhs_x = testing::GaussianVector(rng, c.n),
+               rhs_eq = testing::GaussianVector(rng, c.m);
+  const Vector rhs_v = testing::GaussianVector(rng, c.p), rhs_t = testing::GaussianVector(rng, c.p),
+               rhs_s = testing::GaussianVector(rng, c.p);
+  const Vector rhs_tw = testing::GaussianVector(rng, c.p),
+               rhs_sz = testing::GaussianVector(rng, c.p);
   f.newton.solve(A, G, t, sl, w, z, rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
   const ipm::Direction& d = newton.direction();
   ASSERT_EQ(d.x.size(), c.n);

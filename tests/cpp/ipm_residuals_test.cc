@@ -15,20 +15,6 @@
 namespace cordavex {
 namespace {
 
-Vector LogUniform(std::mt19937& rng, int size, double lo, double hi) {
-  std::uniform_real_distribution<double> u(std::log(lo), std::log(hi));
-  Vector v(size);
-  for (int i = 0; i < size; ++i) v[i] = std::exp(u(rng));
-  return v;
-}
-
-Vector Gaussian(std::mt19937& rng, int size) {
-  std::normal_distribution<double> g(0.0, 1.0);
-  Vector v(size);
-  for (int i = 0; i < size; ++i) v[i] = g(rng);
-  return v;
-}
-
 struct ResidualCase {
   const char* name;
   uint32_t seed;
@@ -58,13 +44,13 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
     ASSERT_LT(s.cost_scale, 0.1);
   }
   std::mt19937 rng(c.seed + 2000);
-  s.x = Gaussian(rng, c.n);
-  s.v = LogUniform(rng, c.p, 0.1, 10.0);
-  s.y = Gaussian(rng, c.m);
-  s.t = LogUniform(rng, c.p, 0.1, 10.0);
-  s.s = LogUniform(rng, c.p, 0.1, 10.0);
-  s.w = LogUniform(rng, c.p, 0.1, 10.0);
-  s.z = LogUniform(rng, c.p, 0.1, 10.0);
+  s.x = testing::GaussianVector(rng, c.n);
+  s.v = testing::LogUniformVector(rng, c.p, 0.1, 10.0);
+  s.y = testing::GaussianVector(rng, c.m);
+  s.t = testing::LogUniformVector(rng, c.p, 0.1, 10.0);
+  s.s = testing::LogUniformVector(rng, c.p, 0.1, 10.0);
+  s.w = testing::LogUniformVector(rng, c.p, 0.1, 10.0);
+  s.z = testing::LogUniformVector(rng, c.p, 0.1, 10.0);
   for (Vector* v : {&s.x, &s.v, &s.y, &s.t, &s.s, &s.w, &s.z}) *v *= c.size;
   s.primal_res = 7.0;
   s.dual_res = 8.0;
@@ -93,11 +79,11 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
   EXPECT_PRED2(near, s.gap, gap);
 
   // The proximal terms, in the solver's own units.
-  s.x_prox = s.x + Gaussian(rng, c.n);
-  s.v_prox = s.v + Gaussian(rng, c.p);
-  s.y_prox = s.y + Gaussian(rng, c.m);
-  s.w_prox = s.w + Gaussian(rng, c.p);
-  s.z_prox = s.z + Gaussian(rng, c.p);
+  s.x_prox = s.x + testing::GaussianVector(rng, c.n);
+  s.v_prox = s.v + testing::GaussianVector(rng, c.p);
+  s.y_prox = s.y + testing::GaussianVector(rng, c.m);
+  s.w_prox = s.w + testing::GaussianVector(rng, c.p);
+  s.z_prox = s.z + testing::GaussianVector(rng, c.p);
   s.reg_primal = 0.25;
   s.reg_dual = 0.125;
   s.update_newton_rhs();

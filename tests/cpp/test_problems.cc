@@ -1,5 +1,6 @@
 #include "test_problems.h"
 
+#include <cmath>
 #include <limits>
 #include <random>
 #include <utility>
@@ -32,6 +33,12 @@ Matrix SpdMatrix(std::mt19937& rng, int n) {
 }
 
 }  // namespace
+
+Vector GaussianVector(std::mt19937& rng, int size) { return Gaussian(rng, size, 1); }
+
+Vector LogUniformVector(std::mt19937& rng, int size, double lo, double hi) {
+  return Uniform(rng, size, std::log(lo), std::log(hi)).array().exp();
+}
 
 QP MakeQP(Matrix Q, Vector q, Matrix A, Vector b, Matrix G, Vector h, Vector rho) {
   return {std::move(Q), std::move(q), std::move(A),  std::move(b),

@@ -3,6 +3,8 @@
 #define CORDAVEX_TESTS_TEST_PROBLEMS_H_
 
 #include <cstdint>
+#include <ostream>
+#include <random>
 #include <vector>
 
 #include "common/dense.h"
@@ -28,6 +30,19 @@ struct QP {
   int m() const { return static_cast<int>(b.size()); }
   int p() const { return static_cast<int>(h.size()); }
 };
+
+// Random vectors for tests that build their own data: standard normal
+// entries, and entries whose logarithms are uniform in [log lo, log hi].
+Vector GaussianVector(std::mt19937& rng, int size);
+Vector LogUniformVector(std::mt19937& rng, int size, double lo, double hi);
+
+// Prints a table case as its name when a test fails. A test file whose cases
+// live in its anonymous namespace brings it in there with
+// `using testing::operator<<;`, so that GoogleTest's printer finds it.
+template <typename Case>
+auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
+  return os << c.name;
+}
 
 // The problem with the given data.
 QP MakeQP(Matrix Q, Vector q, Matrix A, Vector b, Matrix G, Vector h, Vector rho);
