@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/norms.h"
 #include "common/relaxation.h"
@@ -33,6 +34,10 @@ double smooth_beta(double u, double kappa) {
 
 double sum_squares(ConstVectorRef v, ConstVectorRef w) { return v.cwiseProduct(w).squaredNorm(); }
 
+// A hard row (rho_i = +inf) may not be violated: t_i is fixed at 0 and the
+// row keeps only its pair (z_i, s_i).
+bool is_hard(const RelaxProblem& d, Eigen::Index i) { return std::isinf(d.rho[i]); }
+
 }  // namespace
 
 void Relaxation::resize(Eigen::Index n, Eigen::Index m, Eigen::Index p) {
@@ -51,9 +56,16 @@ void Relaxation::start_from(const RelaxProblem& d, ConstVectorRef x0, ConstVecto
   if (d.A.rows() > 0) y = y0;
   G_work.noalias() = d.G * x;
   // The parameters encode the nominal pairs: w - t_slack starts at
-  // (rho - z) - t and z - s at z minus the row slack.
+  // (rho - z) - t and z - s at z minus the row slack. A hard row has t = 0 and
+  // no (w, t) pair; its z - s starts at z minus h - G x.
   for (Eigen::Index i = 0; i < d.G.rows(); ++i) {
     const double v = G_work[i] - d.h[i];
+    if (is_hard(d, i)) {
+      t[i] = 0.0;
+      pair_t[i] = 0.0;
+      pair_g[i] = z0[i] - std::max(-v, 0.0);
+      continue;
+    }
     const double ti = std::max(v + mu_in * (z0[i] - d.rho[i]), 0.0);
     t[i] = ti;
     pair_t[i] = d.rho[i] - z0[i] - ti;
@@ -81,6 +93,16 @@ double Relaxation::residual(const RelaxProblem& d, double kappa) {
   res_t = t_slack - t;
   res_g.noalias() = d.G * x;
   res_g += row_slack - d.h - t;
+  // A hard row has no violation to price: w is rho = +inf (as the nominal
+  // record reports it), t and its slack are 0, and neither w + z = rho nor
+  // t_slack = t is a condition of it.
+  for (Eigen::Index i = 0; i < d.G.rows(); ++i) {
+    if (!is_hard(d, i)) continue;
+    bound_mult[i] = std::numeric_limits<double>::infinity();
+    t_slack[i] = 0.0;
+    res_w[i] = 0.0;
+    res_t[i] = 0.0;
+  }
 
   r_dual = nan_max(weighted_inf_norm(res_w, d.unscale_z), weighted_inf_norm(res_x, d.unscale_dual));
   r_prim =
@@ -99,6 +121,13 @@ bool Relaxation::factor_step(const RelaxProblem& d, NewtonFactor& factor, double
   curv_inv = (curv_t + curv_g).array() + reg;
   curv_inv = curv_inv.cwiseInverse();
   row_weight = ((curv_t.array() + reg) * curv_g.array() * curv_inv.array()).matrix();
+  // A hard row has no t to eliminate (its curv_t is infinite): its weight is
+  // its own curvature z/s.
+  for (Eigen::Index i = 0; i < d.G.rows(); ++i) {
+    if (!is_hard(d, i)) continue;
+    curv_inv[i] = 0.0;
+    row_weight[i] = curv_g[i];
+  }
   return factor.factor_weighted(d.Q, d.AtA, d.G, row_weight, reg, reg);
 }
 
@@ -138,6 +167,9 @@ Status Relaxation::run(const RelaxProblem& d, NewtonFactor& factor, double kappa
 
     // Newton step with t, the pair parameters and y eliminated.
     rhs_g1 = curv_g.cwiseProduct(res_g) + curv_t.cwiseProduct(res_t) - res_w;
+    // A hard row has no t to solve for: only its own curvature acts on G dx.
+    for (Eigen::Index i = 0; i < d.G.rows(); ++i)
+      if (is_hard(d, i)) rhs_g1[i] = 0.0;
     rhs_g2 = (res_g - curv_inv.cwiseProduct(rhs_g1)).cwiseProduct(curv_g);
     step_x = -res_x;
     step_x.noalias() -= d.G.transpose() * rhs_g2;
@@ -152,6 +184,13 @@ Status Relaxation::run(const RelaxProblem& d, NewtonFactor& factor, double kappa
     for (Eigen::Index i = 0; i < d.G.rows(); ++i) {
       step_pair_t[i] = (res_t[i] - step_t[i]) / smooth_beta(pair_t[i], kappa);
       step_pair_g[i] = (res_g[i] + G_work[i] - step_t[i]) / smooth_beta(pair_g[i], kappa);
+    }
+    // A hard row keeps t = 0 and has no (w, t) pair to move.
+    for (Eigen::Index i = 0; i < d.G.rows(); ++i) {
+      if (!is_hard(d, i)) continue;
+      step_t[i] = 0.0;
+      step_pair_t[i] = 0.0;
+      step_pair_g[i] = (res_g[i] + G_work[i]) / smooth_beta(pair_g[i], kappa);
     }
 
     const double merit0 = merit;

@@ -5,7 +5,9 @@
 // replaced by products equal to kappa. Each pair is parametrised by one free
 // value u through a(u) b(u) = kappa, a(u) - b(u) = u, which keeps both members
 // positive; damped Newton steps then solve the smooth system, started from the
-// point the solve reached.
+// point the solve reached. A hard row (rho_i = +inf) relaxes as a plain
+// inequality: t_i = 0 throughout, its w_i is +inf, and only z_i s_i = kappa
+// with s_i = h_i - G_i x is smoothed.
 #ifndef CORDAVEX_PDAL_RELAX_H_
 #define CORDAVEX_PDAL_RELAX_H_
 
@@ -56,6 +58,7 @@ class Relaxation {
 
   // The point: x, y, t and the parameters of both pairs, the pairs' members
   // (w and t's slack, z and the row slack), the residual norms and the merit.
+  // A hard row's t, pair_t and t_slack are 0 and its w is +inf.
   Vector x, y, t, pair_t, pair_g;
   Vector bound_mult, t_slack, row_mult, row_slack;
   double r_prim = 0.0, r_dual = 0.0, merit = 0.0;

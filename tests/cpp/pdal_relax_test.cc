@@ -1,7 +1,8 @@
 // The pieces of pdal's kappa relaxation (the smoothing pairs, the residual, the
 // retraction from the nominal point, the damped Newton iteration), driven
-// directly. The relaxed records that reach the caller are checked, for pdal and
-// ipm alike, in relaxation_test.cc.
+// directly, and its relaxed records on problems with hard rows, which only pdal
+// takes. The relaxed records with finite weights are checked, for pdal and ipm
+// alike, in relaxation_test.cc.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +10,12 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "common/norms.h"
+#include "kkt_check.h"
 #include "pdal/factor.h"
 #include "pdal/relax.h"
 #include "test_problems.h"
@@ -115,9 +120,13 @@ TEST(PdalRelaxPieces, ResidualIsNaNWhenAnyPartIs) {
 // The retraction maps the nominal point onto the relaxed variables:
 // t = max(v + mu_in (z - rho), 0), pair_t = rho - z - t, pair_g = z - max(t - v, 0)
 // with v = G x - h. A strictly inactive row (v < 0, z = 0) gets t = 0,
-// pair_t = rho and pair_g = v.
+// pair_t = rho and pair_g = v. A hard row (rows 1 and 4) gets t = 0,
+// pair_t = 0 and pair_g = z - max(-v, 0), and the residual then prices none of
+// it: w = inf, t's slack 0, every residual finite.
 TEST(PdalRelaxPieces, RetractionEncodesTheNominalPairs) {
-  const RelaxData data(testing::RandomFeasible(47, 5, 1, 6, 2.0));
+  QP hard_rows = testing::RandomFeasible(47, 5, 1, 6, 2.0);
+  hard_rows.rho[1] = hard_rows.rho[4] = std::numeric_limits<double>::infinity();
+  const RelaxData data(hard_rows);
   const QP& qp = data.qp;
   pdal::Relaxation r;
   r.resize(5, 1, 6);
@@ -131,6 +140,12 @@ TEST(PdalRelaxPieces, RetractionEncodesTheNominalPairs) {
   EXPECT_EQ(r.y, y);
   const Vector v = qp.G * x - qp.h;
   for (int i = 0; i < 6; ++i) {
+    if (std::isinf(qp.rho[i])) {
+      EXPECT_EQ(r.t[i], 0.0) << "row " << i;
+      EXPECT_EQ(r.pair_t[i], 0.0) << "row " << i;
+      EXPECT_NEAR(r.pair_g[i], z[i] - std::max(-v[i], 0.0), 1e-14) << "row " << i;
+      continue;
+    }
     const double t = std::max(v[i] + mu_in * (z[i] - qp.rho[i]), 0.0);
     EXPECT_NEAR(r.t[i], t, 1e-14) << "row " << i;
     EXPECT_NEAR(r.pair_t[i], qp.rho[i] - z[i] - t, 1e-14) << "row " << i;
@@ -140,6 +155,11 @@ TEST(PdalRelaxPieces, RetractionEncodesTheNominalPairs) {
       EXPECT_EQ(r.pair_t[i], qp.rho[i]);
       EXPECT_NEAR(r.pair_g[i], v[i], 1e-14);
     }
+  }
+  EXPECT_TRUE(std::isfinite(r.residual(data.view(), 1e-3)));
+  for (int i : {1, 4}) {
+    EXPECT_EQ(r.bound_mult[i], std::numeric_limits<double>::infinity());
+    EXPECT_EQ(r.t_slack[i], 0.0);
   }
 }
 
@@ -172,6 +192,114 @@ TEST(PdalRelaxPieces, IterationsDoNotIncreaseTheMerit) {
   EXPECT_EQ(status, Status::Solved);
   EXPECT_GT(decreases, 0);
 }
+
+// Relaxed records of problems with hard rows (rho = +inf): a hard row relaxes
+// as a plain inequality, with violation 0, violation_dual +inf and
+// z s = kappa for its slack s = h - G x > 0; a finite row keeps both pairs.
+struct HardCase {
+  const char* name;
+  uint32_t seed;
+  int n, m, p;
+  int64_t ruiz;
+  // Every `soft_every`-th row gets the finite weight 5 (0: every row hard).
+  int soft_every;
+};
+
+QP BuildHard(const HardCase& c) {
+  QP qp = testing::RandomFeasible(c.seed, c.n, c.m, c.p);
+  if (c.soft_every > 0)
+    for (int i = 0; i < c.p; i += c.soft_every) qp.rho[i] = 5.0;
+  return qp;
+}
+
+const HardCase kHardCases[] = {
+    {"all_hard", 51, 8, 2, 16, 1, 0},
+    {"all_hard_large", 52, 40, 10, 80, 1, 0},
+    {"all_hard_no_equalities", 53, 20, 0, 40, 1, 0},
+    {"all_hard_unscaled", 54, 15, 3, 30, 0, 0},
+    {"mixed", 55, 12, 3, 24, 1, 2},
+    {"mixed_large", 56, 60, 15, 120, 1, 3},
+    {"mixed_unscaled", 57, 20, 5, 40, 0, 3},
+};
+
+class PdalHardRows : public ::testing::TestWithParam<std::tuple<HardCase, double>> {};
+
+TEST_P(PdalHardRows, RelaxAsPlainInequalities) {
+  const HardCase& c = std::get<0>(GetParam());
+  const double kappa = std::get<1>(GetParam());
+  const QP qp = BuildHard(c);
+  const Result r = testing::CallSolve(Method::Pdal, qp, {1e-9, 1000, c.ruiz, kappa});
+  ASSERT_EQ(r.nominal.status, Status::Solved);
+  const Solution& s = r.relaxed;
+  ASSERT_EQ(s.status, Status::Solved) << "iterations " << s.iterations;
+  EXPECT_GT(s.iterations, 0);
+  const double tol = 1e-9;
+  EXPECT_LT(s.primal_residual, tol);
+  EXPECT_LT(s.dual_residual, tol);
+
+  // Q x + q + A'y + G'z = 0 and A x = b, recomputed.
+  const testing::KktReport kkt = testing::CheckKkt(qp, s);
+  EXPECT_LT(kkt.stationarity, 2.0 * tol);
+  EXPECT_LT(kkt.equality, 2.0 * tol);
+
+  // The row slack and t are known through equations met to the primal
+  // residual, so a product can be off by its multiplier times that.
+  const Vector slack = s.violation - (qp.G * s.x - qp.h);
+  int hard = 0;
+  for (int i = 0; i < qp.p(); ++i) {
+    const double z = s.z[i], t = s.violation[i], w = s.violation_dual[i];
+    ASSERT_GT(z, 0.0) << "row " << i;
+    ASSERT_GT(slack[i], 0.0) << "row " << i;
+    if (std::isinf(qp.rho[i])) {
+      ++hard;
+      EXPECT_EQ(t, 0.0) << "row " << i;
+      EXPECT_EQ(w, std::numeric_limits<double>::infinity()) << "row " << i;
+      EXPECT_NEAR(z * slack[i], kappa, 1e-6 * kappa + 2.0 * tol * z) << "row " << i;
+      continue;
+    }
+    ASSERT_GT(t, 0.0) << "row " << i;
+    ASSERT_GT(w, 0.0) << "row " << i;
+    const double allowance = 1e-6 * kappa + 2.0 * tol * std::max(w, z);
+    EXPECT_NEAR(w * t, kappa, allowance) << "row " << i;
+    EXPECT_NEAR(z * slack[i], kappa, allowance) << "row " << i;
+    EXPECT_NEAR(w + z, qp.rho[i], 2.0 * tol) << "row " << i;
+  }
+  EXPECT_GT(hard, 0);
+  // The objective prices only the finite rows' violations.
+  double objective = 0.5 * s.x.dot(qp.Q * s.x) + qp.q.dot(s.x);
+  for (int i = 0; i < qp.p(); ++i)
+    if (!std::isinf(qp.rho[i])) objective += qp.rho[i] * s.violation[i];
+  EXPECT_NEAR(s.objective, objective, 1e-10 * (1.0 + std::abs(objective)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PdalHardRows,
+                         ::testing::Combine(::testing::ValuesIn(kHardCases),
+                                            ::testing::Values(1e-2, 1e-3, 1e-4)),
+                         [](const auto& info) {
+                           const double kappa = std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param).name) + "_kappa1em" +
+                                  std::to_string(std::lround(-std::log10(kappa)));
+                         });
+
+class PdalHardRowsLimit : public ::testing::TestWithParam<HardCase> {};
+
+// As kappa shrinks the relaxed point approaches the nominal solution.
+TEST_P(PdalHardRowsLimit, TendsToTheNominalSolution) {
+  const QP qp = BuildHard(GetParam());
+  double previous = INFINITY;
+  for (double kappa : {1e-2, 1e-3, 1e-4, 1e-6}) {
+    const Result r = testing::CallSolve(Method::Pdal, qp, {1e-9, 1000, GetParam().ruiz, kappa});
+    ASSERT_EQ(r.relaxed.status, Status::Solved) << "kappa " << kappa;
+    const double distance =
+        inf_norm(r.relaxed.x - r.nominal.x) + inf_norm(r.relaxed.z - r.nominal.z);
+    EXPECT_LT(distance, previous) << "kappa " << kappa;
+    previous = distance;
+  }
+  EXPECT_LT(previous, 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PdalHardRowsLimit, ::testing::Values(kHardCases[1], kHardCases[5]),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cordavex
