@@ -65,16 +65,12 @@ std::string CheckCall(const ProblemView& problem, const Options& options) {
   if (method == Method::Das && options.target_kappa > 0.0 && problem.p > 0)
     return "method='das' has no kappa relaxation (not differentiable); use method='pdal' or 'ipm'";
   // Weights price a violation: they must be non-negative numbers. +inf makes a
-  // row hard, which the interior-point method cannot represent (its elastic
-  // residual w + z - rho would be infinite).
+  // row hard, which every method accepts.
   for (Eigen::Index i = 0; i < problem.p; ++i) {
     const double weight = problem.rho[i];
     if (std::isnan(weight) || weight < 0.0)
       return "rho must hold non-negative weights (+inf for a hard row), got " +
              WeightText(i, weight);
-    if (method == Method::Ipm && std::isinf(weight))
-      return "method=2 (ipm) needs finite weights rho, got " + WeightText(i, weight) +
-             "; methods 0 (das) and 1 (pdal) accept rho = +inf for hard rows";
   }
   return {};
 }

@@ -1,4 +1,6 @@
 // Maps the scaled iterate back to the caller's units and fills the record.
+#include <limits>
+
 #include "ipm/solver.h"
 
 namespace cordavex {
@@ -10,6 +12,9 @@ const Solution& Solver::finish(Status status, int iterations) {
   solution.y = y.cwiseProduct(unscale_y);
   solution.z = z.cwiseProduct(unscale_z);
   solution.violation_dual = w.cwiseProduct(unscale_z);
+  // A hard row cannot be violated at any price.
+  for (const Eigen::Index i : hard_rows)
+    solution.violation_dual[i] = std::numeric_limits<double>::infinity();
   solution.status = status;
   solution.iterations = iterations;
   solution.outer_iterations = 0;

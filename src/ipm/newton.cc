@@ -5,6 +5,7 @@
 #include "ipm/newton.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "common/reduced_matrix.h"
 #include "ipm/solver.h"
@@ -33,6 +34,13 @@ void NewtonSystem::update_scalings(ConstVectorRef t, ConstVectorRef s, ConstVect
   theta_s_ = d_s_.cwiseInverse();
   v_pivot_ = ((theta_s_ + theta_t_).array() + rho_p).inverse().matrix();
   row_weight_ = ((theta_t_.array() + rho_p) * theta_s_.array() * v_pivot_.array()).matrix();
+  // The rows above are taken at t = w = 0 on a hard row (0/0): overwrite them.
+  for (const Eigen::Index i : hard_) {
+    d_t_[i] = std::numeric_limits<double>::infinity();
+    theta_t_[i] = 0.0;
+    v_pivot_[i] = 0.0;
+    row_weight_[i] = theta_s_[i];
+  }
 }
 
 bool NewtonSystem::factor(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G) {
@@ -50,6 +58,9 @@ void NewtonSystem::solve(ConstMatrixRef A, ConstMatrixRef G, ConstVectorRef t, C
   u_t_ = rhs_t - rhs_tw.cwiseQuotient(w);
   u_s_ = rhs_s - rhs_sz.cwiseQuotient(z);
   r_v_ = rhs_v - theta_t_.cwiseProduct(u_t_) - theta_s_.cwiseProduct(u_s_);
+  // A hard row has no v-equation: with v_pivot = 0 and r_v = 0 below it gives
+  // q_s = theta_s u_s and dv = 0.
+  for (const Eigen::Index i : hard_) u_t_[i] = r_v_[i] = 0.0;
   q_s_ = theta_s_.cwiseProduct(u_s_ + v_pivot_.cwiseProduct(r_v_));
   b_x_ = rhs_x;
   b_x_.noalias() += G.transpose() * q_s_;
@@ -66,6 +77,7 @@ void NewtonSystem::solve(ConstMatrixRef A, ConstMatrixRef G, ConstVectorRef t, C
   d_.w = -theta_t_.cwiseProduct(d_.v + u_t_);
   d_.t = (rhs_tw - t.cwiseProduct(d_.w)).cwiseQuotient(w);
   d_.s = (rhs_sz - s.cwiseProduct(d_.z)).cwiseQuotient(z);
+  for (const Eigen::Index i : hard_) d_.t[i] = d_.w[i] = 0.0;
 }
 
 void StepToBoundary(ConstVectorRef t, ConstVectorRef s, ConstVectorRef w, ConstVectorRef z,

@@ -13,8 +13,15 @@
 //   Q + rho_p I + (1/delta) A'A + G' diag(row_weight) G,
 // factored by Cholesky once per iteration and used for every right-hand side
 // at that point.
+//
+// A hard row (rho_i = +inf) is the plain inequality G_i x + s_i = h_i: it has
+// no violation, no pair (t_i, w_i) and no elastic row, so dv_i = dt_i = dw_i =
+// 0 and its elimination keeps only the (s, z) part, row_weight_i = theta_s_i.
+// Its entries of rhs_v, rhs_t and rhs_tw are ignored.
 #ifndef CORDAVEX_IPM_NEWTON_H_
 #define CORDAVEX_IPM_NEWTON_H_
+
+#include <vector>
 
 #include "common/dense.h"
 
@@ -30,12 +37,15 @@ class NewtonSystem {
  public:
   // Sizes the storage for n variables, m equality rows and p inequality rows.
   void resize(Eigen::Index n, Eigen::Index m, Eigen::Index p);
+  // The rows without an elastic part (empty when every weight is finite).
+  void set_hard_rows(const std::vector<Eigen::Index>& rows) { hard_ = rows; }
 
   // The diagonal scalings of the elimination at the pairs (t, w) and (s, z)
   // with regularisations rho_p = reg_primal and delta = reg_dual:
   //   d_t = t/w + delta, d_s = s/z + delta, theta = 1/d,
   //   v_pivot = 1/(theta_s + theta_t + rho_p),
-  //   row_weight = (theta_t + rho_p) theta_s v_pivot.
+  //   row_weight = (theta_t + rho_p) theta_s v_pivot;
+  // on a hard row d_t = +inf, theta_t = v_pivot = 0 and row_weight = theta_s.
   void update_scalings(ConstVectorRef t, ConstVectorRef s, ConstVectorRef w, ConstVectorRef z,
                        double reg_primal, double reg_dual);
   // Forms the reduced matrix from Q, the lower triangle of A'A (empty without
@@ -61,6 +71,7 @@ class NewtonSystem {
 
  private:
   double reg_primal_ = 0.0, reg_dual_ = 0.0;
+  std::vector<Eigen::Index> hard_;
   Vector d_t_, d_s_, theta_t_, theta_s_, v_pivot_, row_weight_;
   Matrix g_weighted_;  // diag(sqrt(row_weight)) G
   Matrix kkt_mat_;

@@ -1,8 +1,8 @@
 // The kappa relaxation of the interior-point solver: from the point the solve
 // ended at, Newton steps on the regularised system with both complementarity
-// products of every row held at the fixed barrier value mu, until the products
-// and the residuals meet the tolerance. The result is a point of the central
-// path, a smooth function of the data.
+// products of every row (the one of a hard row) held at the fixed barrier value mu, until the
+// products and the residuals meet the tolerance. The result is a point of the central path, a
+// smooth function of the data.
 #include <algorithm>
 #include <cmath>
 
@@ -21,8 +21,13 @@ const Solution& Solver::relax(double target_kappa) {
   for (;;) {
     update_residuals();
     double comp = 0.0;
-    for (Eigen::Index i = 0; i < p; ++i)
-      comp = nan_max({comp, std::abs(w[i] * t[i] - mu_fixed), std::abs(z[i] * s[i] - mu_fixed)});
+    for (Eigen::Index i = 0; i < p; ++i) {
+      // A hard row has only the pair (s, z).
+      if (std::isinf(rho[i]))
+        comp = nan_max(comp, std::abs(z[i] * s[i] - mu_fixed));
+      else
+        comp = nan_max({comp, std::abs(w[i] * t[i] - mu_fixed), std::abs(z[i] * s[i] - mu_fixed)});
+    }
     comp /= c;
     const double res = nan_max(primal_res, dual_res);
     if (tol > nan_max(comp, res)) {

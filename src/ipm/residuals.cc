@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/elastic.h"
 #include "common/norms.h"
 #include "ipm/solver.h"
 
@@ -26,13 +27,16 @@ void Solver::update_residuals() {
     res_eq = b - Ax;
   }
   res_v = w + z - rho;
+  // A hard row has no elastic residual (and its v - t is 0).
+  for (const Eigen::Index i : hard_rows) res_v[i] = 0.0;
   res_t = v - t;
   Gx_v.noalias() = G * x;
   Gx_v -= v;
   res_s = h - Gx_v - s;
 
   const double c = cost_scale;
-  const double xQx = x.dot(Qx), qx = q.dot(x), rv = rho.dot(v), hz = h.dot(z);
+  const double xQx = x.dot(Qx), qx = q.dot(x),
+               rv = hard_rows.empty() ? rho.dot(v) : elastic_cost(rho, v), hz = h.dot(z);
   objective = (0.5 * xQx + qx + rv) / c;
   double dual_objective = (-0.5 * xQx - hz) / c;
   double eq_norm = 0.0;

@@ -1,5 +1,7 @@
 // The solver's copy of the problem, its storage sized once for the solve, and
 // the equilibration.
+#include <cmath>
+
 #include "common/reduced_matrix.h"
 #include "ipm/solver.h"
 
@@ -16,6 +18,11 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
                       &rhs_t, &rhs_s, &rhs_tw, &rhs_sz, &Gx_v, &zero_p})
     vec->setZero(p);
   newton.resize(n, m, p);
+  hard_rows.clear();
+  for (Eigen::Index i = 0; i < p; ++i)
+    if (std::isinf(rho[i])) hard_rows.push_back(i);
+  newton.set_hard_rows(hard_rows);
+  pair_count = static_cast<double>(2 * p - static_cast<Eigen::Index>(hard_rows.size()));
 
   scaling_active = settings.ruiz && p > 0;
   if (scaling_active) equilibrate();

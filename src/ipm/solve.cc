@@ -42,7 +42,7 @@ const Solution& Solver::solve(const StartPoint* start) {
     // Keep every multiplier away from zero so the scalings stay finite.
     bool floored = false;
     for (Eigen::Index i = 0; i < p; ++i) {
-      if (w[i] < kMultiplierFloor) w[i] += kMultiplierFloor, floored = true;
+      if (w[i] < kMultiplierFloor && !std::isinf(rho[i])) w[i] += kMultiplierFloor, floored = true;
       if (z[i] < kMultiplierFloor) z[i] += kMultiplierFloor, floored = true;
     }
     if (floored) mu = mean_product();
@@ -74,7 +74,7 @@ const Solution& Solver::solve(const StartPoint* start) {
                               .sum();
     // Mehrotra's centring weight (mu_aff / mu)^3, within [0, 1]: little
     // centring where the affine step alone reduces mu well.
-    const double ratio = mu_aff / (2.0 * static_cast<double>(p) * mu);
+    const double ratio = mu_aff / (pair_count * mu);
     const double centering = ratio >= 1.0 ? 1.0 : ratio <= 0.0 ? 0.0 : ratio * ratio * ratio;
 
     // Corrector: centring towards centering * mu plus the second-order term.
@@ -108,9 +108,7 @@ const Solution& Solver::solve(const StartPoint* start) {
   }
 }
 
-double Solver::mean_product() const {
-  return (t.dot(w) + s.dot(z)) / (2.0 * static_cast<double>(p));
-}
+double Solver::mean_product() const { return (t.dot(w) + s.dot(z)) / pair_count; }
 
 void Solver::centre_at_point() {
   x_prox = x;

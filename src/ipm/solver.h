@@ -3,7 +3,9 @@
 // Solves the elastic problem with violations v,
 //   minimise 1/2 x'Qx + q'x + rho'v  subject to  A x = b, G x - v <= h, v >= 0,
 // written with slacks as v - t = 0, G x - v + s = h, t, s >= 0 and multipliers
-// y, w (of t >= 0) and z (of the rows). A Mehrotra-type predictor-corrector
+// y, w (of t >= 0) and z (of the rows). A hard row (rho_i = +inf) is the plain
+// inequality G_i x + s_i = h_i: its v_i and t_i stay 0, it has no w_i and no
+// elastic residual w_i + z_i - rho_i, only the pair (s_i, z_i). A Mehrotra-type predictor-corrector
 // iteration runs on this system, regularised around proximal centres of the
 // primal (x, v) and dual (y, w, z) variables that move only when a residual
 // falls enough. The Newton system is reduced to one dense n x n matrix,
@@ -13,6 +15,7 @@
 #define CORDAVEX_IPM_SOLVER_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "common/dense.h"
 #include "common/problem.h"
@@ -104,6 +107,8 @@ class Solver {
   void set_unit_point();
   // The positivity shift of the warm start.
   void init_warm();
+  // v = t = w = 0 on the hard rows, which have no elastic part.
+  void clear_hard_pairs();
 
   // The Newton system at the current point: update_scalings(), then
   // factor_with_retries(), which raises both regularisations by kRegGrowth
@@ -116,7 +121,7 @@ class Solver {
                  ConstVectorRef rhs_t_in, ConstVectorRef rhs_s_in, ConstVectorRef rhs_tw_in,
                  ConstVectorRef rhs_sz_in);
 
-  // The mean complementarity product (t'w + s'z) / 2p.
+  // The mean complementarity product (t'w + s'z) / pair_count.
   double mean_product() const;
   // The step lengths along the current direction: kStepFraction of the step
   // to the boundary, primal (alpha_p) and dual (alpha_d) separately.
@@ -136,6 +141,11 @@ class Solver {
 
   // The record of the current point in the caller's units.
   const Solution& finish(Status status, int iterations);
+
+  // The rows with rho_i = +inf, and the number of complementarity pairs
+  // (two per elastic row, one per hard row) that the mean product averages.
+  std::vector<Eigen::Index> hard_rows;
+  double pair_count = 0.0;
 
   Matrix AtA;               // lower triangle of A'A
   double cert_bound = 0.0;  // inconsistency of A x = b in the caller's units

@@ -13,6 +13,11 @@ void Solver::set_unit_point() {
   v.setZero();
   y.setZero();
   for (Vector* vec : {&t, &s, &w, &z}) vec->setOnes();
+  clear_hard_pairs();
+}
+
+void Solver::clear_hard_pairs() {
+  for (const Eigen::Index i : hard_rows) v[i] = t[i] = w[i] = 0.0;
 }
 
 bool Solver::init_cold() {
@@ -37,10 +42,21 @@ bool Solver::init_cold() {
   double shift_d = p > 0 ? -std::min(z.minCoeff(), w.minCoeff()) : 0.0;
   if (!(shift_p > 0.0)) shift_p = 0.0;
   if (!(shift_d > 0.0)) shift_d = 0.0;
-  double mu0 = ((t.array() + shift_p) * (w.array() + shift_d) +
-                (s.array() + shift_p) * (z.array() + shift_d))
-                   .sum() /
-               (2.0 * static_cast<double>(p));
+  double mu0 = 0.0;
+  if (hard_rows.empty()) {
+    mu0 = ((t.array() + shift_p) * (w.array() + shift_d) +
+           (s.array() + shift_p) * (z.array() + shift_d))
+              .sum() /
+          (2.0 * static_cast<double>(p));
+  } else {
+    // The hard rows' t = w = 0 (which the shifts above already cover) take
+    // no part in the mean: they are not a pair.
+    for (Eigen::Index i = 0; i < p; ++i) {
+      if (!std::isinf(rho[i])) mu0 += (t[i] + shift_p) * (w[i] + shift_d);
+      mu0 += (s[i] + shift_p) * (z[i] + shift_d);
+    }
+    mu0 /= pair_count;
+  }
   // A NaN measure stays NaN (and fails the convergence tests later).
   if (mu0 < kStartMuFloor) mu0 = kStartMuFloor;
   // Every pair gets the product mu0: w solves w (w - dw) = mu0 for the
@@ -48,8 +64,10 @@ bool Solver::init_cold() {
   // both members are positive and w - t keeps the value dw.
   for (Eigen::Index i = 0; i < p; ++i) {
     const double dw_i = w[i], dz_i = z[i];
-    w[i] = 0.5 * (std::sqrt(dw_i * dw_i + 4.0 * mu0) + dw_i);
-    t[i] = w[i] - dw_i;
+    if (!std::isinf(rho[i])) {
+      w[i] = 0.5 * (std::sqrt(dw_i * dw_i + 4.0 * mu0) + dw_i);
+      t[i] = w[i] - dw_i;
+    }
     z[i] = 0.5 * (std::sqrt(dz_i * dz_i + 4.0 * mu0) + dz_i);
     s[i] = z[i] - dz_i;
   }
@@ -61,6 +79,7 @@ void Solver::init_warm() {
   const double shift = std::min(
       kWarmShiftMax, std::max(kWarmShiftMin, kWarmShiftFactor * std::max(dual_res, primal_res)));
   for (Vector* vec : {&t, &s, &w, &z}) *vec = vec->cwiseMax(shift);
+  clear_hard_pairs();
 }
 
 void Solver::warm_start_from(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRef z0) {
@@ -82,6 +101,8 @@ void Solver::warm_start_from(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRe
   if (m > 0) y = c * y0.cwiseQuotient(E);
   w = c * w_c.cwiseQuotient(F);
   z = c * z0.cwiseQuotient(F);
+  // w_c is +inf on a hard row, which has neither v, t nor w.
+  clear_hard_pairs();
   if (reg_primal <= 0.0) reg_primal = kRegPrimalInit;
   if (reg_dual <= 0.0) reg_dual = kRegDualInit;
   if (p > 0) init_warm();

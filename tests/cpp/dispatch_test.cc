@@ -52,10 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "method must be 0 (das), 1 (pdal) or 2 (ipm)"},
                       Refusal{"DasRelaxation", 0, 0.5,
                               "method='das' has no kappa relaxation (not differentiable); use "
-                              "method='pdal' or 'ipm'"},
-                      Refusal{"IpmHardRow", 2, 0.0,
-                              "method=2 (ipm) needs finite weights rho, got rho[0] = inf; "
-                              "methods 0 (das) and 1 (pdal) accept rho = +inf for hard rows"}),
+                              "method='pdal' or 'ipm'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CheckCall, RefusesNegativeAndNaNWeightsForEveryMethod) {

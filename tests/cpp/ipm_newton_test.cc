@@ -24,7 +24,8 @@ struct NewtonCase {
   uint32_t seed;
   int n, m, p;
   double reg_primal, reg_dual;
-  double spread;  // t, s, w, z are log-uniform in [1/spread, spread]
+  double spread;   // t, s, w, z are log-uniform in [1/spread, spread]
+  int hard_every;  // every hard_every-th row is hard (0: none), with t = w = 0
 };
 
 // The Newton system on a problem's data, factored at the point (t, s, w, z).
@@ -34,9 +35,11 @@ struct Factored {
 };
 
 bool SetUpNewton(const testing::QP& qp, const Vector& t, const Vector& s, const Vector& w,
-                 const Vector& z, double reg_primal, double reg_dual, Factored& f) {
+                 const Vector& z, double reg_primal, double reg_dual, Factored& f,
+                 const std::vector<Eigen::Index>& hard_rows = {}) {
   form_gram_lower(qp.A, f.AtA);
   f.newton.resize(qp.n(), qp.m(), qp.p());
+  f.newton.set_hard_rows(hard_rows);
   f.newton.update_scalings(t, s, w, z, reg_primal, reg_dual);
   return f.newton.factor(qp.Q, f.AtA, qp.G);
 }
@@ -52,17 +55,24 @@ class IpmKktSolve : public ::testing::TestWithParam<NewtonCase> {};
 //   G dx - dv + ds - delta dz       = rhs_s
 //   w dt + t dw                     = rhs_tw
 //   z ds + s dz                     = rhs_sz
-// to rounding, measured against the size of the terms of that row.
+// to rounding, measured against the size of the terms of that row. A hard row
+// has only the rows s and sz, with dv = dt = dw = 0 exactly, and its weight in
+// the reduced matrix is theta_s.
 TEST_P(IpmKktSolve, DirectionsSatisfyTheSevenRows) {
   const NewtonCase c = GetParam();
   const testing::QP qp = testing::RandomFeasible(c.seed, c.n, c.m, c.p, 2.0);
   std::mt19937 rng(c.seed + 1000);
-  const Vector t = testing::LogUniformVector(rng, c.p, 1.0 / c.spread, c.spread);
+  Vector t = testing::LogUniformVector(rng, c.p, 1.0 / c.spread, c.spread);
   const Vector sl = testing::LogUniformVector(rng, c.p, 1.0 / c.spread, c.spread);
-  const Vector w = testing::LogUniformVector(rng, c.p, 1.0 / c.spread, c.spread);
+  Vector w = testing::LogUniformVector(rng, c.p, 1.0 / c.spread, c.spread);
   const Vector z = testing::LogUniformVector(rng, c.p, 1.0 / c.spread, c.spread);
+  std::vector<Eigen::Index> hard;
+  for (int i = 0; c.hard_every > 0 && i < c.p; i += c.hard_every) {
+    hard.push_back(i);
+    t[i] = w[i] = 0.0;
+  }
   Factored f;
-  ASSERT_TRUE(SetUpNewton(qp, t, sl, w, z, c.reg_primal, c.reg_dual, f));
+  ASSERT_TRUE(SetUpNewton(qp, t, sl, w, z, c.reg_primal, c.reg_dual, f, hard));
   const ipm::NewtonSystem& newton = f.newton;
 
   // The factorised matrix is Q + rho_p I + (1/delta) A'A + G' diag(row_weight) G.
@@ -72,6 +82,10 @@ TEST_P(IpmKktSolve, DirectionsSatisfyTheSevenRows) {
   Matrix K = Q + c.reg_primal * Matrix::Identity(c.n, c.n) +
              G.transpose() * newton.row_weight().asDiagonal() * G;
   if (c.m > 0) K += A.transpose() * A / c.reg_dual;
+  for (const Eigen::Index i : hard) {
+    EXPECT_EQ(newton.row_weight()[i], newton.theta_s()[i]) << "row " << i;
+    EXPECT_EQ(newton.v_pivot()[i], 0.0) << "row " << i;
+  }
   const Matrix L = newton.cholesky().matrixL();
   EXPECT_LT((L * L.transpose() - K).cwiseAbs().maxCoeff(), 1e-12 * K.cwiseAbs().maxCoeff());
 
@@ -103,7 +117,7 @@ TEST_P(IpmKktSolve, DirectionsSatisfyTheSevenRows) {
   // Row 1 is met through the Cholesky solve with the reduced matrix, so its
   // rounding is that of |K| |dx| (A'dy alone carries (1/delta) A'A dx).
   const double reduced = (K.cwiseAbs() * dx.cwiseAbs()).maxCoeff();
-  const Row rows[] = {
+  Row rows[] = {
       {"x", Qdx + rp * dx + Atdy + Gtdz - rhs_x,
        std::max({reduced, inf_norm(Atdy), inf_norm(Gtdz), inf_norm(rhs_x)})},
       {"eq", Adx - dl * dy - rhs_eq,
@@ -119,6 +133,16 @@ TEST_P(IpmKktSolve, DirectionsSatisfyTheSevenRows) {
       {"sz", z.cwiseProduct(ds) + sl.cwiseProduct(dz) - rhs_sz,
        std::max({inf_norm(z.cwiseProduct(ds)), inf_norm(sl.cwiseProduct(dz)), inf_norm(rhs_sz)})},
   };
+  for (const Eigen::Index i : hard) {
+    EXPECT_EQ(dv[i], 0.0) << "row " << i;
+    EXPECT_EQ(dt[i], 0.0) << "row " << i;
+    EXPECT_EQ(dw[i], 0.0) << "row " << i;
+    // The v, t and tw rows do not exist for a hard row.
+    for (Row& r : rows) {
+      const std::string name = r.name;
+      if (name == "v" || name == "t" || name == "tw") r.residual[i] = 0.0;
+    }
+  }
   for (const Row& r : rows) {
     EXPECT_LE(inf_norm(r.residual), 1e-13 * (c.n + c.p) * r.scale)
         << "row " << r.name << " residual " << inf_norm(r.residual) << " scale " << r.scale;
@@ -127,12 +151,14 @@ TEST_P(IpmKktSolve, DirectionsSatisfyTheSevenRows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Random, IpmKktSolve,
-    ::testing::Values(NewtonCase{"m0", 1, 6, 0, 9, 1e-6, 1e-4, 10.0},
-                      NewtonCase{"m0_wide_spread", 2, 20, 0, 40, 1e-3, 1e-2, 100.0},
-                      NewtonCase{"m3", 3, 8, 3, 12, 1e-6, 1e-4, 10.0},
-                      NewtonCase{"m10_wide_spread", 4, 30, 10, 60, 1e-6, 1e-4, 1e3},
-                      NewtonCase{"p_below_n", 5, 25, 5, 4, 1e-2, 1.0, 10.0},
-                      NewtonCase{"p0", 6, 7, 2, 0, 1e-6, 1e-4, 1.0}),
+    ::testing::Values(NewtonCase{"m0", 1, 6, 0, 9, 1e-6, 1e-4, 10.0, 0},
+                      NewtonCase{"m0_wide_spread", 2, 20, 0, 40, 1e-3, 1e-2, 100.0, 0},
+                      NewtonCase{"m3", 3, 8, 3, 12, 1e-6, 1e-4, 10.0, 0},
+                      NewtonCase{"m10_wide_spread", 4, 30, 10, 60, 1e-6, 1e-4, 1e3, 0},
+                      NewtonCase{"p_below_n", 5, 25, 5, 4, 1e-2, 1.0, 10.0, 0},
+                      NewtonCase{"p0", 6, 7, 2, 0, 1e-6, 1e-4, 1.0, 0},
+                      NewtonCase{"hard_every_other_row", 7, 8, 3, 12, 1e-6, 1e-4, 10.0, 2},
+                      NewtonCase{"all_rows_hard", 8, 30, 10, 60, 1e-6, 1e-4, 1e3, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The unit point with delta = 1e-4 and rho_p = 1e-6, worked by hand.
