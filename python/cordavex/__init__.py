@@ -237,8 +237,7 @@ def solve(
     jax.errors.JaxRuntimeError
         INVALID_ARGUMENT from the library, when the call is run, if
         ``method`` is not 0, 1 or 2, if method 0 is asked for a relaxation
-        with p > 0, if a weight in ``rho`` is negative or NaN, or if method 2
-        is given a hard row (``rho = inf``).
+        with p > 0, or if a weight in ``rho`` is negative or NaN.
     """
     _ffi.require_x64()
     problem = _problem(Q, q, A, b, G, h, rho)

@@ -52,9 +52,9 @@ struct Case {
   int64_t ruiz;
 };
 
-// "feasible" and "lp" have hard rows (rho = +inf), which ipm does not take;
-// its versions are "weighted1e3" and "lp1e3", weights large enough that no row
-// is violated at the optimum. "weighted" has weight 5, "elastic" weights in
+// "feasible" and "lp" have hard rows (rho = +inf); ipm's rows here are
+// "weighted1e3" and "lp1e3", weights large enough that no row is violated at
+// the optimum (its hard rows have their own table in ipm_hard_rows_test.cc). "weighted" has weight 5, "elastic" weights in
 // [1, 2] with rows that cannot all hold, "stiff" one huge diagonal entry of Q,
 // with which the equilibration also scales the cost (by about 0.1).
 QP Build(const Case& c) {

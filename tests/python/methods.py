@@ -40,12 +40,12 @@ REPORT_TOL = {
 }
 
 # A weight no multiplier of these problems reaches: no such row is violated
-# at the solution, as if it were hard (which ipm refuses).
+# at the solution, as if it were hard.
 LARGE = 1e4
 
-# The problems each method solves in the shared tests. das and pdal take hard
-# rows (hard = fraction of rows with rho = inf); ipm takes finite weights
-# only, with LARGE weights in their place. The LPs of pdal and ipm carry a
+# The problems each method solves in the shared tests, with hard rows
+# (hard = fraction of rows with rho = inf) and with LARGE finite weights that
+# act like them. The LPs of pdal and ipm carry a
 # box of bound rows, which bounds their feasible sets. Planted kinds other
 # than "degenerate" have a unique x; "degenerate" has a semidefinite Q,
 # repeated rows and a violated row of weight 0, whose violation the solution
@@ -107,6 +107,10 @@ CASES = {
         Case(95, 10, 0, 0, "feasible"),
         Case(96, 20, 4, 30, "degenerate"),
         Case(97, 25, 5, 40, "elastic", ruiz=0),
+        Case(98, 20, 5, 40, "feasible", hard=0.5),
+        Case(99, 40, 0, 80, "feasible", hard=1.0),
+        Case(100, 30, 7, 60, "random", hard=0.5),
+        Case(101, 30, 5, 50, "lp", hard=0.5, box=np.inf),
     ],
 }
 

@@ -26,10 +26,6 @@ DAS_KAPPA_MESSAGE = (
     "method='das' has no kappa relaxation (not differentiable); "
     "use method='pdal' or 'ipm'"
 )
-IPM_HARD_MESSAGE = (
-    "method=2 (ipm) needs finite weights rho, got rho[1] = inf; "
-    "methods 0 (das) and 1 (pdal) accept rho = +inf for hard rows"
-)
 NEGATIVE_RHO_MESSAGE = (
     "rho must hold non-negative weights (+inf for a hard row), got rho[0] = -1"
 )
@@ -169,16 +165,6 @@ ERROR_CASES = {
         METHOD_MESSAGE,
     ),
     "das relaxation": (lambda: cold(SMALL.data, target_kappa=0.5), DAS_KAPPA_MESSAGE),
-    "ipm hard row": (
-        lambda: cold(with_data(rho=np.array([1.0, np.inf])), method=2),
-        IPM_HARD_MESSAGE,
-    ),
-    "warm ipm hard row": (
-        lambda: warm(
-            with_data(rho=np.array([1.0, np.inf])), zero_start(SMALL), method=2
-        ),
-        IPM_HARD_MESSAGE,
-    ),
     "das -inf rho is not a hard row": (
         lambda: cold(with_data(rho=np.array([1.0, -np.inf])), method=0),
         "rho must hold non-negative weights (+inf for a hard row), got rho[1] = -inf",
