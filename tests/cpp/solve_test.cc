@@ -54,9 +54,10 @@ struct Case {
 
 // "feasible" and "lp" have hard rows (rho = +inf); ipm's rows here are
 // "weighted1e3" and "lp1e3", weights large enough that no row is violated at
-// the optimum (its hard rows have their own table in ipm_hard_rows_test.cc). "weighted" has weight 5, "elastic" weights in
-// [1, 2] with rows that cannot all hold, "stiff" one huge diagonal entry of Q,
-// with which the equilibration also scales the cost (by about 0.1).
+// the optimum (its hard rows have their own table in ipm_hard_rows_test.cc).
+// "weighted" has weight 5, "elastic" weights in [1, 2] with rows that cannot
+// all hold, "stiff" one huge diagonal entry of Q, with which the
+// equilibration also scales the cost (by about 0.1).
 QP Build(const Case& c) {
   const std::string family = c.family;
   if (family == "feasible") return testing::RandomFeasible(c.seed, c.n, c.m, c.p);
