@@ -33,7 +33,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from cordavex import _ffi
+from cordavex import _derivatives, _ffi
 
 __all__ = ["Solution", "SolveResult", "solve", "solve_warm"]
 
@@ -161,13 +161,13 @@ def _int_option(name: str, value) -> int:
     return value
 
 
-def _options(eps_abs, max_iter, ruiz, method) -> dict:
-    return {
-        "eps_abs": _float_option("eps_abs", eps_abs),
-        "max_iter": _int_option("max_iter", max_iter),
-        "ruiz": _int_option("ruiz", ruiz),
-        "method": _int_option("method", method),
-    }
+def _options(eps_abs, max_iter, ruiz, method) -> _derivatives.Options:
+    return _derivatives.Options(
+        eps_abs=_float_option("eps_abs", eps_abs),
+        max_iter=_int_option("max_iter", max_iter),
+        ruiz=_int_option("ruiz", ruiz),
+        method=_int_option("method", method),
+    )
 
 
 def _solution(vectors, solved, iterations) -> Solution:
@@ -243,7 +243,7 @@ def solve(
     problem = _problem(Q, q, A, b, G, h, rho)
     options = _options(eps_abs, max_iter, ruiz, method)
     kappa = _float_option("target_kappa", target_kappa)
-    out = _ffi.solve_call(*problem, target_kappa=kappa, **options)
+    out = _derivatives.solve(options, kappa, *problem)
     stats = out[10]
     first = _solution(out[0:5], stats[0], stats[1])
     second = _solution(out[5:10], stats[2], stats[1])
@@ -302,6 +302,6 @@ def solve_warm(
         _shaped("z0", z0, "(p,)", (p,)),
     )
     options = _options(eps_abs, max_iter, ruiz, method)
-    out = _ffi.solve_warm_call(*problem, *start, **options)
+    out = _derivatives.solve_warm(options, *problem, *start)
     stats = out[5]
     return _solution(out[0:5], stats[0], stats[1])

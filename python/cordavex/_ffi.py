@@ -1,4 +1,4 @@
-"""Loading ``libcordavex_jax_ffi`` and making its two XLA FFI calls.
+"""Loading ``libcordavex_jax_ffi`` and making its XLA FFI calls.
 
 This module is the only place that knows the handlers' calling convention:
 the target names, the attribute names and their exact types, and the order
@@ -21,6 +21,11 @@ LIBRARY_NAME = "libcordavex_jax_ffi.so"
 # The targets carry the names of the handler symbols they wrap.
 SOLVE_TARGET = "CordavexSolve"
 SOLVE_WARM_TARGET = "CordavexSolveWarm"
+SOLVE_BACKWARD_TARGET = "CordavexSolveBackward"
+
+# The linearisations of the backward handler: the optimality conditions of
+# the solution, with its active rows held, or the kappa-relaxed conditions.
+NOMINAL, RELAXED = 0, 1
 
 X64_MESSAGE = (
     "cordavex computes in float64 and needs 64-bit types in JAX: call "
@@ -45,6 +50,11 @@ def _register(lib: ctypes.CDLL) -> None:
     )
     jax.ffi.register_ffi_target(
         SOLVE_WARM_TARGET, jax.ffi.pycapsule(lib.CordavexSolveWarm), platform="cpu"
+    )
+    jax.ffi.register_ffi_target(
+        SOLVE_BACKWARD_TARGET,
+        jax.ffi.pycapsule(lib.CordavexSolveBackward),
+        platform="cpu",
     )
 
 
@@ -153,3 +163,32 @@ def solve_warm_call(
     )
     args = [_f64(v) for v in (Q, q, A, b, G, h, rho, x0, y0, z0)]
     return tuple(call(*args, **_common_attributes(eps_abs, max_iter, ruiz, method)))
+
+
+def solve_backward_call(Q, q, A, b, G, h, rho, point, cotangent, *, linearisation):
+    """Call ``CordavexSolveBackward`` and return the gradients of the data.
+
+    Parameters
+    ----------
+    Q, q, A, b, G, h, rho : array_like
+        The problem, as for :func:`solve_call`.
+    point : sequence of 5 array_like
+        The record the solve returned: x (n,), violation (p,), y (m,),
+        violation_dual (p,), z (p,).
+    cotangent : sequence of 5 array_like
+        The cotangents of those five vectors, same shapes.
+    linearisation : int
+        NOMINAL or RELAXED: the conditions the record satisfies. Passed as an
+        i64 attribute.
+
+    Returns
+    -------
+    tuple of jax.Array
+        The gradients of Q (n, n), q (n,), A (m, n), b (m,), G (p, n),
+        h (p,) and rho (p,).
+    """
+    require_x64()
+    args = [_f64(v) for v in (Q, q, A, b, G, h, rho, *point, *cotangent)]
+    shapes = [jax.ShapeDtypeStruct(v.shape, jnp.float64) for v in args[:7]]
+    call = jax.ffi.ffi_call(SOLVE_BACKWARD_TARGET, shapes, vmap_method="sequential")
+    return tuple(call(*args, linearisation=np.int64(linearisation)))

@@ -1,4 +1,4 @@
-# Fails unless the shared library defines exactly the two handler symbols.
+# Fails unless the shared library defines exactly the handler symbols.
 execute_process(COMMAND nm -D --defined-only "${LIBRARY}" OUTPUT_VARIABLE symbols
                 RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -7,7 +7,7 @@ endif()
 string(REGEX MATCHALL "[^ \n]+\n" names "${symbols}")
 string(REPLACE "\n" "" names "${names}")
 list(SORT names)
-if(NOT names STREQUAL "CordavexSolve;CordavexSolveWarm")
+if(NOT names STREQUAL "CordavexSolve;CordavexSolveBackward;CordavexSolveWarm")
   message(FATAL_ERROR "unexpected exported symbols: ${names}")
 endif()
 message(STATUS "exported: ${names}")

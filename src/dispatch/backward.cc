@@ -1,0 +1,163 @@
+#include "dispatch/backward.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/norms.h"
+#include "dispatch/adjoint_system.h"
+
+namespace cordavex {
+namespace {
+
+using RowMajorMap = Eigen::Map<RowMajorMatrix>;
+using VectorMap = Eigen::Map<Vector>;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// How each inequality row enters the linearisation. Rows in the system have
+// a finite compliance E_i and the factor c_i with dt_i = c_i (dz_i - drho_i);
+// rows out of it have E_i = +inf and follow their weight with alpha_i
+// (dz_i = alpha_i drho_i, dt_i = alpha_i dr_i).
+struct RowLinearisation {
+  Vector E, c, alpha;
+  bool valid = true;  // false: a relaxed record whose pairs are not positive
+};
+
+// The largest entry of v over the rows where it is finite, at least 1: the
+// unit against which a member of a complementary pair counts as small.
+double pair_unit(const Vector& v) {
+  double unit = 1.0;
+  for (const double value : v)
+    if (std::isfinite(value)) unit = std::max(unit, std::abs(value));
+  return unit;
+}
+
+RowLinearisation LineariseRows(const ProblemView& problem, const RecordView& point,
+                               const Vector& slack, Linearisation linearisation) {
+  const Eigen::Index p = problem.p;
+  RowLinearisation rows;
+  rows.E.setZero(p);
+  rows.c.setZero(p);
+  rows.alpha.setZero(p);
+  const ConstVectorMap &t = point.violation, &w = point.violation_dual, &z = point.z;
+  if (linearisation == Linearisation::Relaxed) {
+    for (Eigen::Index i = 0; i < p; ++i) {
+      const bool hard = std::isinf(problem.rho[i]);
+      const bool positive = slack[i] > 0.0 && z[i] > 0.0 && std::isfinite(slack[i] / z[i]) &&
+                            (hard || (t[i] > 0.0 && w[i] > 0.0 && std::isfinite(t[i] / w[i])));
+      if (!positive) rows.valid = false;
+      rows.c[i] = hard ? 0.0 : t[i] / w[i];
+      rows.E[i] = slack[i] / z[i] + rows.c[i];
+    }
+    return rows;
+  }
+  // Each member of a pair is measured against the largest of its kind, so
+  // that an interior point's tiny multipliers of slack rows (and tiny slacks
+  // of active rows) count as the zeros they approximate.
+  const double unit_z = pair_unit(z), unit_s = pair_unit(slack);
+  const double unit_w = pair_unit(w), unit_t = pair_unit(t);
+  for (Eigen::Index i = 0; i < p; ++i) {
+    const bool hard = std::isinf(problem.rho[i]);
+    if (z[i] / unit_z <= slack[i] / unit_s) {
+      rows.E[i] = kInf;  // slack: z stays 0
+    } else if (!hard && w[i] / unit_w < t[i] / unit_t) {
+      rows.E[i] = kInf;  // violated: z stays at rho
+      rows.alpha[i] = 1.0;
+    }
+  }
+  return rows;
+}
+
+void FillNaN(const ProblemView& problem, const DataGradients& out) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Eigen::Index n = problem.n, m = problem.m, p = problem.p;
+  std::fill_n(out.Q, n * n, nan);
+  std::fill_n(out.q, n, nan);
+  std::fill_n(out.A, m * n, nan);
+  std::fill_n(out.b, m, nan);
+  std::fill_n(out.G, p * n, nan);
+  std::fill_n(out.h, p, nan);
+  std::fill_n(out.rho, p, nan);
+}
+
+void FillZero(const ProblemView& problem, const DataGradients& out) {
+  const Eigen::Index n = problem.n, m = problem.m, p = problem.p;
+  std::fill_n(out.Q, n * n, 0.0);
+  std::fill_n(out.q, n, 0.0);
+  std::fill_n(out.A, m * n, 0.0);
+  std::fill_n(out.b, m, 0.0);
+  std::fill_n(out.G, p * n, 0.0);
+  std::fill_n(out.h, p, 0.0);
+  std::fill_n(out.rho, p, 0.0);
+}
+
+bool IsZero(const RecordView& v) {
+  auto zero = [](const ConstVectorMap& a) { return (a.array() == 0.0).all(); };
+  return zero(v.x) && zero(v.violation) && zero(v.y) && zero(v.violation_dual) && zero(v.z);
+}
+
+}  // namespace
+
+void Backward(const ProblemView& problem, const RecordView& point, const RecordView& cotangent,
+              Linearisation linearisation, const DataGradients& out) {
+  if (IsZero(cotangent)) {
+    FillZero(problem, out);
+    return;
+  }
+  const Eigen::Index n = problem.n, m = problem.m, p = problem.p;
+  Matrix S;
+  symmetric_part(problem.Q, S);
+  const Matrix A = problem.A, G = problem.G;
+  const ConstVectorMap &x = point.x, &y = point.y, &z = point.z;
+
+  Vector slack = point.violation - (G * x - problem.h);
+  if (linearisation == Linearisation::Nominal) slack = slack.cwiseMax(0.0);
+  const RowLinearisation rows = LineariseRows(problem, point, slack, linearisation);
+  if (!rows.valid) {
+    FillNaN(problem, out);
+    return;
+  }
+
+  // A hard row's violation_dual is the constant +inf: its cotangent is void.
+  Vector w_bar = cotangent.violation_dual;
+  for (Eigen::Index i = 0; i < p; ++i)
+    if (std::isinf(problem.rho[i])) w_bar[i] = 0.0;
+  const ConstVectorMap& t_bar = cotangent.violation;
+
+  AdjointSystem system;
+  if (!system.factor(S, A, G, rows.E)) {
+    FillNaN(problem, out);
+    return;
+  }
+  Vector r_x = cotangent.x;
+  r_x.noalias() += G.transpose() * rows.alpha.cwiseProduct(t_bar);
+  const Vector r_z = cotangent.z - w_bar + rows.c.cwiseProduct(t_bar);
+  if (!system.solve(r_x, cotangent.y, r_z)) {
+    FillNaN(problem, out);
+    return;
+  }
+  const Vector& u = system.u();
+  const Vector& mu = system.mu();
+  Vector nu = system.nu();
+  const Vector Gu = G * u;
+
+  VectorMap rho_bar(out.rho, p);
+  for (Eigen::Index i = 0; i < p; ++i) {
+    if (std::isinf(rows.E[i])) {
+      nu[i] = -rows.alpha[i] * t_bar[i];
+      rho_bar[i] = rows.alpha[i] * (cotangent.z[i] - w_bar[i] - Gu[i]) + w_bar[i];
+    } else {
+      rho_bar[i] = w_bar[i] - rows.c[i] * (t_bar[i] + nu[i]);
+    }
+    if (std::isinf(problem.rho[i])) rho_bar[i] = 0.0;
+  }
+  RowMajorMap(out.Q, n, n) = -0.5 * (u * x.transpose() + x * u.transpose());
+  VectorMap(out.q, n) = -u;
+  RowMajorMap(out.A, m, n) = -(y * u.transpose() + mu * x.transpose());
+  VectorMap(out.b, m) = mu;
+  RowMajorMap(out.G, p, n) = -(z * u.transpose() + nu * x.transpose());
+  VectorMap(out.h, p) = nu;
+}
+
+}  // namespace cordavex

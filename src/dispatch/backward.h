@@ -1,0 +1,81 @@
+// The backward pass of a solve: the vector-Jacobian product of a solution
+// record with respect to the problem data (Q, q, A, b, G, h, rho), by the
+// implicit function theorem at the record's point.
+//
+// Each inequality row i is linearised with r_i = G_i x - h_i, its slack
+// s_i = t_i - r_i (t is the record's violation), its multiplier z_i and
+// w_i = rho_i - z_i (the violation_dual):
+// - Relaxed: the record solves the smoothed conditions z_i s_i = kappa and
+//   w_i t_i = kappa with every member positive. Differentiating them gives
+//   dz_i = (dr_i + c_i drho_i) / E_i with c_i = t_i/w_i and compliance
+//   E_i = s_i/z_i + c_i, and dt_i = c_i (dz_i - drho_i); a hard row has
+//   c_i = 0. Every row stays in the linear system, smoothly.
+// - Nominal: the rows the point holds active (0 < z_i < rho_i) are equalities
+//   (E_i = 0), a violated row keeps z_i = rho_i (dz_i = drho_i, dt_i = dr_i)
+//   and a slack row drops out (dz_i = dt_i = 0). Where strict
+//   complementarity holds this is the derivative of the solution; at a
+//   degenerate point it is one element of the generalised Jacobian.
+//
+// With the adjoint (u, mu, nu) of the symmetric system of AdjointSystem for
+// the right-hand side (x_bar + G_out'(alpha t_bar), y_bar, z_bar - w_bar +
+// c t_bar), where alpha_i = 1 on violated and 0 on slack rows, the gradients
+// are
+//   Q_bar = -(u x' + x u')/2,  q_bar = -u,  A_bar = -(y u' + mu x'),
+//   b_bar = mu,  G_bar = -(z u' + nu x'),  h_bar = nu,
+// with nu_i = -alpha_i t_bar_i on rows out of the system, and rho_bar_i =
+// w_bar_i - c_i (t_bar_i + nu_i) on rows in it, alpha_i (z_bar_i - w_bar_i -
+// (G u)_i) + w_bar_i on rows out of it, and 0 on hard rows.
+#ifndef CORDAVEX_DISPATCH_BACKWARD_H_
+#define CORDAVEX_DISPATCH_BACKWARD_H_
+
+#include <cstdint>
+
+#include "common/problem.h"
+
+namespace cordavex {
+
+// The five vectors of a solution record, or of a cotangent of one, as maps
+// over the caller's buffers: x (n), violation (p), y (m), violation_dual (p),
+// z (p).
+struct RecordView {
+  RecordView(Eigen::Index n, Eigen::Index m, Eigen::Index p, const double* x,
+             const double* violation, const double* y, const double* violation_dual,
+             const double* z)
+      : x(n ? x : nullptr, n),
+        violation(p ? violation : nullptr, p),
+        y(m ? y : nullptr, m),
+        violation_dual(p ? violation_dual : nullptr, p),
+        z(p ? z : nullptr, p) {}
+
+  ConstVectorMap x, violation, y, violation_dual, z;
+};
+
+// Where the gradients go, laid out like the problem's buffers (row-major
+// matrices): Q n*n, q n, A m*n, b m, G p*n, h p, rho p.
+struct DataGradients {
+  double* Q;
+  double* q;
+  double* A;
+  double* b;
+  double* G;
+  double* h;
+  double* rho;
+};
+
+// Which optimality conditions a record satisfies.
+enum class Linearisation : int64_t {
+  Nominal = 0,  // the solution of the elastic problem
+  Relaxed = 1,  // the kappa-relaxed solution
+};
+
+// Writes the gradients of <cotangent, record> with respect to the data. A
+// zero cotangent gives zero gradients without any work. The gradients are NaN
+// when the system cannot be factored even with a raised regularisation, when
+// the point or the data hold NaN, and, for a relaxed record, when a member
+// of a row's pairs is not positive (the record is not a relaxed point).
+void Backward(const ProblemView& problem, const RecordView& point, const RecordView& cotangent,
+              Linearisation linearisation, const DataGradients& out);
+
+}  // namespace cordavex
+
+#endif  // CORDAVEX_DISPATCH_BACKWARD_H_
