@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "common/norms.h"
 #include "common/reduced_matrix.h"
@@ -56,11 +57,17 @@ bool AdjointSystem::factor(const Matrix& S, const Matrix& A, const Matrix& G, Co
   delta_ = kReg * c_scale / s_scale;
   Matrix AtA;
   form_gram_lower(A, AtA);
-  Matrix weighted(G.rows(), n);
+  // Only the rows in the system enter the reduced matrix; a nominal point's
+  // slack and violated rows cost nothing there.
+  std::vector<Eigen::Index> in_system;
+  for (Eigen::Index i = 0; i < G.rows(); ++i)
+    if (!std::isinf(E_[i])) in_system.push_back(i);
+  Matrix weighted(static_cast<Eigen::Index>(in_system.size()), n);
   reduced_.resize(n, n);
   for (int increases = 0;; ++increases) {
     row_weight_ = (E_.array() + delta_).inverse().matrix();
-    weighted = row_weight_.cwiseSqrt().asDiagonal() * G;
+    for (size_t k = 0; k < in_system.size(); ++k)
+      weighted.row(k) = std::sqrt(row_weight_[in_system[k]]) * G.row(in_system[k]);
     form_reduced_matrix(S, gamma_, AtA, delta_, weighted, reduced_);
     if (factor_reduced_matrix(reduced_, llt_)) return true;
     if (increases == kMaxRegIncreases) return false;
