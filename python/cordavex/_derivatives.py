@@ -6,7 +6,8 @@ at the point the solve returned. The rules work on the raw results of the
 handlers (see ``_ffi``); the public API builds its records from them.
 
 Forward-mode differentiation (``jax.jvp``, ``jax.jacfwd``) is not provided:
-JAX refuses it for a ``custom_vjp`` function.
+JAX refuses it for a ``custom_vjp`` function, and the solves say so in their
+own words.
 """
 
 from __future__ import annotations
@@ -20,6 +21,11 @@ import jax.numpy as jnp
 from cordavex import _ffi
 
 PDAL, IPM = 1, 2
+
+FORWARD_MODE_MESSAGE = (
+    "cordavex solves are differentiated in reverse mode only: use jax.grad, "
+    "jax.vjp or jax.jacrev (jax.jvp and jax.jacfwd are not supported)"
+)
 
 
 class Options(NamedTuple):
@@ -41,8 +47,24 @@ def _add(a, b):
     return tuple(x + y for x, y in zip(a, b))
 
 
+def _reverse_only(rule):
+    """``rule`` with JAX's refusal of forward mode replaced by ours."""
+
+    @functools.wraps(rule)
+    def call(*args):
+        try:
+            return rule(*args)
+        except TypeError as error:
+            # JAX raises this when a forward-mode tracer reaches the rule.
+            if "forward-mode" not in str(error):
+                raise
+            raise TypeError(FORWARD_MODE_MESSAGE) from error
+
+    return call
+
+
 @functools.partial(jax.custom_vjp, nondiff_argnums=(0, 1))
-def solve(options: Options, target_kappa: float, Q, q, A, b, G, h, rho):
+def _solve(options: Options, target_kappa: float, Q, q, A, b, G, h, rho):
     """The 11 results of ``CordavexSolve``, differentiable in the data."""
     return _ffi.solve_call(
         Q, q, A, b, G, h, rho, target_kappa=target_kappa, **options._asdict()
@@ -50,7 +72,7 @@ def solve(options: Options, target_kappa: float, Q, q, A, b, G, h, rho):
 
 
 def _solve_fwd(options, target_kappa, *problem):
-    out = solve(options, target_kappa, *problem)
+    out = _solve(options, target_kappa, *problem)
     return out, (problem, out)
 
 
@@ -74,17 +96,18 @@ def _solve_bwd(options, target_kappa, residuals, cotangents):
     )
 
 
-solve.defvjp(_solve_fwd, _solve_bwd)
+_solve.defvjp(_solve_fwd, _solve_bwd)
+solve = _reverse_only(_solve)
 
 
 @functools.partial(jax.custom_vjp, nondiff_argnums=(0,))
-def solve_warm(options: Options, Q, q, A, b, G, h, rho, x0, y0, z0):
+def _solve_warm(options: Options, Q, q, A, b, G, h, rho, x0, y0, z0):
     """The 6 results of ``CordavexSolveWarm``, differentiable in the data."""
     return _ffi.solve_warm_call(Q, q, A, b, G, h, rho, x0, y0, z0, **options._asdict())
 
 
 def _solve_warm_fwd(options, *args):
-    out = solve_warm(options, *args)
+    out = _solve_warm(options, *args)
     return out, (args, out)
 
 
@@ -98,4 +121,5 @@ def _solve_warm_bwd(options, residuals, cotangents):
     return grads + tuple(jnp.zeros_like(v) for v in start)
 
 
-solve_warm.defvjp(_solve_warm_fwd, _solve_warm_bwd)
+_solve_warm.defvjp(_solve_warm_fwd, _solve_warm_bwd)
+solve_warm = _reverse_only(_solve_warm)
