@@ -19,8 +19,19 @@ and every solve raises ``RuntimeError`` otherwise, rather than letting JAX
 downcast the problem to float32.
 
 Importing the package loads ``libcordavex_jax_ffi`` from the package's own
-directory and registers its two handlers as XLA FFI targets for the CPU.
-Every function works under ``jax.jit``; its keyword options are static.
+directory and registers its handlers as XLA FFI targets for the CPU. Every
+function works under ``jax.jit``; its keyword options are static.
+
+Both solves can be differentiated in reverse mode (``jax.grad``, ``jax.vjp``,
+``jax.jacrev``) with respect to Q, q, A, b, G, h and the finite weights in
+rho, under ``jax.jit`` and ``jax.vmap``. The relaxed record is differentiated
+exactly (the implicit function theorem on its smoothed conditions); the
+nominal record through the optimality conditions with the rows it holds
+active, which at a degenerate point gives one element of the generalised
+Jacobian. The library computes the backward pass with the handler
+``CordavexSolveBackward``. Gradients are NaN where no derivative exists (a
+loss on a multiplier that the solution does not determine, a relaxed record
+that is not a relaxed point); forward mode (``jax.jvp``) raises ``TypeError``.
 """
 
 from __future__ import annotations
@@ -238,6 +249,20 @@ def solve(
         INVALID_ARGUMENT from the library, when the call is run, if
         ``method`` is not 0, 1 or 2, if method 0 is asked for a relaxation
         with p > 0, or if a weight in ``rho`` is negative or NaN.
+
+    Notes
+    -----
+    Differentiable in reverse mode with respect to Q, q, A, b, G, h and the
+    finite entries of rho. ``relaxed`` (with ``target_kappa`` > 0 and method
+    1 or 2) is differentiated exactly through its smoothed conditions; this
+    is the record to train through. ``solution`` is differentiated through
+    the optimality conditions with its active rows held (0 < z < rho: an
+    equality; z = rho on a violated row: fixed; slack rows: dropped), exact
+    wherever strict complementarity holds. Gradients are NaN where there is
+    no derivative: a loss that weighs what the solution does not determine
+    (the share of a multiplier between identical rows), a relaxed record that
+    is not a relaxed point. A record that is not ``solved`` is differentiated
+    at the point it holds.
     """
     _ffi.require_x64()
     problem = _problem(Q, q, A, b, G, h, rho)
@@ -292,6 +317,11 @@ def solve_warm(
     RuntimeError, TypeError, ValueError, jax.errors.JaxRuntimeError
         As for :func:`solve`; ValueError also for a start point whose shapes
         do not match (n,), (m,), (p,).
+
+    Notes
+    -----
+    Differentiable like the ``solution`` of :func:`solve`; the start point
+    gets a zero gradient.
     """
     _ffi.require_x64()
     problem = _problem(Q, q, A, b, G, h, rho)
