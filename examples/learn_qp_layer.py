@@ -67,7 +67,8 @@ def loss(expected_return, observed):
     return jnp.sum((predicted - observed) ** 2)
 
 
-def main():
+def main() -> float:
+    """Trains the layer, printing the loss as it falls; returns the last loss."""
     # What we observe: the allocations under the true returns.
     observed = jax.jit(jax.vmap(allocation, in_axes=(None, 0)))(TRUE_RETURN, CAPS)
 
@@ -82,6 +83,7 @@ def main():
             print(f"{k:5d}  {float(value):10.3e}  {np.round(np.asarray(shown), 4)}")
         guess = guess - learning_rate * gradient
     print(f"true returns                    {TRUE_RETURN}")
+    return float(value)
 
 
 if __name__ == "__main__":
