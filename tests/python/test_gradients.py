@@ -203,6 +203,24 @@ def test_gradient_under_jit_and_vmap_matches_single_problems(method):
         np.testing.assert_allclose(batched[i], eager[i], rtol=1e-12, atol=1e-14)
 
 
+def test_jacobian_by_jacrev_matches_finite_differences():
+    # jax.jacrev maps the backward pass over the rows of an identity cotangent.
+    problem = PROBLEMS["elastic-hard"].build()
+
+    def relaxed_x(q):
+        data = (problem.Q, q, *problem.data[2:])
+        return _solve(data, IPM, TIGHT).relaxed.x
+
+    jacobian = jax.jit(jax.jacrev(relaxed_x))(problem.q)
+    direction = np.random.default_rng(3).standard_normal(problem.q.shape[0])
+    measured = (
+        relaxed_x(problem.q + STEP * direction) - relaxed_x(problem.q - STEP * direction)
+    ) / (2.0 * STEP)
+    np.testing.assert_allclose(
+        jacobian @ direction, measured, rtol=0, atol=RTOL * np.abs(measured).max()
+    )
+
+
 @pytest.mark.parametrize("method", [DAS, PDAL, IPM], ids=[NAMES[m] for m in (DAS, PDAL, IPM)])
 def test_warm_solve_has_the_cold_gradient_and_none_in_its_start(method):
     problem = PROBLEMS["elastic"].build()
