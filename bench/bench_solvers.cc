@@ -24,7 +24,10 @@
 // a quarter of the rows binding and a quarter violated at the solution). The
 // forward solve is cold, with target_kappa = 1e-3, so that it returns both
 // records; the backward pass runs with a random cotangent on all five vectors,
-// Nominal on the nominal record and Relaxed on the relaxed one. One line per n:
+// Nominal on the nominal record and Relaxed on the relaxed one. The forward
+// solve, the two backward passes and the two references below are timed in
+// turn, so that their ratios survive a change of the machine's load. One line
+// per n:
 //   backward n m p forward_us iterations relax_steps iteration_us newton_us cholesky_us
 //   nominal_us relaxed_us system_rows violated_rows solved finite
 //   nominal/cholesky nominal/iteration nominal/forward
@@ -46,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +107,33 @@ double MedianSeconds(Fn&& fn) {
   return times[times.size() / 2];
 }
 
+// Median seconds of each of `calls`, made in turn: three warm-up rounds, then
+// at least 15 rounds and about a second in all. A change of the machine's load
+// then falls on every call alike, and the ratios of their times stay
+// meaningful.
+std::vector<double> InterleavedMedianSeconds(const std::vector<std::function<void()>>& calls) {
+  for (int i = 0; i < 3; ++i)
+    for (const auto& call : calls) call();
+  std::vector<std::vector<double>> times(calls.size());
+  double total = 0.0;
+  while (times[0].size() < 15 || (total < 1.0 && times[0].size() < 2000)) {
+    for (size_t k = 0; k < calls.size(); ++k) {
+      const auto t0 = std::chrono::steady_clock::now();
+      calls[k]();
+      const double dt =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      times[k].push_back(dt);
+      total += dt;
+    }
+  }
+  std::vector<double> medians;
+  for (auto& t : times) {
+    std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
+    medians.push_back(t[t.size() / 2]);
+  }
+  return medians;
+}
+
 // The entries of X in row-major order, as the problem buffers hold them.
 std::vector<double> RowMajor(const cordavex::Matrix& X) {
   std::vector<double> out(X.size());
@@ -111,12 +142,20 @@ std::vector<double> RowMajor(const cordavex::Matrix& X) {
   return out;
 }
 
-// Median seconds of one Cholesky factorisation of the n x n matrix
-// Q Q' + I, the unit the solver times are compared against.
+// One Cholesky factorisation of the n x n matrix Q Q' + I, the unit the solver
+// times are compared against.
+struct CholeskyCall {
+  explicit CholeskyCall(const cordavex::Matrix& Q)
+      : spd(Q * Q.transpose() + cordavex::Matrix::Identity(Q.rows(), Q.rows())), llt(Q.rows()) {}
+  void operator()() { llt.compute(spd); }
+
+  cordavex::Matrix spd;
+  Eigen::LLT<cordavex::Matrix> llt;
+};
+
 double CholeskySeconds(const cordavex::Matrix& Q) {
-  const cordavex::Matrix spd = Q * Q.transpose() + cordavex::Matrix::Identity(Q.rows(), Q.rows());
-  Eigen::LLT<cordavex::Matrix> llt(Q.rows());
-  return MedianSeconds([&] { llt.compute(spd); });
+  CholeskyCall call(Q);
+  return MedianSeconds(call);
 }
 
 // A field of /proc/self/status in bytes (VmRSS: resident now, VmHWM: peak).
@@ -256,49 +295,67 @@ void CountNominalRows(const Problem& pr, const cordavex::Solution& point, int& i
   }
 }
 
-// Median seconds of one backward pass of `point` under `linearisation`, with
-// the cotangent `bar`; `finite` tells whether the gradients were.
-double BackwardSeconds(const Problem& pr, const cordavex::Solution& point,
-                       const cordavex::Solution& bar, cordavex::Linearisation linearisation,
-                       bool& finite) {
-  const Eigen::Index n = pr.n, m = pr.m, p = pr.p;
-  const cordavex::RecordView record(n, m, p, point.x.data(), point.violation.data(), point.y.data(),
-                                    point.violation_dual.data(), point.z.data());
-  const cordavex::RecordView cotangent(n, m, p, bar.x.data(), bar.violation.data(), bar.y.data(),
-                                       bar.violation_dual.data(), bar.z.data());
-  std::vector<double> grad(n * n + n + m * n + m + p * n + 2 * p);
-  double* at = grad.data();
-  auto take = [&at](Eigen::Index count) {
-    double* start = at;
-    at += count;
-    return start;
-  };
-  cordavex::DataGradients out;
-  out.Q = take(n * n);
-  out.q = take(n);
-  out.A = take(m * n);
-  out.b = take(m);
-  out.G = take(p * n);
-  out.h = take(p);
-  out.rho = take(p);
-  const double seconds =
-      MedianSeconds([&] { cordavex::Backward(pr.view(), record, cotangent, linearisation, out); });
-  finite = std::all_of(grad.begin(), grad.end(), [](double g) { return std::isfinite(g); });
-  return seconds;
-}
+// One backward pass of `point` under `linearisation` with the cotangent
+// `bar`, into gradient buffers of its own. Keeps references to its arguments.
+class BackwardCall {
+ public:
+  BackwardCall(const Problem& pr, const cordavex::Solution& point, const cordavex::Solution& bar,
+               cordavex::Linearisation linearisation)
+      : pr_(pr),
+        point_(pr.n, pr.m, pr.p, point.x.data(), point.violation.data(), point.y.data(),
+               point.violation_dual.data(), point.z.data()),
+        bar_(pr.n, pr.m, pr.p, bar.x.data(), bar.violation.data(), bar.y.data(),
+             bar.violation_dual.data(), bar.z.data()),
+        linearisation_(linearisation),
+        grad_(pr.n * pr.n + pr.n + pr.m * pr.n + pr.m + pr.p * pr.n + 2 * pr.p) {
+    double* at = grad_.data();
+    auto take = [&at](int64_t count) {
+      double* start = at;
+      at += count;
+      return start;
+    };
+    out_.Q = take(pr.n * pr.n);
+    out_.q = take(pr.n);
+    out_.A = take(pr.m * pr.n);
+    out_.b = take(pr.m);
+    out_.G = take(pr.p * pr.n);
+    out_.h = take(pr.p);
+    out_.rho = take(pr.p);
+  }
 
-// Median seconds of the linear algebra of one ipm Newton step on pr: the
-// reduced matrix over all p rows (A'A formed beforehand, as the solver keeps
-// it from set-up), its factorisation and two solves with the factor.
-double NewtonStepSeconds(const Problem& pr) {
-  const cordavex::ProblemView view = pr.view();
-  const cordavex::Matrix Q = view.Q, A = view.A, G = view.G;
-  const cordavex::Vector weight = cordavex::Vector::Random(pr.p).cwiseAbs();
-  cordavex::Matrix AtA, weighted(pr.p, pr.n), K(pr.n, pr.n);
-  cordavex::form_gram_lower(A, AtA);
-  Eigen::LLT<cordavex::Matrix, Eigen::Lower> llt(pr.n);
-  cordavex::Vector rhs = cordavex::Vector::Random(pr.n), sol(pr.n);
-  return MedianSeconds([&] {
+  void operator()() { cordavex::Backward(pr_.view(), point_, bar_, linearisation_, out_); }
+
+  bool finite() const {
+    return std::all_of(grad_.begin(), grad_.end(), [](double g) { return std::isfinite(g); });
+  }
+
+ private:
+  const Problem& pr_;
+  cordavex::RecordView point_, bar_;
+  cordavex::Linearisation linearisation_;
+  std::vector<double> grad_;
+  cordavex::DataGradients out_;
+};
+
+// The linear algebra of one ipm Newton step on a problem: the reduced matrix
+// over all p rows (A'A formed beforehand, as the solver keeps it from set-up),
+// its factorisation and two solves with the factor (predictor and corrector).
+// The row weights are arbitrary positive numbers; the cost does not depend on
+// them.
+struct NewtonStepCall {
+  explicit NewtonStepCall(const Problem& pr)
+      : Q(pr.view().Q),
+        G(pr.view().G),
+        weight(cordavex::Vector::Random(pr.p).cwiseAbs()),
+        weighted(pr.p, pr.n),
+        K(pr.n, pr.n),
+        llt(pr.n),
+        rhs(cordavex::Vector::Random(pr.n)),
+        sol(pr.n) {
+    cordavex::form_gram_lower(cordavex::Matrix(pr.view().A), AtA);
+  }
+
+  void operator()() {
     weighted = weight.cwiseSqrt().asDiagonal() * G;
     cordavex::form_reduced_matrix(Q, 1e-8, AtA, 1e-8, weighted, K);
     cordavex::factor_reduced_matrix(K, llt);
@@ -306,8 +363,14 @@ double NewtonStepSeconds(const Problem& pr) {
       sol = rhs;
       llt.solveInPlace(sol);
     }
-  });
-}
+  }
+
+  cordavex::Matrix Q, G;
+  cordavex::Vector weight;
+  cordavex::Matrix AtA, weighted, K;
+  Eigen::LLT<cordavex::Matrix, Eigen::Lower> llt;
+  cordavex::Vector rhs, sol;
+};
 
 int BenchBackward(int argc, char** argv) {
   constexpr double kTargetKappa = 1e-3;
@@ -316,14 +379,10 @@ int BenchBackward(int argc, char** argv) {
     const Problem pr = BackwardProblem(n);
     const int64_t m = pr.m, p = pr.p;
     constexpr int64_t kIpm = static_cast<int64_t>(cordavex::Method::Ipm);
-    cordavex::Result result;
-    const double t_forward =
-        MedianSeconds([&] { result = SolveCold(pr, kIpm, 1000, kTargetKappa); });
+    // The records the backward passes start from.
+    const cordavex::Result result = SolveCold(pr, kIpm, 1000, kTargetKappa);
     const cordavex::Solution &nominal = result.nominal, &relaxed = result.relaxed;
     const int newton_steps = nominal.iterations + relaxed.iterations;
-    const double t_iteration = t_forward / std::max(newton_steps, 1);
-    const double t_newton = NewtonStepSeconds(pr);
-    const double t_chol = CholeskySeconds(pr.view().Q);
 
     // A random cotangent on all five vectors of each record.
     std::srand(static_cast<unsigned>(n) + 1u);
@@ -333,11 +392,21 @@ int BenchBackward(int argc, char** argv) {
     bar.y = cordavex::Vector::Random(m);
     bar.violation_dual = cordavex::Vector::Random(p);
     bar.z = cordavex::Vector::Random(p);
-    bool nominal_finite = false, relaxed_finite = false;
-    const double t_nominal =
-        BackwardSeconds(pr, nominal, bar, cordavex::Linearisation::Nominal, nominal_finite);
-    const double t_relaxed =
-        BackwardSeconds(pr, relaxed, bar, cordavex::Linearisation::Relaxed, relaxed_finite);
+    BackwardCall nominal_call(pr, nominal, bar, cordavex::Linearisation::Nominal);
+    BackwardCall relaxed_call(pr, relaxed, bar, cordavex::Linearisation::Relaxed);
+    NewtonStepCall newton_call(pr);
+    CholeskyCall cholesky_call(pr.view().Q);
+    const std::vector<double> t = InterleavedMedianSeconds({
+        [&] { SolveCold(pr, kIpm, 1000, kTargetKappa); },
+        std::ref(nominal_call),
+        std::ref(relaxed_call),
+        std::ref(newton_call),
+        std::ref(cholesky_call),
+    });
+    const double t_forward = t[0], t_nominal = t[1], t_relaxed = t[2], t_newton = t[3],
+                 t_chol = t[4];
+    const double t_iteration = t_forward / std::max(newton_steps, 1);
+    const bool nominal_finite = nominal_call.finite(), relaxed_finite = relaxed_call.finite();
     int in_system = 0, violated = 0;
     CountNominalRows(pr, nominal, in_system, violated);
 
