@@ -4,6 +4,7 @@
 //   bench_solvers <method> <problem file>...
 //   bench_solvers equality <n>...
 //   bench_solvers memory <method> <n>
+//   bench_solvers backward <n>...
 //
 // A problem file holds three int64 (n, m, p) followed by Q, q, A, b, G, h, rho as
 // row-major float64. For every file one line is printed:
@@ -18,17 +19,44 @@
 // the growth of the peak resident set during the solve next to the size of the
 // input buffers:
 //   memory method n m p input_bytes peak_growth_bytes solved
+// The backward mode times the backward pass of an ipm solve against its
+// forward solve on the family of BackwardProblem (m = n/4, p = 2n, weights 1,
+// a quarter of the rows binding and a quarter violated at the solution). The
+// forward solve is cold, with target_kappa = 1e-3, so that it returns both
+// records; the backward pass runs with a random cotangent on all five vectors,
+// Nominal on the nominal record and Relaxed on the relaxed one. The forward
+// solve, the two backward passes and the two references below are timed in
+// turn, so that their ratios survive a change of the machine's load. One line
+// per n:
+//   backward n m p forward_us iterations relax_steps iteration_us newton_us cholesky_us
+//   nominal_us relaxed_us system_rows violated_rows solved finite
+//   nominal/cholesky nominal/iteration nominal/forward
+//   relaxed/cholesky relaxed/iteration relaxed/forward
+// iterations counts the ipm iterations, relax_steps the Newton steps of the
+// relaxation that followed; iteration_us is the forward time divided by their
+// sum (every one of them forms and factors the reduced matrix once), so it
+// carries a share of the set-up too. newton_us is the floor of one such step
+// alone: forming the reduced matrix over all p rows, factoring it and two
+// solves with the factor (predictor and corrector). system_rows is the number
+// of inequality rows the nominal adjoint system holds (the binding ones; the
+// relaxed system holds all p), violated_rows the rows the nominal
+// linearisation pins at their weight. solved: both records are solved;
+// finite: both backward passes returned finite gradients.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/problem.h"
+#include "common/reduced_matrix.h"
 #include "common/solution.h"
+#include "dispatch/backward.h"
 #include "dispatch/solve.h"
 #include "equality/equality_qp.h"
 #include "pdal/solver.h"
@@ -47,10 +75,12 @@ struct Problem {
 
 // A cold solve through the dispatcher, as the handler makes it; exits on a
 // rejected call.
-cordavex::Result SolveCold(const Problem& pr, int64_t method, int32_t max_iter) {
+cordavex::Result SolveCold(const Problem& pr, int64_t method, int32_t max_iter,
+                           double target_kappa = 0.0) {
   cordavex::Options options;
   options.method = static_cast<cordavex::Method>(method);
   options.max_iter = max_iter;
+  options.target_kappa = target_kappa;
   const std::string rejection = cordavex::CheckCall(pr.view(), options);
   if (!rejection.empty()) {
     std::fprintf(stderr, "%s\n", rejection.c_str());
@@ -77,6 +107,57 @@ double MedianSeconds(Fn&& fn) {
   return times[times.size() / 2];
 }
 
+// Median seconds of each of `calls`, made in turn: three warm-up rounds, then
+// at least 15 rounds and about a second in all. A change of the machine's load
+// then falls on every call alike, and the ratios of their times stay
+// meaningful.
+std::vector<double> InterleavedMedianSeconds(const std::vector<std::function<void()>>& calls) {
+  for (int i = 0; i < 3; ++i)
+    for (const auto& call : calls) call();
+  std::vector<std::vector<double>> times(calls.size());
+  double total = 0.0;
+  while (times[0].size() < 15 || (total < 1.0 && times[0].size() < 2000)) {
+    for (size_t k = 0; k < calls.size(); ++k) {
+      const auto t0 = std::chrono::steady_clock::now();
+      calls[k]();
+      const double dt =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      times[k].push_back(dt);
+      total += dt;
+    }
+  }
+  std::vector<double> medians;
+  for (auto& t : times) {
+    std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
+    medians.push_back(t[t.size() / 2]);
+  }
+  return medians;
+}
+
+// The entries of X in row-major order, as the problem buffers hold them.
+std::vector<double> RowMajor(const cordavex::Matrix& X) {
+  std::vector<double> out(X.size());
+  for (Eigen::Index i = 0; i < X.rows(); ++i)
+    for (Eigen::Index j = 0; j < X.cols(); ++j) out[i * X.cols() + j] = X(i, j);
+  return out;
+}
+
+// One Cholesky factorisation of the n x n matrix Q Q' + I, the unit the solver
+// times are compared against.
+struct CholeskyCall {
+  explicit CholeskyCall(const cordavex::Matrix& Q)
+      : spd(Q * Q.transpose() + cordavex::Matrix::Identity(Q.rows(), Q.rows())), llt(Q.rows()) {}
+  void operator()() { llt.compute(spd); }
+
+  cordavex::Matrix spd;
+  Eigen::LLT<cordavex::Matrix> llt;
+};
+
+double CholeskySeconds(const cordavex::Matrix& Q) {
+  CholeskyCall call(Q);
+  return MedianSeconds(call);
+}
+
 // A field of /proc/self/status in bytes (VmRSS: resident now, VmHWM: peak).
 long StatusBytes(const char* field) {
   std::ifstream status("/proc/self/status");
@@ -97,15 +178,9 @@ int BenchMemory(int64_t method, int64_t n) {
     const cordavex::Matrix Q = M * M.transpose() / n + 0.1 * cordavex::Matrix::Identity(n, n);
     const cordavex::Vector x_star = cordavex::Vector::Random(n);
     const cordavex::Matrix A = cordavex::Matrix::Random(m, n), G = cordavex::Matrix::Random(p, n);
-    auto row_major = [](const cordavex::Matrix& X) {
-      std::vector<double> out(X.size());
-      for (Eigen::Index i = 0; i < X.rows(); ++i)
-        for (Eigen::Index j = 0; j < X.cols(); ++j) out[i * X.cols() + j] = X(i, j);
-      return out;
-    };
-    pr.Q = row_major(Q);
-    pr.A = row_major(A);
-    pr.G = row_major(G);
+    pr.Q = RowMajor(Q);
+    pr.A = RowMajor(A);
+    pr.G = RowMajor(G);
     const cordavex::Vector q = 10.0 * cordavex::Vector::Random(n), b = A * x_star;
     const cordavex::Vector h = G * x_star + cordavex::Vector::Constant(p, 0.5);
     pr.q.assign(q.data(), q.data() + n);
@@ -146,6 +221,208 @@ int BenchEquality(int argc, char** argv) {
   return 0;
 }
 
+// A strictly convex problem built around a chosen solution, so that the row
+// classes at the solution are known and strictly complementary: m = n/4
+// equality rows, p = 2n inequality rows of weight 1. Row i binds (h_i = G_i x*,
+// 0 < z_i < 1) when i % 4 == 0, is violated (h_i below G_i x*, z_i = 1) when
+// i % 4 == 1, and is slack (h_i above G_i x*, z_i = 0) otherwise; q makes
+// Q x* + q + A'y* + G'z* = 0. The binding and equality rows, 3n/4 in all,
+// are independent, so both adjoint systems are nonsingular.
+Problem BackwardProblem(int64_t n) {
+  const int64_t m = n / 4, p = 2 * n;
+  std::srand(static_cast<unsigned>(n));
+  const cordavex::Matrix M = cordavex::Matrix::Random(n, n);
+  const cordavex::Matrix Q = M * M.transpose() / n + 0.1 * cordavex::Matrix::Identity(n, n);
+  const cordavex::Matrix A = cordavex::Matrix::Random(m, n), G = cordavex::Matrix::Random(p, n);
+  const cordavex::Vector x_star = cordavex::Vector::Random(n), y_star = cordavex::Vector::Random(m);
+  // Uniform in [0.1, 0.9]: margins of the rows off their bounds, and
+  // multipliers of the binding rows strictly inside (0, 1).
+  const cordavex::Vector margin =
+      0.5 * cordavex::Vector::Ones(p) + 0.4 * cordavex::Vector::Random(p);
+  cordavex::Vector z_star(p), h = G * x_star;
+  for (int64_t i = 0; i < p; ++i) {
+    switch (i % 4) {
+      case 0:
+        z_star[i] = margin[i];
+        break;
+      case 1:
+        z_star[i] = 1.0;
+        h[i] -= margin[i];
+        break;
+      default:
+        z_star[i] = 0.0;
+        h[i] += margin[i];
+    }
+  }
+  const cordavex::Vector q = -(Q * x_star + A.transpose() * y_star + G.transpose() * z_star);
+  const cordavex::Vector b = A * x_star;
+  Problem pr;
+  pr.n = n, pr.m = m, pr.p = p;
+  pr.Q = RowMajor(Q);
+  pr.A = RowMajor(A);
+  pr.G = RowMajor(G);
+  pr.q.assign(q.data(), q.data() + n);
+  pr.b.assign(b.data(), b.data() + m);
+  pr.h.assign(h.data(), h.data() + p);
+  pr.rho.assign(p, 1.0);
+  return pr;
+}
+
+// The inequality rows the nominal linearisation keeps in its adjoint system,
+// and those it pins at their weight, by the rule of Backward: each member of a
+// row's pairs is measured against the largest finite one of its kind (at least
+// 1); a row is slack when z_i / unit_z <= s_i / unit_s, violated when
+// w_i / unit_w < t_i / unit_t, and in the system otherwise.
+void CountNominalRows(const Problem& pr, const cordavex::Solution& point, int& in_system,
+                      int& violated) {
+  const cordavex::ProblemView view = pr.view();
+  const cordavex::Vector slack = (point.violation - (view.G * point.x - view.h)).cwiseMax(0.0);
+  auto unit = [](const cordavex::Vector& v) {
+    double u = 1.0;
+    for (const double value : v)
+      if (std::isfinite(value)) u = std::max(u, std::abs(value));
+    return u;
+  };
+  const double unit_z = unit(point.z), unit_s = unit(slack);
+  const double unit_w = unit(point.violation_dual), unit_t = unit(point.violation);
+  in_system = violated = 0;
+  for (Eigen::Index i = 0; i < view.p; ++i) {
+    if (point.z[i] / unit_z <= slack[i] / unit_s) continue;
+    if (point.violation_dual[i] / unit_w < point.violation[i] / unit_t)
+      ++violated;
+    else
+      ++in_system;
+  }
+}
+
+// One backward pass of `point` under `linearisation` with the cotangent
+// `bar`, into gradient buffers of its own. Keeps references to its arguments.
+class BackwardCall {
+ public:
+  BackwardCall(const Problem& pr, const cordavex::Solution& point, const cordavex::Solution& bar,
+               cordavex::Linearisation linearisation)
+      : pr_(pr),
+        point_(pr.n, pr.m, pr.p, point.x.data(), point.violation.data(), point.y.data(),
+               point.violation_dual.data(), point.z.data()),
+        bar_(pr.n, pr.m, pr.p, bar.x.data(), bar.violation.data(), bar.y.data(),
+             bar.violation_dual.data(), bar.z.data()),
+        linearisation_(linearisation),
+        grad_(pr.n * pr.n + pr.n + pr.m * pr.n + pr.m + pr.p * pr.n + 2 * pr.p) {
+    double* at = grad_.data();
+    auto take = [&at](int64_t count) {
+      double* start = at;
+      at += count;
+      return start;
+    };
+    out_.Q = take(pr.n * pr.n);
+    out_.q = take(pr.n);
+    out_.A = take(pr.m * pr.n);
+    out_.b = take(pr.m);
+    out_.G = take(pr.p * pr.n);
+    out_.h = take(pr.p);
+    out_.rho = take(pr.p);
+  }
+
+  void operator()() { cordavex::Backward(pr_.view(), point_, bar_, linearisation_, out_); }
+
+  bool finite() const {
+    return std::all_of(grad_.begin(), grad_.end(), [](double g) { return std::isfinite(g); });
+  }
+
+ private:
+  const Problem& pr_;
+  cordavex::RecordView point_, bar_;
+  cordavex::Linearisation linearisation_;
+  std::vector<double> grad_;
+  cordavex::DataGradients out_;
+};
+
+// The linear algebra of one ipm Newton step on a problem: the reduced matrix
+// over all p rows (A'A formed beforehand, as the solver keeps it from set-up),
+// its factorisation and two solves with the factor (predictor and corrector).
+// The row weights are arbitrary positive numbers; the cost does not depend on
+// them.
+struct NewtonStepCall {
+  explicit NewtonStepCall(const Problem& pr)
+      : Q(pr.view().Q),
+        G(pr.view().G),
+        weight(cordavex::Vector::Random(pr.p).cwiseAbs()),
+        weighted(pr.p, pr.n),
+        K(pr.n, pr.n),
+        llt(pr.n),
+        rhs(cordavex::Vector::Random(pr.n)),
+        sol(pr.n) {
+    cordavex::form_gram_lower(cordavex::Matrix(pr.view().A), AtA);
+  }
+
+  void operator()() {
+    weighted = weight.cwiseSqrt().asDiagonal() * G;
+    cordavex::form_reduced_matrix(Q, 1e-8, AtA, 1e-8, weighted, K);
+    cordavex::factor_reduced_matrix(K, llt);
+    for (int k = 0; k < 2; ++k) {
+      sol = rhs;
+      llt.solveInPlace(sol);
+    }
+  }
+
+  cordavex::Matrix Q, G;
+  cordavex::Vector weight;
+  cordavex::Matrix AtA, weighted, K;
+  Eigen::LLT<cordavex::Matrix, Eigen::Lower> llt;
+  cordavex::Vector rhs, sol;
+};
+
+int BenchBackward(int argc, char** argv) {
+  constexpr double kTargetKappa = 1e-3;
+  for (int f = 2; f < argc; ++f) {
+    const int64_t n = std::atoll(argv[f]);
+    const Problem pr = BackwardProblem(n);
+    const int64_t m = pr.m, p = pr.p;
+    constexpr int64_t kIpm = static_cast<int64_t>(cordavex::Method::Ipm);
+    // The records the backward passes start from.
+    const cordavex::Result result = SolveCold(pr, kIpm, 1000, kTargetKappa);
+    const cordavex::Solution &nominal = result.nominal, &relaxed = result.relaxed;
+    const int newton_steps = nominal.iterations + relaxed.iterations;
+
+    // A random cotangent on all five vectors of each record.
+    std::srand(static_cast<unsigned>(n) + 1u);
+    cordavex::Solution bar;
+    bar.x = cordavex::Vector::Random(n);
+    bar.violation = cordavex::Vector::Random(p);
+    bar.y = cordavex::Vector::Random(m);
+    bar.violation_dual = cordavex::Vector::Random(p);
+    bar.z = cordavex::Vector::Random(p);
+    BackwardCall nominal_call(pr, nominal, bar, cordavex::Linearisation::Nominal);
+    BackwardCall relaxed_call(pr, relaxed, bar, cordavex::Linearisation::Relaxed);
+    NewtonStepCall newton_call(pr);
+    CholeskyCall cholesky_call(pr.view().Q);
+    const std::vector<double> t = InterleavedMedianSeconds({
+        [&] { SolveCold(pr, kIpm, 1000, kTargetKappa); },
+        std::ref(nominal_call),
+        std::ref(relaxed_call),
+        std::ref(newton_call),
+        std::ref(cholesky_call),
+    });
+    const double t_forward = t[0], t_nominal = t[1], t_relaxed = t[2], t_newton = t[3],
+                 t_chol = t[4];
+    const double t_iteration = t_forward / std::max(newton_steps, 1);
+    const bool nominal_finite = nominal_call.finite(), relaxed_finite = relaxed_call.finite();
+    int in_system = 0, violated = 0;
+    CountNominalRows(pr, nominal, in_system, violated);
+
+    std::printf(
+        "backward %lld %lld %lld %.3f %d %d %.3f %.3f %.3f %.3f %.3f %d %d %d %d"
+        " %.3f %.3f %.4f %.3f %.3f %.4f\n",
+        static_cast<long long>(n), static_cast<long long>(m), static_cast<long long>(p),
+        1e6 * t_forward, nominal.iterations, relaxed.iterations, 1e6 * t_iteration, 1e6 * t_newton,
+        1e6 * t_chol, 1e6 * t_nominal, 1e6 * t_relaxed, in_system, violated,
+        nominal.solved() && relaxed.solved() ? 1 : 0, nominal_finite && relaxed_finite ? 1 : 0,
+        t_nominal / t_chol, t_nominal / t_iteration, t_nominal / t_forward, t_relaxed / t_chol,
+        t_relaxed / t_iteration, t_relaxed / t_forward);
+  }
+  return 0;
+}
+
 bool Read(const char* path, Problem& pr) {
   std::ifstream in(path, std::ios::binary);
   int64_t dims[3];
@@ -168,6 +445,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (std::string(argv[1]) == "equality") return BenchEquality(argc, argv);
+  if (std::string(argv[1]) == "backward") return BenchBackward(argc, argv);
   if (std::string(argv[1]) == "memory" && argc == 4)
     return BenchMemory(std::atoll(argv[2]), std::atoll(argv[3]));
   const int64_t method = std::atoll(argv[1]);
@@ -189,10 +467,7 @@ int main(int argc, char** argv) {
       full = solver.full_factorizations;
       updates = solver.rank_one_updates;
     }
-    const cordavex::Matrix Q = pr.view().Q;
-    const cordavex::Matrix spd = Q * Q.transpose() + cordavex::Matrix::Identity(pr.n, pr.n);
-    Eigen::LLT<cordavex::Matrix> llt(pr.n);
-    const double cholesky = MedianSeconds([&] { llt.compute(spd); });
+    const double cholesky = CholeskySeconds(pr.view().Q);
     std::printf("%s %lld %.3f %d %d %d %d %d %.3f\n", argv[f], static_cast<long long>(method),
                 1e6 * median, first.iterations, first.outer_iterations, first.solved() ? 1 : 0,
                 full, updates, 1e6 * cholesky);

@@ -37,3 +37,36 @@ def write(path, problem: dict) -> None:
         np.array([n, m, p], dtype=np.int64).tofile(f)
         for key in ("Q", "q", "A", "b", "G", "h", "rho"):
             np.ascontiguousarray(problem[key], dtype=np.float64).tofile(f)
+
+
+def backward_qp(n: int, seed: int) -> dict:
+    """A strictly convex QP built around a known, strictly complementary solution.
+
+    The family of ``bench_solvers backward`` (drawn from NumPy's generator, so
+    the instances differ from the C++ ones): m = n/4 equality rows, p = 2n
+    inequality rows of weight 1. Row i binds (h_i = G_i x*, 0 < z_i < 1) when
+    i % 4 == 0, is violated (h_i below G_i x*, z_i = 1) when i % 4 == 1 and is
+    slack (h_i above G_i x*, z_i = 0) otherwise; q makes
+    Q x* + q + A'y* + G'z* = 0.
+    """
+    m, p = n // 4, 2 * n
+    rng = np.random.default_rng(seed)
+    M = rng.uniform(-1.0, 1.0, (n, n))
+    Q = M @ M.T / n + 0.1 * np.eye(n)
+    A = rng.uniform(-1.0, 1.0, (m, n))
+    G = rng.uniform(-1.0, 1.0, (p, n))
+    x_star = rng.uniform(-1.0, 1.0, n)
+    y_star = rng.uniform(-1.0, 1.0, m)
+    margin = rng.uniform(0.1, 0.9, p)
+    kind = np.arange(p) % 4
+    z_star = np.where(kind == 0, margin, np.where(kind == 1, 1.0, 0.0))
+    h = G @ x_star + np.where(kind == 1, -margin, np.where(kind >= 2, margin, 0.0))
+    return {
+        "Q": Q,
+        "q": -(Q @ x_star + A.T @ y_star + G.T @ z_star),
+        "A": A,
+        "b": A @ x_star,
+        "G": G,
+        "h": h,
+        "rho": np.ones(p),
+    }
