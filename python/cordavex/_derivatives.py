@@ -17,6 +17,7 @@ from typing import NamedTuple
 
 import jax
 import jax.numpy as jnp
+from jax.custom_derivatives import SymbolicZero
 
 from cordavex import _ffi
 
@@ -44,7 +45,38 @@ def _relaxes(method: int, target_kappa: float, p: int) -> bool:
 
 
 def _add(a, b):
+    if a is None:
+        return b
+    if b is None:
+        return a
     return tuple(x + y for x, y in zip(a, b))
+
+
+def _is_zero(cotangent) -> bool:
+    return isinstance(cotangent, SymbolicZero)
+
+
+def _instantiate(cotangents) -> tuple:
+    return tuple(
+        jnp.zeros(c.shape, c.dtype) if _is_zero(c) else c for c in cotangents
+    )
+
+
+def _backward(problem, record, cotangents, linearisation):
+    """The gradients of the data for one record, or None when nothing flows
+    back through it (every cotangent is a symbolic zero: the loss does not
+    read the record), which saves the call."""
+    if all(_is_zero(c) for c in cotangents):
+        return None
+    return _ffi.solve_backward_call(
+        *problem, record, _instantiate(cotangents), linearisation=linearisation
+    )
+
+
+def _values(primals) -> tuple:
+    # With symbolic zeros, a forward rule receives each argument wrapped with
+    # whether it is differentiated.
+    return tuple(p.value for p in primals)
 
 
 def _reverse_only(rule):
@@ -71,7 +103,8 @@ def _solve(options: Options, target_kappa: float, Q, q, A, b, G, h, rho):
     )
 
 
-def _solve_fwd(options, target_kappa, *problem):
+def _solve_fwd(options, target_kappa, *primals):
+    problem = _values(primals)
     out = _solve(options, target_kappa, *problem)
     return out, (problem, out)
 
@@ -82,21 +115,21 @@ def _solve_bwd(options, target_kappa, residuals, cotangents):
     nominal_bar, relaxed_bar = cotangents[0:5], cotangents[5:10]
     p = problem[5].shape[0]
     if _relaxes(options.method, target_kappa, p):
-        return _add(
-            _ffi.solve_backward_call(
-                *problem, nominal, nominal_bar, linearisation=_ffi.NOMINAL
-            ),
-            _ffi.solve_backward_call(
-                *problem, relaxed, relaxed_bar, linearisation=_ffi.RELAXED
-            ),
+        grads = _add(
+            _backward(problem, nominal, nominal_bar, _ffi.NOMINAL),
+            _backward(problem, relaxed, relaxed_bar, _ffi.RELAXED),
         )
-    # The second record is the first: their cotangents add up.
-    return _ffi.solve_backward_call(
-        *problem, nominal, _add(nominal_bar, relaxed_bar), linearisation=_ffi.NOMINAL
-    )
+    else:
+        # The second record is the first: their cotangents add up.
+        both = tuple(
+            b if _is_zero(a) else a if _is_zero(b) else a + b
+            for a, b in zip(nominal_bar, relaxed_bar)
+        )
+        grads = _backward(problem, nominal, both, _ffi.NOMINAL)
+    return grads if grads is not None else (None,) * len(problem)
 
 
-_solve.defvjp(_solve_fwd, _solve_bwd)
+_solve.defvjp(_solve_fwd, _solve_bwd, symbolic_zeros=True)
 solve = _reverse_only(_solve)
 
 
@@ -106,20 +139,19 @@ def _solve_warm(options: Options, Q, q, A, b, G, h, rho, x0, y0, z0):
     return _ffi.solve_warm_call(Q, q, A, b, G, h, rho, x0, y0, z0, **options._asdict())
 
 
-def _solve_warm_fwd(options, *args):
+def _solve_warm_fwd(options, *primals):
+    args = _values(primals)
     out = _solve_warm(options, *args)
-    return out, (args, out)
+    return out, (args[:7], out)
 
 
 def _solve_warm_bwd(options, residuals, cotangents):
-    args, out = residuals
-    problem, start = args[:7], args[7:]
-    grads = _ffi.solve_backward_call(
-        *problem, out[0:5], cotangents[0:5], linearisation=_ffi.NOMINAL
-    )
+    problem, out = residuals
+    grads = _backward(problem, out[0:5], cotangents[0:5], _ffi.NOMINAL)
+    grads = grads if grads is not None else (None,) * len(problem)
     # The solution does not depend on where the solve started.
-    return grads + tuple(jnp.zeros_like(v) for v in start)
+    return grads + (None, None, None)
 
 
-_solve_warm.defvjp(_solve_warm_fwd, _solve_warm_bwd)
+_solve_warm.defvjp(_solve_warm_fwd, _solve_warm_bwd, symbolic_zeros=True)
 solve_warm = _reverse_only(_solve_warm)
