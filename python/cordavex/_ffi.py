@@ -18,10 +18,22 @@ import numpy as np
 
 LIBRARY_NAME = "libcordavex_jax_ffi.so"
 
-# The targets carry the names of the handler symbols they wrap.
+# The targets carry the names of the handler symbols they wrap. The first two
+# solve one problem per call; the others take any number of leading batch
+# dimensions, which is how jax.vmap reaches them (see _call).
 SOLVE_TARGET = "CordavexSolve"
 SOLVE_WARM_TARGET = "CordavexSolveWarm"
+SOLVE_BATCH_TARGET = "CordavexSolveBatch"
+SOLVE_WARM_BATCH_TARGET = "CordavexSolveWarmBatch"
 SOLVE_BACKWARD_TARGET = "CordavexSolveBackward"
+TARGETS = (
+    SOLVE_TARGET,
+    SOLVE_WARM_TARGET,
+    SOLVE_BATCH_TARGET,
+    SOLVE_WARM_BATCH_TARGET,
+    SOLVE_BACKWARD_TARGET,
+)
+BATCHED_TARGETS = (SOLVE_BATCH_TARGET, SOLVE_WARM_BATCH_TARGET, SOLVE_BACKWARD_TARGET)
 
 # The linearisations of the backward handler: the optimality conditions of
 # the solution, with its active rows held, or the kappa-relaxed conditions.
@@ -45,17 +57,10 @@ def _load_library() -> ctypes.CDLL:
 
 
 def _register(lib: ctypes.CDLL) -> None:
-    jax.ffi.register_ffi_target(
-        SOLVE_TARGET, jax.ffi.pycapsule(lib.CordavexSolve), platform="cpu"
-    )
-    jax.ffi.register_ffi_target(
-        SOLVE_WARM_TARGET, jax.ffi.pycapsule(lib.CordavexSolveWarm), platform="cpu"
-    )
-    jax.ffi.register_ffi_target(
-        SOLVE_BACKWARD_TARGET,
-        jax.ffi.pycapsule(lib.CordavexSolveBackward),
-        platform="cpu",
-    )
+    for target in TARGETS:
+        jax.ffi.register_ffi_target(
+            target, jax.ffi.pycapsule(getattr(lib, target)), platform="cpu"
+        )
 
 
 # Python imports a module once per process, so the targets are registered once.
@@ -91,6 +96,15 @@ def _sizes(q, b, h) -> tuple[int, int, int]:
     return tuple(int(np.shape(v)[0]) if np.ndim(v) else 0 for v in (q, b, h))
 
 
+def _call(target, result_shapes):
+    """The FFI call of ``target``. Under jax.vmap a batched target receives the
+    whole batch in one call, each argument the batch does not map with a
+    leading dimension of 1 (so it is never copied); a one-problem target is
+    called once per problem of the batch."""
+    vmap_method = "expand_dims" if target in BATCHED_TARGETS else "sequential"
+    return jax.ffi.ffi_call(target, result_shapes, vmap_method=vmap_method)
+
+
 def _common_attributes(eps_abs, max_iter, ruiz, method) -> dict:
     return {
         "eps_abs": np.float64(eps_abs),
@@ -100,8 +114,23 @@ def _common_attributes(eps_abs, max_iter, ruiz, method) -> dict:
     }
 
 
-def solve_call(Q, q, A, b, G, h, rho, *, eps_abs, max_iter, ruiz, target_kappa, method):
-    """Call ``CordavexSolve`` and return its 11 results.
+def solve_call(
+    Q,
+    q,
+    A,
+    b,
+    G,
+    h,
+    rho,
+    *,
+    eps_abs,
+    max_iter,
+    ruiz,
+    target_kappa,
+    method,
+    target=SOLVE_BATCH_TARGET,
+):
+    """Call ``CordavexSolveBatch`` (or ``target``) and return its 11 results.
 
     Parameters
     ----------
@@ -113,6 +142,8 @@ def solve_call(Q, q, A, b, G, h, rho, *, eps_abs, max_iter, ruiz, target_kappa, 
         Passed as f64 attributes.
     max_iter, ruiz, method : int
         Passed as i64 attributes.
+    target : str
+        SOLVE_BATCH_TARGET, or SOLVE_TARGET for the one-problem handler.
 
     Returns
     -------
@@ -123,19 +154,31 @@ def solve_call(Q, q, A, b, G, h, rho, *, eps_abs, max_iter, ruiz, target_kappa, 
     """
     require_x64()
     n, m, p = _sizes(q, b, h)
-    # Under jax.vmap the batch is solved one problem after another.
-    call = jax.ffi.ffi_call(
-        SOLVE_TARGET, _result_shapes(n, m, p, solutions=2), vmap_method="sequential"
-    )
+    call = _call(target, _result_shapes(n, m, p, solutions=2))
     args = [_f64(v) for v in (Q, q, A, b, G, h, rho)]
     attrs = _common_attributes(eps_abs, max_iter, ruiz, method)
     return tuple(call(*args, target_kappa=np.float64(target_kappa), **attrs))
 
 
 def solve_warm_call(
-    Q, q, A, b, G, h, rho, x0, y0, z0, *, eps_abs, max_iter, ruiz, method
+    Q,
+    q,
+    A,
+    b,
+    G,
+    h,
+    rho,
+    x0,
+    y0,
+    z0,
+    *,
+    eps_abs,
+    max_iter,
+    ruiz,
+    method,
+    target=SOLVE_WARM_BATCH_TARGET,
 ):
-    """Call ``CordavexSolveWarm`` and return its 6 results.
+    """Call ``CordavexSolveWarmBatch`` (or ``target``) and return its 6 results.
 
     Parameters
     ----------
@@ -147,6 +190,9 @@ def solve_warm_call(
         Passed as an f64 attribute.
     max_iter, ruiz, method : int
         Passed as i64 attributes.
+    target : str
+        SOLVE_WARM_BATCH_TARGET, or SOLVE_WARM_TARGET for the one-problem
+        handler.
 
     Returns
     -------
@@ -156,11 +202,7 @@ def solve_warm_call(
     """
     require_x64()
     n, m, p = _sizes(q, b, h)
-    call = jax.ffi.ffi_call(
-        SOLVE_WARM_TARGET,
-        _result_shapes(n, m, p, solutions=1),
-        vmap_method="sequential",
-    )
+    call = _call(target, _result_shapes(n, m, p, solutions=1))
     args = [_f64(v) for v in (Q, q, A, b, G, h, rho, x0, y0, z0)]
     return tuple(call(*args, **_common_attributes(eps_abs, max_iter, ruiz, method)))
 
@@ -190,5 +232,5 @@ def solve_backward_call(Q, q, A, b, G, h, rho, point, cotangent, *, linearisatio
     require_x64()
     args = [_f64(v) for v in (Q, q, A, b, G, h, rho, *point, *cotangent)]
     shapes = [jax.ShapeDtypeStruct(v.shape, jnp.float64) for v in args[:7]]
-    call = jax.ffi.ffi_call(SOLVE_BACKWARD_TARGET, shapes, vmap_method="sequential")
+    call = _call(SOLVE_BACKWARD_TARGET, shapes)
     return tuple(call(*args, linearisation=np.int64(linearisation)))

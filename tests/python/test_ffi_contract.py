@@ -43,7 +43,9 @@ def cold(data, **options) -> list[np.ndarray]:
     """CordavexSolve under jax.jit; its 11 results as NumPy arrays."""
     fn = jax.jit(
         functools.partial(
-            _ffi.solve_call, **{**OPTIONS, "target_kappa": 0.0, **options}
+            _ffi.solve_call,
+            **{**OPTIONS, "target_kappa": 0.0, **options},
+            target=_ffi.SOLVE_TARGET,
         )
     )
     return [np.asarray(r) for r in fn(*data)]
@@ -51,7 +53,11 @@ def cold(data, **options) -> list[np.ndarray]:
 
 def warm(data, start, **options) -> list[np.ndarray]:
     """CordavexSolveWarm under jax.jit; its 6 results as NumPy arrays."""
-    fn = jax.jit(functools.partial(_ffi.solve_warm_call, **{**OPTIONS, **options}))
+    fn = jax.jit(
+        functools.partial(
+            _ffi.solve_warm_call, **{**OPTIONS, **options}, target=_ffi.SOLVE_WARM_TARGET
+        )
+    )
     return [np.asarray(r) for r in fn(*data, *start)]
 
 

@@ -1,0 +1,63 @@
+// The attributes of the solve handlers, decoded by name into one struct per
+// handler, and the Options they stand for.
+#ifndef CORDAVEX_FFI_ATTRIBUTES_H_
+#define CORDAVEX_FFI_ATTRIBUTES_H_
+
+#include <cstdint>
+
+#include "common/problem.h"
+#include "xla/ffi/api/ffi.h"
+
+namespace cordavex {
+
+struct SolveAttributes {
+  double eps_abs;
+  int64_t max_iter;
+  int64_t ruiz;
+  double target_kappa;
+  int64_t method;
+};
+
+struct SolveWarmAttributes {
+  double eps_abs;
+  int64_t max_iter;
+  int64_t ruiz;
+  int64_t method;
+};
+
+// max_iter is narrowed to the 32 bits the solvers count in; ruiz is a switch.
+inline Options MakeOptions(double eps_abs, int64_t max_iter, int64_t ruiz, int64_t method,
+                           double target_kappa) {
+  Options options;
+  options.method = static_cast<Method>(method);
+  options.eps_abs = eps_abs;
+  options.max_iter = static_cast<int32_t>(max_iter);
+  options.ruiz = ruiz != 0;
+  options.target_kappa = target_kappa;
+  return options;
+}
+
+inline Options MakeOptions(const SolveAttributes& a) {
+  return MakeOptions(a.eps_abs, a.max_iter, a.ruiz, a.method, a.target_kappa);
+}
+
+// A warm solve never relaxes.
+inline Options MakeOptions(const SolveWarmAttributes& a) {
+  return MakeOptions(a.eps_abs, a.max_iter, a.ruiz, a.method, 0.0);
+}
+
+}  // namespace cordavex
+
+XLA_FFI_REGISTER_STRUCT_ATTR_DECODING(cordavex::SolveAttributes,
+                                      xla::ffi::StructMember<double>("eps_abs"),
+                                      xla::ffi::StructMember<int64_t>("max_iter"),
+                                      xla::ffi::StructMember<int64_t>("ruiz"),
+                                      xla::ffi::StructMember<double>("target_kappa"),
+                                      xla::ffi::StructMember<int64_t>("method"));
+XLA_FFI_REGISTER_STRUCT_ATTR_DECODING(cordavex::SolveWarmAttributes,
+                                      xla::ffi::StructMember<double>("eps_abs"),
+                                      xla::ffi::StructMember<int64_t>("max_iter"),
+                                      xla::ffi::StructMember<int64_t>("ruiz"),
+                                      xla::ffi::StructMember<int64_t>("method"));
+
+#endif  // CORDAVEX_FFI_ATTRIBUTES_H_

@@ -1,0 +1,89 @@
+#include "ffi/batch_layout.h"
+
+#include <algorithm>
+#include <sstream>
+#include <utility>
+
+#include "ffi/buffer_checks.h"
+
+namespace cordavex {
+namespace {
+
+using Dimensions = xla::ffi::AnyBuffer::Dimensions;
+
+std::string ShapeText(const int64_t* dims, size_t size) {
+  std::ostringstream os;
+  os << "(";
+  for (size_t j = 0; j < size; ++j) os << (j > 0 ? ", " : "") << dims[j];
+  os << (size == 1 ? ",)" : ")");
+  return os.str();
+}
+
+std::string ShapeText(Dimensions dims) { return ShapeText(dims.begin(), dims.size()); }
+std::string ShapeText(const std::vector<int64_t>& dims) {
+  return ShapeText(dims.data(), dims.size());
+}
+
+xla::ffi::Error Invalid(const std::string& message) {
+  return xla::ffi::Error::InvalidArgument(message);
+}
+
+}  // namespace
+
+size_t BatchLayout::add(std::string name, Dimensions dims, double* data, std::vector<int64_t> core,
+                        const char* formula, bool result) {
+  buffers_.push_back({std::move(name), dims, data, std::move(core), formula, result, {}});
+  return buffers_.size() - 1;
+}
+
+xla::ffi::Error BatchLayout::check(size_t reference) {
+  const Buffer& ref = buffers_[reference];
+  if (ref.dims.size() < ref.core.size())
+    return Invalid(ref.name + " must have at least " + std::to_string(ref.core.size()) +
+                   " dimension(s), got shape " + ShapeText(ref.dims));
+  const size_t k = ref.dims.size() - ref.core.size();
+  shape_.assign(ref.dims.begin(), ref.dims.begin() + k);
+  count_ = 1;
+  for (const int64_t d : shape_) count_ = CheckedProduct(count_, d);
+  if (count_ < 0)
+    return Invalid("the batch " + ShapeText(shape_) + " holds more than 2^63 problems");
+  for (Buffer& b : buffers_) {
+    const std::string core = ShapeText(b.core);
+    if (b.dims.size() != k + b.core.size()) {
+      return Invalid(b.name + " must have shape " + ShapeText(shape_) + " + " + b.formula + " = " +
+                     ShapeText(shape_) + " + " + core + ", got " + ShapeText(b.dims));
+    }
+    for (size_t j = 0; j < b.core.size(); ++j) {
+      if (b.dims[k + j] != b.core[j])
+        return Invalid(b.name + " must end in " + b.formula + " = " + core + ", got shape " +
+                       ShapeText(b.dims));
+    }
+    for (size_t j = 0; j < k; ++j) {
+      if (b.dims[j] == shape_[j] || (!b.result && b.dims[j] == 1)) continue;
+      return Invalid(b.name + " has batch dimensions " + ShapeText(b.dims.begin(), k) +
+                     ", which do not match the batch " + ShapeText(shape_) +
+                     (b.result ? "" : " (an argument may have 1 where the batch has any size)"));
+    }
+    // Row-major strides of the batch dimensions; a dimension of 1 is shared.
+    int64_t stride = 1;
+    for (const int64_t c : b.core) stride *= c;
+    b.strides.assign(k, 0);
+    for (size_t j = k; j-- > 0;) {
+      b.strides[j] = b.dims[j] == 1 ? 0 : stride;
+      stride *= b.dims[j];
+    }
+  }
+  return xla::ffi::Error::Success();
+}
+
+double* BatchLayout::at(size_t buffer, int64_t index) const {
+  const Buffer& b = buffers_[buffer];
+  int64_t offset = 0;
+  for (size_t j = shape_.size(); j-- > 0;) {
+    offset += (index % shape_[j]) * b.strides[j];
+    index /= shape_[j];
+  }
+  return b.data + offset;
+}
+
+}  // namespace cordavex

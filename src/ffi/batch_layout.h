@@ -1,0 +1,62 @@
+// The buffers of a batched call. Every buffer holds a batch of pieces of one
+// core shape: Q is (..., n, n), q (..., n). Its leading dimensions match the
+// batch's one for one, each either the batch's own size or 1, which lends the
+// same piece to the whole batch along that dimension (jax.vmap passes an
+// argument it does not map that way, so data shared by a batch is never
+// copied). Results have exactly the batch's dimensions.
+#ifndef CORDAVEX_FFI_BATCH_LAYOUT_H_
+#define CORDAVEX_FFI_BATCH_LAYOUT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "xla/ffi/api/ffi.h"
+
+namespace cordavex {
+
+class BatchLayout {
+ public:
+  // Adds a buffer with its name for the messages, its dimensions, data, core
+  // shape and that shape's formula ("(n, n)"); a result may not share pieces.
+  // Returns the buffer's index.
+  size_t add(std::string name, xla::ffi::AnyBuffer::Dimensions dims, double* data,
+             std::vector<int64_t> core, const char* formula, bool result);
+
+  // Reads the batch from the leading dimensions of buffer `reference` (a
+  // result whose core is never empty) and checks every buffer against it;
+  // returns success or an INVALID_ARGUMENT error naming the first buffer that
+  // does not fit and how.
+  xla::ffi::Error check(size_t reference);
+
+  // The number of problems: 1 for a call without batch dimensions, 0 when a
+  // batch dimension is 0.
+  int64_t count() const { return count_; }
+  // The number of batch dimensions.
+  size_t rank() const { return shape_.size(); }
+  // The start of problem `index`'s piece (index in [0, count)) in buffer
+  // `buffer`.
+  double* at(size_t buffer, int64_t index) const;
+
+ private:
+  struct Buffer {
+    std::string name;
+    xla::ffi::AnyBuffer::Dimensions dims;
+    double* data;
+    std::vector<int64_t> core;
+    const char* formula;
+    bool result;
+    // Elements between consecutive pieces along each batch dimension; 0
+    // along one the buffer shares.
+    std::vector<int64_t> strides;
+  };
+
+  std::vector<Buffer> buffers_;
+  std::vector<int64_t> shape_;
+  int64_t count_ = 1;
+};
+
+}  // namespace cordavex
+
+#endif  // CORDAVEX_FFI_BATCH_LAYOUT_H_
