@@ -1,0 +1,220 @@
+"""Batches: jax.vmap of a solve is one call that solves every problem.
+
+Each problem of a batch must come out exactly as it does alone, bit for bit,
+whichever thread solves it, with arguments the batch shares passed once.
+"""
+
+from __future__ import annotations
+
+import functools
+import os
+import pathlib
+import subprocess
+import sys
+
+import cordavex
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+from cordavex import _ffi
+from methods import DAS, IPM, NAMES, PDAL
+from problems import make_problem
+
+METHODS = pytest.mark.parametrize("method", [DAS, PDAL, IPM], ids=[NAMES[m] for m in (DAS, PDAL, IPM)])
+
+
+def _family(seed: int, count: int, n: int = 7, m: int = 2, p: int = 9):
+    """One Q, A, G, rho and `count` different (q, b, h): an odd n, so that the
+    pieces of a batch sit at every alignment in memory."""
+    base = make_problem(seed, n, m, p, "elastic", hard=0.3)
+    rng = np.random.default_rng(seed)
+    q = base.q + 0.3 * rng.standard_normal((count, n))
+    b = base.b + 0.1 * rng.standard_normal((count, m))
+    h = base.h + 0.2 * rng.standard_normal((count, p))
+    return base, q, b, h
+
+
+def _solver(method: int, **options):
+    kappa = 0.0 if method == DAS else 1e-3
+    return functools.partial(
+        cordavex.solve, method=method, eps_abs=1e-9, target_kappa=kappa, **options
+    )
+
+
+def _assert_identical(batched, single) -> None:
+    for a, b in zip(jax.tree.leaves(batched), jax.tree.leaves(single)):
+        np.testing.assert_array_equal(np.asarray(a), np.asarray(b), strict=True)
+
+
+def _take(tree, index):
+    return jax.tree.map(lambda leaf: leaf[index], tree)
+
+
+@METHODS
+def test_batch_equals_single_solves_bit_for_bit(method):
+    base, q, b, h = _family(1, 6)
+    solve = _solver(method)
+    in_axes = (None, 0, None, 0, None, 0, None)
+    batched = jax.jit(jax.vmap(solve, in_axes=in_axes))(
+        base.Q, q, base.A, b, base.G, h, base.rho
+    )
+    single = jax.jit(solve)
+    for i in range(q.shape[0]):
+        alone = single(base.Q, q[i], base.A, b[i], base.G, h[i], base.rho)
+        _assert_identical(_take(batched, i), alone)
+
+
+@METHODS
+def test_nested_batches_and_a_shared_start(method):
+    # A 2 x 3 batch: the outer axis maps h, the inner one q; x0 is shared.
+    base, q, _, h = _family(2, 3)
+    h = h[:2]
+    solve = functools.partial(cordavex.solve_warm, method=method, eps_abs=1e-9)
+    n, m, p = base.sizes
+    start = (np.zeros(n), np.zeros(m), np.full(p, 0.5))
+
+    def one(q_i, h_j):
+        return solve(base.Q, q_i, base.A, base.b, base.G, h_j, base.rho, *start)
+
+    nested = jax.jit(jax.vmap(jax.vmap(one, in_axes=(0, None)), in_axes=(None, 0)))(q, h)
+    single = jax.jit(one)
+    for j in range(2):
+        for i in range(3):
+            _assert_identical(_take(nested, (j, i)), single(q[i], h[j]))
+
+
+@METHODS
+def test_a_bad_problem_spoils_only_its_own_results(method):
+    base, q, b, h = _family(3, 4)
+    q = q.copy()
+    q[2, 0] = np.nan
+    solve = _solver(method, max_iter=50)
+    in_axes = (None, 0, None, 0, None, 0, None)
+    batched = jax.jit(jax.vmap(solve, in_axes=in_axes))(
+        base.Q, q, base.A, b, base.G, h, base.rho
+    )
+    assert not bool(batched.solution.solved[2])
+    single = jax.jit(solve)
+    for i in (0, 1, 3):
+        alone = single(base.Q, q[i], base.A, b[i], base.G, h[i], base.rho)
+        assert bool(alone.solution.solved)
+        _assert_identical(_take(batched, i), alone)
+
+
+def test_empty_batch():
+    base, q, b, h = _family(4, 1)
+    solve = jax.vmap(_solver(PDAL), in_axes=(None, 0, None, 0, None, 0, None))
+    out = jax.jit(solve)(base.Q, q[:0], base.A, b[:0], base.G, h[:0], base.rho)
+    assert out.solution.x.shape == (0, base.sizes[0])
+
+
+SMALL = make_problem(0, 3, 1, 2, "feasible")
+
+
+def _raw_batch(data, result_shapes, **extra):
+    attrs = {
+        "eps_abs": np.float64(1e-9),
+        "max_iter": np.int64(100),
+        "ruiz": np.int64(1),
+        "method": np.int64(0),
+        "target_kappa": np.float64(0.0),
+        **extra,
+    }
+    shapes = [jax.ShapeDtypeStruct(s, jnp.float64) for s in result_shapes]
+    call = jax.ffi.ffi_call(_ffi.SOLVE_BATCH_TARGET, shapes)
+    return jax.jit(lambda *a: call(*a, **attrs))(*(jnp.asarray(v) for v in data))
+
+
+def _results(batch: tuple[int, ...]):
+    n, m, p = SMALL.sizes
+    cores = [(n,), (p,), (m,), (p,), (p,)] * 2 + [(3,)]
+    return [batch + c for c in cores]
+
+
+def _batched_data(**batched):
+    """SMALL's data, each argument with one leading dimension: 1 or as given."""
+    return [
+        np.broadcast_to(v, (batched.get(name, 1),) + v.shape)
+        for name, v in zip("Q q A b G h rho".split(), SMALL.data)
+    ]
+
+
+MALFORMED = {
+    "q and h disagree": (
+        _batched_data(q=3, h=4),
+        _results((3,)),
+        "h has batch dimensions (4,), which do not match the batch (3,) "
+        "(an argument may have 1 where the batch has any size)",
+    ),
+    "missing batch dimension": (
+        list(SMALL.data),
+        _results((3,)),
+        "Q must have shape (3,) + (n, n) = (3,) + (3, 3), got (3, 3)",
+    ),
+    "wrong core": (
+        [np.ones((1, 3, 4))] + _batched_data()[1:],
+        _results((2,)),
+        "Q must end in (n, n) = (3, 3), got shape (1, 3, 4)",
+    ),
+    "result not the batch": (
+        _batched_data(q=2),
+        [(1, 3)] + _results((2,))[1:],
+        "result 1 (x) has batch dimensions (1,), which do not match the batch (2,)",
+    ),
+    "weight in one problem": (
+        [np.stack([SMALL.rho, [1.0, -1.0]]) if k == 6 else v for k, v in enumerate(_batched_data())],
+        _results((2,)),
+        "rho must hold non-negative weights (+inf for a hard row), got rho[1] = -1 "
+        "(problem 1 of the batch)",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", MALFORMED.values(), ids=MALFORMED.keys())
+def test_malformed_batch_is_refused(case):
+    data, shapes, message = case
+    with pytest.raises(jax.errors.JaxRuntimeError) as info:
+        _raw_batch(data, shapes)
+    assert str(info.value) == f"INVALID_ARGUMENT: {message}"
+
+
+SHARDED = """
+import functools, sys
+import jax, jax.numpy as jnp, numpy as np
+jax.config.update("jax_enable_x64", True)
+sys.path.insert(0, {tests!r})
+import cordavex
+from jax.sharding import Mesh, NamedSharding, PartitionSpec as P
+from test_batches import _family, _solver
+
+assert len(jax.devices()) == 2
+base, q, b, h = _family(5, 8)
+solve = jax.vmap(_solver({method}), in_axes=(None, 0, None, 0, None, 0, None))
+reference = jax.jit(solve)(base.Q, q, base.A, b, base.G, h, base.rho)
+mesh = Mesh(np.array(jax.devices()), ("batch",))
+spec = NamedSharding(mesh, P("batch"))
+q_s, b_s, h_s = (jax.device_put(v, spec) for v in (q, b, h))
+sharded = jax.jit(jax.shard_map(
+    lambda q, b, h: solve(base.Q, q, base.A, b, base.G, h, base.rho),
+    mesh=mesh, in_specs=(P("batch"),) * 3, out_specs=P("batch")))(q_s, b_s, h_s)
+assert len(sharded.solution.x.sharding.device_set) == 2
+for a, c in zip(jax.tree.leaves(sharded), jax.tree.leaves(reference)):
+    np.testing.assert_array_equal(np.asarray(a), np.asarray(c))
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("method", [DAS, IPM], ids=[NAMES[DAS], NAMES[IPM]])
+def test_batch_sharded_over_two_devices(method):
+    tests = str(pathlib.Path(__file__).parent)
+    env = {**os.environ, "XLA_FLAGS": "--xla_force_host_platform_device_count=2"}
+    run = subprocess.run(
+        [sys.executable, "-c", SHARDED.format(tests=tests, method=method)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.strip().endswith("ok")
