@@ -20,25 +20,31 @@ constexpr double kReg = 1e-10;
 // at most this many times.
 constexpr double kRegGrowth = 100.0;
 constexpr int kMaxRegIncreases = 4;
-// Refinement steps; each must halve the residual to continue.
+// Refinement steps; each must halve the residual to continue, and none is
+// taken once the residual is down to a few roundings of the terms it is made
+// of (kNegligible of them).
 constexpr int kMaxRefinements = 20;
-// The residual that counts as a solution: kSolvedResidual of the right-hand
-// side plus kRounding of the terms K times the answer, which bounds the
-// rounding of a backward-stable solve. Far above what refinement reaches on a
-// nonsingular system, far below what is left when the right-hand side has a
-// part outside the range of a singular one: that answer grows like 1/delta,
-// and its residual stays a fixed part of the right-hand side.
+constexpr double kNegligible = 1e-15;
+// The residual that counts as a solution, equation by equation:
+// kSolvedResidual of its right-hand side plus kRounding of the terms of K
+// times the answer in it, which bounds the rounding of a backward-stable
+// solve. Far above what refinement reaches on a nonsingular system, far below
+// what is left when the right-hand side has a part outside the range of a
+// singular one: that answer grows like 1/delta, and the residual of the
+// equations it cannot meet stays a fixed part of their right-hand side.
 constexpr double kSolvedResidual = 1e-8;
 constexpr double kRounding = 1e-13;
 
 // The largest squared norm among the rows of M, 0 without rows.
-double max_row_norm2(const Matrix& M) {
-  return M.rows() == 0 ? 0.0 : M.rowwise().squaredNorm().maxCoeff<Eigen::PropagateNaN>();
+template <typename Derived>
+double max_row_norm2(const Eigen::MatrixBase<Derived>& M) {
+  return M.rows() == 0 ? 0.0 : inf_norm(M.rowwise().squaredNorm());
 }
 
 }  // namespace
 
-bool AdjointSystem::factor(const Matrix& S, const Matrix& A, const Matrix& G, ConstVectorRef E) {
+bool AdjointSystem::factor(const Matrix& S, const ConstRowMajorMap& A, const ConstRowMajorMap& G,
+                           ConstVectorRef E) {
   S_ = &S;
   A_ = &A;
   G_ = &G;
@@ -51,12 +57,17 @@ bool AdjointSystem::factor(const Matrix& S, const Matrix& A, const Matrix& G, Co
       c_scale = nan_max(c_scale, G.row(i).squaredNorm());
   if (!(s_scale > 0.0)) s_scale = std::max(c_scale, 1.0);
   if (!(c_scale > 0.0)) c_scale = s_scale;
-  scale_ = nan_max({s_scale, std::sqrt(c_scale),
-                    inf_norm(E_.unaryExpr([](double e) { return std::isinf(e) ? 0.0 : e; }))});
+  s_scale_ = s_scale;
+  row_scale_ = std::sqrt(c_scale);
+  a_norms_ = A.rowwise().norm();
+  g_norms_ = G.rowwise().norm();
   gamma_ = kReg * s_scale;
   delta_ = kReg * c_scale / s_scale;
   Matrix AtA;
-  form_gram_lower(A, AtA);
+  if (A.rows() > 0) {
+    AtA.setZero(n, n);
+    add_gram_lower(AtA, A);
+  }
   // Only the rows in the system enter the reduced matrix; a nominal point's
   // slack and violated rows cost nothing there.
   std::vector<Eigen::Index> in_system;
@@ -107,13 +118,32 @@ double AdjointSystem::residual(ConstVectorRef r_x, ConstVectorRef r_y, ConstVect
   return nan_max({inf_norm(res_x_), inf_norm(res_y_), inf_norm(res_z_)});
 }
 
+bool AdjointSystem::within(double relative, double rounding, ConstVectorRef r_x, ConstVectorRef r_y,
+                           ConstVectorRef r_z) const {
+  // Each equation's residual is judged against its right-hand side and the
+  // terms of K times the answer that make it up, which bound its rounding.
+  const double u = inf_norm(u_);
+  const double x_terms = s_scale_ * u + row_scale_ * (inf_norm(mu_) + inf_norm(nu_));
+  if (!(inf_norm(res_x_) <= relative * inf_norm(r_x) + rounding * x_terms)) return false;
+  for (Eigen::Index j = 0; j < res_y_.size(); ++j)
+    if (!(std::abs(res_y_[j]) <= relative * std::abs(r_y[j]) + rounding * a_norms_[j] * u))
+      return false;
+  for (Eigen::Index i = 0; i < res_z_.size(); ++i) {
+    if (row_weight_[i] == 0.0) continue;  // out of the system
+    const double terms = g_norms_[i] * u + E_[i] * std::abs(nu_[i]);
+    if (!(std::abs(res_z_[i]) <= relative * std::abs(r_z[i]) + rounding * terms)) return false;
+  }
+  return true;
+}
+
 bool AdjointSystem::solve(ConstVectorRef r_x, ConstVectorRef r_y, ConstVectorRef r_z) {
   regularised_solve(r_x, r_y, r_z);
   u_ = du_;
   mu_ = dmu_;
   nu_ = dnu_;
   double res = residual(r_x, r_y, r_z);
-  for (int k = 0; k < kMaxRefinements && res > 0.0; ++k) {
+  for (int k = 0; k < kMaxRefinements; ++k) {
+    if (within(kNegligible, kNegligible, r_x, r_y, r_z)) break;
     regularised_solve(res_x_, res_y_, res_z_);
     u_ += du_;
     mu_ += dmu_;
@@ -126,18 +156,12 @@ bool AdjointSystem::solve(ConstVectorRef r_x, ConstVectorRef r_y, ConstVectorRef
         u_ -= du_;
         mu_ -= dmu_;
         nu_ -= dnu_;
-        res = previous;
+        residual(r_x, r_y, r_z);
       }
       break;
     }
   }
-  // The residual is judged against the size of the terms that make it up;
-  // r_z on a row out of the system is not one of them.
-  double rhs = nan_max(inf_norm(r_x), inf_norm(r_y));
-  for (Eigen::Index i = 0; i < E_.size(); ++i)
-    if (row_weight_[i] != 0.0) rhs = nan_max(rhs, std::abs(r_z[i]));
-  const double answer = nan_max({inf_norm(u_), inf_norm(mu_), inf_norm(nu_)});
-  return res <= kSolvedResidual * rhs + kRounding * scale_ * answer;
+  return within(kSolvedResidual, kRounding, r_x, r_y, r_z);
 }
 
 }  // namespace cordavex

@@ -23,17 +23,20 @@
 #define CORDAVEX_DISPATCH_ADJOINT_SYSTEM_H_
 
 #include "common/dense.h"
+#include "common/problem.h"
 
 namespace cordavex {
 
 class AdjointSystem {
  public:
   // Forms and factors the regularised reduced matrix from the symmetric S,
-  // the equality rows A, the inequality rows G and their compliances E
-  // (entries in [0, +inf]). S, A and G are kept by reference for the solves
-  // and must outlive them. Raises the regularisation when the factorisation
-  // fails; false when it still fails (an indefinite S, NaN or inf in the data).
-  bool factor(const Matrix& S, const Matrix& A, const Matrix& G, ConstVectorRef E);
+  // the equality rows A, the inequality rows G (both as the caller's
+  // row-major buffers) and their compliances E (entries in [0, +inf]). S, A
+  // and G are kept by reference for the solves and must outlive them. Raises
+  // the regularisation when the factorisation fails; false when it still
+  // fails (an indefinite S, NaN or inf in the data).
+  bool factor(const Matrix& S, const ConstRowMajorMap& A, const ConstRowMajorMap& G,
+              ConstVectorRef E);
 
   // Solves the system for the right-hand side (r_x, r_y, r_z); the entries of
   // r_z on rows out of the system are ignored. The answer is in u(), mu(),
@@ -51,14 +54,21 @@ class AdjointSystem {
   void regularised_solve(ConstVectorRef r_x, ConstVectorRef r_y, ConstVectorRef r_z);
   // res = rhs - K (u, mu, nu); returns its largest entry in magnitude.
   double residual(ConstVectorRef r_x, ConstVectorRef r_y, ConstVectorRef r_z);
+  // Whether every equation's last residual is at most `relative` times its
+  // right-hand side plus `rounding` times the size of its terms.
+  bool within(double relative, double rounding, ConstVectorRef r_x, ConstVectorRef r_y,
+              ConstVectorRef r_z) const;
 
   const Matrix* S_ = nullptr;
-  const Matrix* A_ = nullptr;
-  const Matrix* G_ = nullptr;
+  const ConstRowMajorMap* A_ = nullptr;
+  const ConstRowMajorMap* G_ = nullptr;
   Vector E_;
   Vector row_weight_;  // 1/(E + delta), 0 on rows out of the system
   double gamma_ = 0.0, delta_ = 0.0;
-  double scale_ = 0.0;  // the largest entry of S, row of A or G, or finite E
+  // The largest entry of S, the largest norm of a row of A or G, and the
+  // norm of each row.
+  double s_scale_ = 0.0, row_scale_ = 0.0;
+  Vector a_norms_, g_norms_;
   Matrix reduced_;
   Eigen::LLT<Matrix, Eigen::Lower> llt_;
   Vector u_, mu_, nu_, du_, dmu_, dnu_, res_x_, res_y_, res_z_;

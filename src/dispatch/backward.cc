@@ -122,7 +122,7 @@ void Backward(const ProblemView& problem, const RecordView& point, const RecordV
   const Eigen::Index n = problem.n, m = problem.m, p = problem.p;
   Matrix S;
   symmetric_part(problem.Q, S);
-  const Matrix A = problem.A, G = problem.G;
+  const ConstRowMajorMap &A = problem.A, &G = problem.G;
   const ConstVectorMap &x = point.x, &y = point.y, &z = point.z;
 
   Vector slack = point.violation - (G * x - problem.h);
@@ -166,11 +166,17 @@ void Backward(const ProblemView& problem, const RecordView& point, const RecordV
     }
     if (std::isinf(problem.rho[i])) rho_bar[i] = 0.0;
   }
-  RowMajorMap(out.Q, n, n) = -0.5 * (u * x.transpose() + x * u.transpose());
+  // The outer products are written row by row, straight into the caller's
+  // buffers.
+  RowMajorMap Q_bar(out.Q, n, n), A_bar(out.A, m, n), G_bar(out.G, p, n);
+  for (Eigen::Index i = 0; i < n; ++i)
+    Q_bar.row(i) = -0.5 * (u[i] * x.transpose() + x[i] * u.transpose());
+  for (Eigen::Index i = 0; i < m; ++i)
+    A_bar.row(i) = -(y[i] * u.transpose() + mu[i] * x.transpose());
+  for (Eigen::Index i = 0; i < p; ++i)
+    G_bar.row(i) = -(z[i] * u.transpose() + nu[i] * x.transpose());
   VectorMap(out.q, n) = -u;
-  RowMajorMap(out.A, m, n) = -(y * u.transpose() + mu * x.transpose());
   VectorMap(out.b, m) = mu;
-  RowMajorMap(out.G, p, n) = -(z * u.transpose() + nu * x.transpose());
   VectorMap(out.h, p) = nu;
 }
 
