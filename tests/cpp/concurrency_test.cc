@@ -1,11 +1,16 @@
 // Calls on different threads share nothing: each gives bit-for-bit the result
-// it gives alone.
+// it gives alone, whether the caller's threads run them or a batch spreads
+// them over a pool.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "dispatch/parallel_for.h"
 #include "test_problems.h"
 
 namespace cordavex {
@@ -91,6 +96,92 @@ TEST(Concurrency, ThreadsReproduceSequentialResultsBitForBit) {
     }
   }
 }
+
+// Pools that hand tasks to threads in the ways a real pool may: each task on a
+// thread of its own, nothing until the loop has returned (a pool whose threads
+// are all busy), or at once on the calling thread (no pool).
+struct Pool {
+  enum Kind { kThreads, kLate, kInline };
+  explicit Pool(Kind kind) : kind(kind) {}
+
+  Kind kind;
+  std::vector<std::thread> threads;
+  std::vector<std::function<void()>> waiting;
+  std::mutex mutex;
+
+  Schedule schedule() {
+    return [this](std::function<void()> task) {
+      switch (kind) {
+        case kThreads:
+          threads.emplace_back(std::move(task));
+          break;
+        case kLate: {
+          std::lock_guard<std::mutex> lock(mutex);
+          waiting.push_back(std::move(task));
+          break;
+        }
+        case kInline:
+          task();
+          break;
+      }
+    };
+  }
+  // Runs what the pool still holds; the loop that scheduled it has returned.
+  void drain() {
+    for (std::thread& t : threads) t.join();
+    for (std::function<void()>& task : waiting) task();
+  }
+};
+
+class ParallelForTest : public ::testing::TestWithParam<Pool::Kind> {};
+
+TEST_P(ParallelForTest, SolvesEachPieceOnceAsItWouldAlone) {
+  const std::vector<Job> jobs = Jobs();
+  std::vector<Result> alone;
+  for (const Job& j : jobs) alone.push_back(RunJob(j));
+
+  // Each job three times over, as one batch.
+  const int64_t count = 3 * static_cast<int64_t>(jobs.size());
+  std::vector<Result> results(count);
+  std::vector<std::atomic<int>> runs(count);
+  Pool pool(GetParam());
+  ParallelFor(count, 3, pool.schedule(), [&](int64_t i) {
+    ++runs[i];
+    results[i] = RunJob(jobs[i % jobs.size()]);
+  });
+  // Every piece has finished when the loop returns, whatever the pool did.
+  for (int64_t i = 0; i < count; ++i) {
+    EXPECT_EQ(runs[i].load(), 1) << "piece " << i;
+    EXPECT_TRUE(SameBits(results[i].nominal, alone[i % jobs.size()].nominal)) << "piece " << i;
+    EXPECT_TRUE(SameBits(results[i].relaxed, alone[i % jobs.size()].relaxed)) << "piece " << i;
+  }
+  // Tasks that start late find nothing left and touch nothing that is gone.
+  pool.drain();
+  for (int64_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << "piece " << i;
+}
+
+TEST_P(ParallelForTest, EmptyAndSingleLoops) {
+  Pool pool(GetParam());
+  int calls = 0;
+  ParallelFor(0, 4, pool.schedule(), [&](int64_t) { ++calls; });
+  EXPECT_EQ(calls, 0);
+  ParallelFor(1, 4, pool.schedule(), [&](int64_t i) { calls += 1 + static_cast<int>(i); });
+  EXPECT_EQ(calls, 1);
+  pool.drain();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, ParallelForTest,
+                         ::testing::Values(Pool::kThreads, Pool::kLate, Pool::kInline),
+                         [](const ::testing::TestParamInfo<Pool::Kind>& info) {
+                           switch (info.param) {
+                             case Pool::kThreads:
+                               return "Threads";
+                             case Pool::kLate:
+                               return "Late";
+                             default:
+                               return "Inline";
+                           }
+                         });
 
 }  // namespace
 }  // namespace cordavex
