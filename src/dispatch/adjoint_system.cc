@@ -131,8 +131,11 @@ bool AdjointSystem::solve(ConstVectorRef r_x, ConstVectorRef r_y, ConstVectorRef
       break;
     }
   }
-  // The residual is judged against the size of the terms that make it up.
-  const double rhs = nan_max({inf_norm(r_x), inf_norm(r_y), inf_norm(r_z)});
+  // The residual is judged against the size of the terms that make it up;
+  // r_z on a row out of the system is not one of them.
+  double rhs = nan_max(inf_norm(r_x), inf_norm(r_y));
+  for (Eigen::Index i = 0; i < E_.size(); ++i)
+    if (row_weight_[i] != 0.0) rhs = nan_max(rhs, std::abs(r_z[i]));
   const double answer = nan_max({inf_norm(u_), inf_norm(mu_), inf_norm(nu_)});
   return res <= kSolvedResidual * rhs + kRounding * scale_ * answer;
 }

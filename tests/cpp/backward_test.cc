@@ -143,7 +143,7 @@ TEST_P(AdjointSystemSolve, MatchesTheDenseSolutionOfTheWholeMatrix) {
   Vector Tstack(K0.rows());
   Tstack << Tx, Ty, Tz(RowsIn(d.E));
   // A NaN on the rows out of the system shows if their r_z were read.
-  const RightHandSide rhs = Unstack(Tstack.cwiseProduct(r0), d, 0.0);
+  const RightHandSide rhs = Unstack(Tstack.cwiseProduct(r0), d, kNaN);
 
   AdjointSystem system;
   ASSERT_TRUE(system.factor(d.S, d.A, d.G, d.E));
@@ -229,12 +229,13 @@ TEST_P(AdjointSystemSingular, SolvesTheRangeAndRefusesTheRest) {
   const Vector in_range = K * testing::GaussianVector(rng, static_cast<int>(K.rows()));
   AdjointSystem system;
   ASSERT_TRUE(system.factor(d.S, d.A, d.G, d.E));
-  const RightHandSide consistent = Unstack(in_range, d, 0.0);
+  // What stands on the rows out of the system (NaN, 1e300) must change nothing.
+  const RightHandSide consistent = Unstack(in_range, d, kNaN);
   ASSERT_TRUE(system.solve(consistent.x, consistent.y, consistent.z));
   const Vector w = Stack(system.u(), system.mu(), system.nu(), d.E);
   EXPECT_LT(inf_norm(in_range - K * w), 1e-9 * (inf_norm(K) * inf_norm(w) + inf_norm(in_range)));
 
-  const RightHandSide inconsistent = Unstack(in_range + null, d, 0.0);
+  const RightHandSide inconsistent = Unstack(in_range + null, d, 1e300);
   EXPECT_FALSE(system.solve(inconsistent.x, inconsistent.y, inconsistent.z));
 }
 
