@@ -97,12 +97,26 @@ bool IsZero(const RecordView& v) {
   return zero(v.x) && zero(v.violation) && zero(v.y) && zero(v.violation_dual) && zero(v.z);
 }
 
+bool HoldsNaN(const ProblemView& problem, const RecordView& point) {
+  return problem.Q.hasNaN() || problem.q.hasNaN() || problem.A.hasNaN() || problem.b.hasNaN() ||
+         problem.G.hasNaN() || problem.h.hasNaN() || problem.rho.hasNaN() || point.x.hasNaN() ||
+         point.violation.hasNaN() || point.y.hasNaN() || point.violation_dual.hasNaN() ||
+         point.z.hasNaN();
+}
+
 }  // namespace
 
 void Backward(const ProblemView& problem, const RecordView& point, const RecordView& cotangent,
               Linearisation linearisation, const DataGradients& out) {
   if (IsZero(cotangent)) {
     FillZero(problem, out);
+    return;
+  }
+  // With a NaN anywhere the linearisation is undefined: the comparisons that
+  // sort the rows would fail and silently pick a system, and the entries the
+  // NaN never reaches would be finite answers to a different question.
+  if (HoldsNaN(problem, point)) {
+    FillNaN(problem, out);
     return;
   }
   const Eigen::Index n = problem.n, m = problem.m, p = problem.p;

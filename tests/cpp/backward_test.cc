@@ -363,6 +363,47 @@ TEST(Backward, RelaxedRecordWithANonPositivePairGivesNaNEverywhere) {
   }
 }
 
+// NaN anywhere in the point or the data makes every gradient NaN, also where
+// the arithmetic would not carry it: a NaN member of a pair would otherwise
+// decide through failed comparisons which rows the linearisation holds.
+TEST(Backward, NaNInThePointOrTheDataGivesNaNEverywhere) {
+  const QP qp = Planted();
+  const Result nominal = testing::CallSolve(Method::Das, qp);
+  const Result relaxed = testing::CallSolve(Method::Pdal, qp, {1e-9, 1000, 1, 1e-2});
+  ASSERT_TRUE(nominal.nominal.solved() && relaxed.relaxed.solved());
+  int slack_row = -1;
+  for (int i = qp.p() - 1; i >= 0; --i)
+    if (nominal.nominal.z[i] == 0.0) slack_row = i;
+  ASSERT_GE(slack_row, 0);
+  const Record cotangent = RandomCotangent(qp, 5);
+  const std::vector<std::pair<const char*, std::function<void(QP&, Record&)>>> corruptions = {
+      {"x", [](QP&, Record& s) { s.x[1] = kNaN; }},
+      {"violation", [](QP&, Record& s) { s.violation[2] = kNaN; }},
+      {"y", [](QP&, Record& s) { s.y[0] = kNaN; }},
+      {"violation_dual", [](QP&, Record& s) { s.violation_dual[3] = kNaN; }},
+      {"z of a slack row", [slack_row](QP&, Record& s) { s.z[slack_row] = kNaN; }},
+      {"Q", [](QP& d, Record&) { d.Q(0, 1) = kNaN; }},
+      {"q", [](QP& d, Record&) { d.q[0] = kNaN; }},
+      {"A", [](QP& d, Record&) { d.A(0, 2) = kNaN; }},
+      {"b", [](QP& d, Record&) { d.b[0] = kNaN; }},
+      {"G", [](QP& d, Record&) { d.G(2, 1) = kNaN; }},
+      {"h", [](QP& d, Record&) { d.h[3] = kNaN; }},
+      {"rho", [](QP& d, Record&) { d.rho[4] = kNaN; }},
+  };
+  for (const Linearisation linearisation : {Linearisation::Nominal, Linearisation::Relaxed}) {
+    const Solution& record =
+        linearisation == Linearisation::Nominal ? nominal.nominal : relaxed.relaxed;
+    for (const auto& [name, corrupt] : corruptions) {
+      QP data = qp;
+      Record point = Of(record);
+      corrupt(data, point);
+      const std::vector<double> g = RunBackward(data, point, cotangent, linearisation).all();
+      EXPECT_TRUE(std::all_of(g.begin(), g.end(), [](double v) { return std::isnan(v); }))
+          << name << ", linearisation " << static_cast<int>(linearisation);
+    }
+  }
+}
+
 // One entry of the data, (i, j) of a matrix or i of a vector.
 enum class Block { Q, q, A, b, G, h, rho };
 struct DataEntry {
