@@ -54,8 +54,10 @@ Matrix Assemble(const SystemData& d) {
   K.block(n, 0, m, n) = d.A;
   K.block(0, n, n, m) = d.A.transpose();
   for (Eigen::Index r = 0; r < k; ++r) {
-    K.block(n + m + r, 0, 1, n) = d.G.row(rows[r]);
-    K.block(0, n + m + r, n, 1) = d.G.row(rows[r]).transpose();
+    if (n > 0) {  // a matrix without columns has no storage to take a row of
+      K.block(n + m + r, 0, 1, n) = d.G.row(rows[r]);
+      K.block(0, n + m + r, n, 1) = d.G.row(rows[r]).transpose();
+    }
     K(n + m + r, n + m + r) = -d.E[rows[r]];
   }
   return K;
@@ -177,6 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
         AdjointCase{"zero_equality_rows_only", Curvature::Zero, 3, 3, {}},
         AdjointCase{"no_rows", Curvature::Definite, 3, 0, {}},
         AdjointCase{"every_row_out", Curvature::Definite, 3, 0, {kInf, kInf}},
+        // Rows without variables: only -diag(E) is left.
+        AdjointCase{"no_variables", Curvature::Definite, 0, 0, {0.5, 2, kInf}},
         // Every entry of the data 1e-4 or 1e4 times the unscaled one.
         AdjointCase{
             "scaled_down", Curvature::Definite, 5, 2, {0, 0, 1e-3, 1, 1e6, kInf}, 1e-2, 1e-2},
