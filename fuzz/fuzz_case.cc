@@ -170,27 +170,42 @@ bool AnyNaN(const Range& values) {
   return false;
 }
 
-// Finite and at most kModerate in magnitude: products of a few such numbers
-// and of the adjoint solution cannot overflow.
-constexpr double kModerate = 1e150;
+// Zero or of a magnitude within [lo, hi]: within the ranges below, no
+// quotient or product that Backward forms overflows, so that a gradient that
+// is neither finite nor NaN throughout is garbage rather than overflow. (Data
+// of 1e-308 make a gradient of 1e308 that is right, and overflows.)
+bool InRange(double v, double lo, double hi) {
+  return v == 0.0 || (std::abs(v) >= lo && std::abs(v) <= hi);
+}
 template <typename Range>
-bool Moderate(const Range& values) {
+bool InRange(const Range& values, double lo, double hi) {
   for (const double v : values)
-    if (!(std::abs(v) <= kModerate)) return false;
+    if (!InRange(v, lo, hi)) return false;
   return true;
 }
+// The data and the cotangent are ordinary numbers; the record may span more.
+constexpr double kDataLo = 1e-8, kDataHi = 1e8;
+constexpr double kPointLo = 1e-30, kPointHi = 1e30;
 
 bool DataHoldNaN(const FuzzCase& c) {
   return AnyNaN(c.Q) || AnyNaN(c.q) || AnyNaN(c.A) || AnyNaN(c.b) || AnyNaN(c.G) || AnyNaN(c.h) ||
          AnyNaN(c.rho);
 }
 
-// Moderate data; a weight may also be +inf (a hard row).
-bool DataModerate(const FuzzCase& c) {
+// Data in range; a weight may also be +inf (a hard row).
+bool DataInRange(const FuzzCase& c) {
   for (const double w : c.rho)
-    if (!(w == kInf || std::abs(w) <= kModerate)) return false;
-  return Moderate(c.Q) && Moderate(c.q) && Moderate(c.A) && Moderate(c.b) && Moderate(c.G) &&
-         Moderate(c.h);
+    if (!(w == kInf || InRange(w, kDataLo, kDataHi))) return false;
+  for (const std::vector<double>* v : {&c.Q, &c.q, &c.A, &c.b, &c.G, &c.h})
+    if (!InRange(*v, kDataLo, kDataHi)) return false;
+  return true;
+}
+
+bool CotangentInRange(const FuzzCase& c) {
+  for (const std::vector<double>* v : {&c.cotangent_x, &c.cotangent_violation, &c.cotangent_y,
+                                       &c.cotangent_violation_dual, &c.cotangent_z})
+    if (!InRange(*v, kDataLo, kDataHi)) return false;
+  return true;
 }
 
 bool PointHoldsNaN(const RecordView& r) {
@@ -198,13 +213,14 @@ bool PointHoldsNaN(const RecordView& r) {
          r.z.hasNaN();
 }
 
-// Moderate entries, except a hard row's violation_dual, which is +inf.
-bool PointModerate(const RecordView& r, const FuzzCase& c) {
+// A point in range, except a hard row's violation_dual, which is +inf.
+bool PointInRange(const RecordView& r, const FuzzCase& c) {
   for (int64_t i = 0; i < c.p; ++i)
-    if (!(std::abs(r.violation_dual[i]) <= kModerate ||
+    if (!(InRange(r.violation_dual[i], kPointLo, kPointHi) ||
           (c.rho[i] == kInf && r.violation_dual[i] == kInf)))
       return false;
-  return Moderate(r.x) && Moderate(r.violation) && Moderate(r.y) && Moderate(r.z);
+  return InRange(r.x, kPointLo, kPointHi) && InRange(r.violation, kPointLo, kPointHi) &&
+         InRange(r.y, kPointLo, kPointHi) && InRange(r.z, kPointLo, kPointHi);
 }
 
 bool IsZero(const RecordView& r) {
@@ -254,9 +270,7 @@ std::string CheckBackward(const FuzzCase& c, const ProblemView& problem, const R
       if (!std::isnan(v)) return broken("NaN in the data or the point gave a number");
     return "";
   }
-  if (verified && DataModerate(c) && PointModerate(point, c) && Moderate(c.cotangent_x) &&
-      Moderate(c.cotangent_violation) && Moderate(c.cotangent_y) &&
-      Moderate(c.cotangent_violation_dual) && Moderate(c.cotangent_z)) {
+  if (verified && DataInRange(c) && PointInRange(point, c) && CotangentInRange(c)) {
     size_t finite = 0;
     for (const double v : g) finite += std::isfinite(v) ? 1 : 0;
     if (finite != 0 && finite != g.size())

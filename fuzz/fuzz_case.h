@@ -48,9 +48,10 @@ FuzzCase Decode(const uint8_t* data, size_t size);
 // linearisations, whatever the weights (the backward handler does not check
 // them). Every backward call must write every gradient entry; a zero
 // cotangent must give zero gradients; NaN in the data or the point must give
-// NaN gradients; and on a record the dispatcher verified as solved, with data,
-// record and cotangent finite and below 1e150 in magnitude (so that no
-// product overflows), the gradients must be all finite or all NaN.
+// NaN gradients; and on a record the dispatcher verified as solved, with data
+// and cotangent entries zero or between 1e-8 and 1e8 in magnitude and the
+// record's between 1e-30 and 1e30 (so that no product or quotient overflows),
+// the gradients must be all finite or all NaN.
 std::string RunAndCheck(const FuzzCase& c, int method);
 
 }  // namespace fuzz
