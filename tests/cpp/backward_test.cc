@@ -167,7 +167,7 @@ TEST_P(AdjointSystemSolve, MatchesTheDenseSolutionOfTheWholeMatrix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Adjoint, AdjointSystemSolve,
+    Backward, AdjointSystemSolve,
     ::testing::Values(
         AdjointCase{"definite_without_A", Curvature::Definite, 4, 0, {0, 1e-8, 1e-2, 1e3, kInf, 0}},
         AdjointCase{"definite_with_A", Curvature::Definite, 5, 2, {0, 0, 1e-3, 1, 1e6, kInf}},
@@ -244,7 +244,7 @@ TEST_P(AdjointSystemSingular, SolvesTheRangeAndRefusesTheRest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Adjoint, AdjointSystemSingular,
+    Backward, AdjointSystemSingular,
     ::testing::Values(
         SingularCase{"repeated_equality_row",
                      [] {
