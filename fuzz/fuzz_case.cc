@@ -1,11 +1,14 @@
 #include "fuzz_case.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sstream>
 
 #include "common/problem.h"
 #include "common/solution.h"
+#include "dispatch/backward.h"
 #include "dispatch/solve.h"
 #include "dispatch/solved_check.h"
 
@@ -116,6 +119,20 @@ FuzzCase Decode(const uint8_t* data, size_t size) {
   fill(c.x0, n);
   fill(c.y0, m);
   fill(c.z0, p);
+  // The backward arguments; bit k of `zeros` zeroes the k-th cotangent vector.
+  const uint8_t zeros = r.byte();
+  fill(c.violation0, p);
+  fill(c.violation_dual0, p);
+  fill(c.cotangent_x, n);
+  fill(c.cotangent_violation, p);
+  fill(c.cotangent_y, m);
+  fill(c.cotangent_violation_dual, p);
+  fill(c.cotangent_z, p);
+  int bit = 0;
+  for (std::vector<double>* v : {&c.cotangent_x, &c.cotangent_violation, &c.cotangent_y,
+                                 &c.cotangent_violation_dual, &c.cotangent_z}) {
+    if (zeros & (1 << bit++)) std::fill(v->begin(), v->end(), 0.0);
+  }
   return c;
 }
 
@@ -132,9 +149,150 @@ bool Complete(const Solution& s, const FuzzCase& c) {
          s.violation_dual.size() == c.p;
 }
 
+// A NaN whose payload no arithmetic of Backward produces: an entry that still
+// holds it was never written.
+double Sentinel() {
+  const uint64_t bits = 0x7ff8dead0000beefULL;
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+bool IsSentinel(double v) {
+  const double sentinel = Sentinel();
+  return std::memcmp(&v, &sentinel, sizeof v) == 0;
+}
+
+template <typename Range>
+bool AnyNaN(const Range& values) {
+  for (const double v : values)
+    if (std::isnan(v)) return true;
+  return false;
+}
+
+// Zero or of a magnitude within [lo, hi]: within the ranges below, no
+// quotient or product that Backward forms overflows, so that a gradient that
+// is neither finite nor NaN throughout is garbage rather than overflow. (Data
+// of 1e-308 make a gradient of 1e308 that is right, and overflows.)
+bool InRange(double v, double lo, double hi) {
+  return v == 0.0 || (std::abs(v) >= lo && std::abs(v) <= hi);
+}
+template <typename Range>
+bool InRange(const Range& values, double lo, double hi) {
+  for (const double v : values)
+    if (!InRange(v, lo, hi)) return false;
+  return true;
+}
+// The data and the cotangent are ordinary numbers; the record may span more.
+constexpr double kDataLo = 1e-8, kDataHi = 1e8;
+constexpr double kPointLo = 1e-30, kPointHi = 1e30;
+
+bool DataHoldNaN(const FuzzCase& c) {
+  return AnyNaN(c.Q) || AnyNaN(c.q) || AnyNaN(c.A) || AnyNaN(c.b) || AnyNaN(c.G) || AnyNaN(c.h) ||
+         AnyNaN(c.rho);
+}
+
+// Data in range; a weight may also be +inf (a hard row).
+bool DataInRange(const FuzzCase& c) {
+  for (const double w : c.rho)
+    if (!(w == kInf || InRange(w, kDataLo, kDataHi))) return false;
+  for (const std::vector<double>* v : {&c.Q, &c.q, &c.A, &c.b, &c.G, &c.h})
+    if (!InRange(*v, kDataLo, kDataHi)) return false;
+  return true;
+}
+
+bool CotangentInRange(const FuzzCase& c) {
+  for (const std::vector<double>* v : {&c.cotangent_x, &c.cotangent_violation, &c.cotangent_y,
+                                       &c.cotangent_violation_dual, &c.cotangent_z})
+    if (!InRange(*v, kDataLo, kDataHi)) return false;
+  return true;
+}
+
+bool PointHoldsNaN(const RecordView& r) {
+  return r.x.hasNaN() || r.violation.hasNaN() || r.y.hasNaN() || r.violation_dual.hasNaN() ||
+         r.z.hasNaN();
+}
+
+// A point in range, except a hard row's violation_dual, which is +inf.
+bool PointInRange(const RecordView& r, const FuzzCase& c) {
+  for (int64_t i = 0; i < c.p; ++i)
+    if (!(InRange(r.violation_dual[i], kPointLo, kPointHi) ||
+          (c.rho[i] == kInf && r.violation_dual[i] == kInf)))
+      return false;
+  return InRange(r.x, kPointLo, kPointHi) && InRange(r.violation, kPointLo, kPointHi) &&
+         InRange(r.y, kPointLo, kPointHi) && InRange(r.z, kPointLo, kPointHi);
+}
+
+bool IsZero(const RecordView& r) {
+  auto zero = [](const ConstVectorMap& v) { return (v.array() == 0.0).all(); };
+  return zero(r.x) && zero(r.violation) && zero(r.y) && zero(r.violation_dual) && zero(r.z);
+}
+
+const char* Name(Linearisation linearisation) {
+  return linearisation == Linearisation::Nominal ? "nominal" : "relaxed";
+}
+
+// Runs Backward into sentinel-filled buffers and checks what it wrote (see
+// RunAndCheck). `verified`: the point is a record the dispatcher passed as
+// solved.
+std::string CheckBackward(const FuzzCase& c, const ProblemView& problem, const RecordView& point,
+                          Linearisation linearisation, bool verified, const std::string& where) {
+  const RecordView cotangent(c.n, c.m, c.p, c.cotangent_x.data(), c.cotangent_violation.data(),
+                             c.cotangent_y.data(), c.cotangent_violation_dual.data(),
+                             c.cotangent_z.data());
+  const int64_t n = c.n, m = c.m, p = c.p;
+  std::vector<double> g(n * n + n + m * n + m + p * n + p + p, Sentinel());
+  double* next = g.data();
+  auto take = [&next](int64_t count) {
+    double* part = next;
+    next += count;
+    return part;
+  };
+  // Taken in this order: the arguments of a braced list are evaluated left to right.
+  const DataGradients out{take(n * n), take(n), take(m * n), take(m),
+                          take(p * n), take(p), take(p)};
+  Backward(problem, point, cotangent, linearisation, out);
+
+  auto broken = [&](const char* what) {
+    std::ostringstream os;
+    os << what << " (backward, " << Name(linearisation) << ", " << where << ")";
+    return os.str();
+  };
+  for (const double v : g)
+    if (IsSentinel(v)) return broken("a gradient entry was not written");
+  if (IsZero(cotangent)) {
+    for (const double v : g)
+      if (v != 0.0) return broken("a zero cotangent gave a nonzero gradient");
+    return "";
+  }
+  if (DataHoldNaN(c) || PointHoldsNaN(point)) {
+    for (const double v : g)
+      if (!std::isnan(v)) return broken("NaN in the data or the point gave a number");
+    return "";
+  }
+  if (verified && DataInRange(c) && PointInRange(point, c) && CotangentInRange(c)) {
+    size_t finite = 0;
+    for (const double v : g) finite += std::isfinite(v) ? 1 : 0;
+    if (finite != 0 && finite != g.size())
+      return broken("a verified record gave gradients partly finite and partly not");
+  }
+  return "";
+}
+
+std::string MethodText(int64_t method) { return "method " + std::to_string(method); }
+
 }  // namespace
 
 std::string RunAndCheck(const FuzzCase& c, int only_method) {
+  const ProblemView data(c.n, c.m, c.p, c.Q.data(), c.q.data(), c.A.data(), c.b.data(), c.G.data(),
+                         c.h.data(), c.rho.data());
+  const RecordView hostile(c.n, c.m, c.p, c.x0.data(), c.violation0.data(), c.y0.data(),
+                           c.violation_dual0.data(), c.z0.data());
+  for (const Linearisation linearisation : {Linearisation::Nominal, Linearisation::Relaxed}) {
+    const std::string broken =
+        CheckBackward(c, data, hostile, linearisation, false, "hostile point");
+    if (!broken.empty()) return broken;
+  }
   for (int64_t method = 0; method <= 2; ++method) {
     if (only_method >= 0 && method != only_method) continue;
     for (bool warm : {false, true}) {
@@ -156,6 +314,18 @@ std::string RunAndCheck(const FuzzCase& c, int only_method) {
         if (!s->solved()) continue;
         if (!(SolvedViolation(problem, c.eps_abs, *s) <= 1.0))
           return Describe("a solved record fails its own residuals", method, warm);
+      }
+      if (warm) continue;
+      const bool relaxed = method != 0 && options.target_kappa > 0.0 && c.p > 0;
+      for (const Linearisation linearisation : {Linearisation::Nominal, Linearisation::Relaxed}) {
+        if (linearisation == Linearisation::Relaxed && !relaxed) continue;
+        const Solution& s =
+            linearisation == Linearisation::Nominal ? result.nominal : result.relaxed;
+        const RecordView point(c.n, c.m, c.p, s.x.data(), s.violation.data(), s.y.data(),
+                               s.violation_dual.data(), s.z.data());
+        const std::string broken =
+            CheckBackward(c, problem, point, linearisation, s.solved(), MethodText(method));
+        if (!broken.empty()) return broken;
       }
     }
   }

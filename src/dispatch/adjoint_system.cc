@@ -51,8 +51,10 @@ bool AdjointSystem::factor(const Matrix& S, const ConstRowMajorMap& A, const Con
   E_ = E;
   const Eigen::Index n = S.rows();
   double s_scale = inf_norm(S);
-  double c_scale = max_row_norm2(A);
-  for (Eigen::Index i = 0; i < G.rows(); ++i)
+  // Without variables the rows have no entries: they add nothing to the
+  // scale, nor below to the reduced matrix.
+  double c_scale = n > 0 ? max_row_norm2(A) : 0.0;
+  for (Eigen::Index i = 0; n > 0 && i < G.rows(); ++i)
     if (E_[i] < std::numeric_limits<double>::infinity())
       c_scale = nan_max(c_scale, G.row(i).squaredNorm());
   if (!(s_scale > 0.0)) s_scale = std::max(c_scale, 1.0);
@@ -77,7 +79,7 @@ bool AdjointSystem::factor(const Matrix& S, const ConstRowMajorMap& A, const Con
   reduced_.resize(n, n);
   for (int increases = 0;; ++increases) {
     row_weight_ = (E_.array() + delta_).inverse().matrix();
-    for (size_t k = 0; k < in_system.size(); ++k)
+    for (size_t k = 0; n > 0 && k < in_system.size(); ++k)
       weighted.row(k) = std::sqrt(row_weight_[in_system[k]]) * G.row(in_system[k]);
     form_reduced_matrix(S, gamma_, AtA, delta_, weighted, reduced_);
     if (factor_reduced_matrix(reduced_, llt_)) return true;

@@ -251,6 +251,44 @@ ERROR_CASES = {
 }
 
 
+def backward_call(point_and_cotangent=None, result_shapes=None, linearisation=0):
+    """CordavexSolveBackward on SMALL at a point of zeros and a cotangent of ones,
+    with any of them or the result shapes replaced."""
+    n, m, p = SMALL.sizes
+    record = [np.zeros(s) for s in (n, p, m, p, p)] + [np.ones(s) for s in (n, p, m, p, p)]
+    for k, value in (point_and_cotangent or {}).items():
+        record[k] = value
+    shapes = result_shapes or [(n, n), (n,), (m, n), (m,), (p, n), (p,), (p,)]
+    return lambda: raw_call(
+        _ffi.SOLVE_BACKWARD_TARGET,
+        list(SMALL.data) + record,
+        shapes,
+        linearisation=np.int64(linearisation),
+    )
+
+
+ERROR_CASES.update(
+    {
+        "backward cotangent z": (
+            backward_call({9: np.ones(3)}),
+            "cotangent z must end in (p,) = (2,), got shape (3,)",
+        ),
+        "backward violation": (
+            backward_call({1: np.ones((2, 2))}),
+            "violation must have shape () + (p,) = () + (2,), got (2, 2)",
+        ),
+        "backward G gradient": (
+            backward_call(result_shapes=[(3, 3), (3,), (1, 3), (1,), (2, 2), (2,), (2,)]),
+            "result 5 (G gradient) must end in (p, n) = (2, 3), got shape (2, 2)",
+        ),
+        "backward linearisation 2": (
+            backward_call(linearisation=2),
+            "linearisation must be 0 (nominal) or 1 (relaxed)",
+        ),
+    }
+)
+
+
 def bad_weight_call(rho, method: int, warm_call: bool):
     data = with_data(rho=rho)
     if warm_call:
