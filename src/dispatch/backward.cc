@@ -44,8 +44,10 @@ RowLinearisation LineariseRows(const ProblemView& problem, const RecordView& poi
   if (linearisation == Linearisation::Relaxed) {
     for (Eigen::Index i = 0; i < p; ++i) {
       const bool hard = std::isinf(problem.rho[i]);
-      const bool positive = slack[i] > 0.0 && z[i] > 0.0 && std::isfinite(slack[i] / z[i]) &&
-                            (hard || (t[i] > 0.0 && w[i] > 0.0 && std::isfinite(t[i] / w[i])));
+      // Every member positive and finite; a hard row has no (t, w) pair.
+      auto member = [](double v) { return v > 0.0 && std::isfinite(v); };
+      const bool positive =
+          member(slack[i]) && member(z[i]) && (hard || (member(t[i]) && member(w[i])));
       if (!positive) rows.valid = false;
       rows.c[i] = hard ? 0.0 : t[i] / w[i];
       rows.E[i] = slack[i] / z[i] + rows.c[i];

@@ -353,7 +353,7 @@ TEST(Backward, ZeroCotangentGivesZeroGradientsEvenAtANaNPoint) {
     for (const double g : RunBackward(qp, point, zero, linearisation).all()) ASSERT_EQ(g, 0.0);
 }
 
-TEST(Backward, RelaxedRecordWithANonPositivePairGivesNaNEverywhere) {
+TEST(Backward, RelaxedRecordWithAPairNotPositiveAndFiniteGivesNaNEverywhere) {
   const QP qp = Planted();
   const Result result = testing::CallSolve(Method::Pdal, qp, {1e-9, 1000, 1, 1e-2});
   ASSERT_TRUE(result.relaxed.solved());
@@ -369,6 +369,7 @@ TEST(Backward, RelaxedRecordWithANonPositivePairGivesNaNEverywhere) {
       {"slack = 0", [&r](Record& s) { s.violation[4] = r[4]; }},
       {"violation = 0", [](Record& s) { s.violation[5] = 0.0; }},
       {"violation_dual < 0", [](Record& s) { s.violation_dual[6] = -1e-3; }},
+      {"violation_dual = inf on a finite weight", [](Record& s) { s.violation_dual[6] = kInf; }},
   };
   for (const auto& [name, corrupt] : corruptions) {
     Record point = relaxed;
