@@ -97,7 +97,7 @@ def _reverse_only(rule):
 
 @functools.partial(jax.custom_vjp, nondiff_argnums=(0, 1))
 def _solve(options: Options, target_kappa: float, Q, q, A, b, G, h, rho):
-    """The 11 results of a cold solve (``CordavexSolveBatch``), differentiable in the data."""
+    """The 11 results of a cold solve (``CordavexSolveBatch``), differentiable."""
     return _ffi.solve_call(
         Q, q, A, b, G, h, rho, target_kappa=target_kappa, **options._asdict()
     )
@@ -135,7 +135,7 @@ solve = _reverse_only(_solve)
 
 @functools.partial(jax.custom_vjp, nondiff_argnums=(0,))
 def _solve_warm(options: Options, Q, q, A, b, G, h, rho, x0, y0, z0):
-    """The 6 results of a warm solve (``CordavexSolveWarmBatch``), differentiable in the data."""
+    """The 6 results of a warm solve (``CordavexSolveWarmBatch``), differentiable."""
     return _ffi.solve_warm_call(Q, q, A, b, G, h, rho, x0, y0, z0, **options._asdict())
 
 
