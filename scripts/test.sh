@@ -29,6 +29,6 @@ sanitized_build() {
 sanitized_build asan "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 ctest --test-dir build/asan --output-on-failure -j 2
 sanitized_build tsan "-fsanitize=thread" --target concurrency_test
-ctest --test-dir build/tsan --output-on-failure -R Concurrency
+ctest --test-dir build/tsan --output-on-failure -R "Concurrency|ParallelFor"
 
 "$venv/bin/python" -m pytest tests/python -q
