@@ -5,6 +5,7 @@
 //   bench_solvers equality <n>...
 //   bench_solvers memory <method> <n>
 //   bench_solvers backward <n>...
+//   bench_solvers batch <method> <batch file>...
 //
 // A problem file holds three int64 (n, m, p) followed by Q, q, A, b, G, h, rho as
 // row-major float64. For every file one line is printed:
@@ -42,6 +43,17 @@
 // relaxed system holds all p), violated_rows the rows the nominal
 // linearisation pins at their weight. solved: both records are solved;
 // finite: both backward passes returned finite gradients.
+//
+// A batch file holds four int64 (n, m, p, count), then for each of Q, q, A,
+// b, G, h, rho one int64, 1 when the array differs per problem and 0 when the
+// batch shares it, then the seven arrays in that order as row-major float64,
+// a shared one once and the others `count` times in a row. The batch mode
+// solves the problems of each file one after another on one thread, cold and
+// through the dispatcher, as the batched handler solves each of them, and
+// prints one line per file:
+//   batch method n m p count per_problem_us mean_iterations solved_count
+// per_problem_us is the median over repeated sweeps through the batch of the
+// sweep's time divided by count.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -89,14 +101,14 @@ cordavex::Result SolveCold(const Problem& pr, int64_t method, int32_t max_iter,
   return cordavex::Solve(pr.view(), options, nullptr);
 }
 
-// Median seconds of `fn` over at least 15 runs and about half a second, after
-// three warm-up runs.
+// Median seconds of `fn` over at least `min_runs` runs and about half a
+// second, after `warmups` warm-up runs.
 template <typename Fn>
-double MedianSeconds(Fn&& fn) {
-  for (int i = 0; i < 3; ++i) fn();
+double MedianSeconds(Fn&& fn, size_t min_runs = 15, int warmups = 3) {
+  for (int i = 0; i < warmups; ++i) fn();
   std::vector<double> times;
   double total = 0.0;
-  while (times.size() < 15 || (total < 0.5 && times.size() < 2000)) {
+  while (times.size() < min_runs || (total < 0.5 && times.size() < 2000)) {
     const auto t0 = std::chrono::steady_clock::now();
     fn();
     const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -423,6 +435,79 @@ int BenchBackward(int argc, char** argv) {
   return 0;
 }
 
+// A batch of problems of one size whose arrays are either shared or given
+// per problem, as a batch file holds them.
+struct Batch {
+  int64_t n = 0, m = 0, p = 0, count = 0;
+  // Q, q, A, b, G, h, rho: the data and the distance between consecutive
+  // problems' pieces (0 for a shared array).
+  std::vector<double> data[7];
+  int64_t stride[7] = {};
+
+  cordavex::ProblemView view(int64_t i) const {
+    auto at = [&](int k) { return data[k].data() + i * stride[k]; };
+    return cordavex::ProblemView(n, m, p, at(0), at(1), at(2), at(3), at(4), at(5), at(6));
+  }
+};
+
+bool ReadBatch(const char* path, Batch& batch) {
+  std::ifstream in(path, std::ios::binary);
+  int64_t head[11];
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return false;
+  batch.n = head[0], batch.m = head[1], batch.p = head[2], batch.count = head[3];
+  const int64_t n = batch.n, m = batch.m, p = batch.p;
+  const int64_t piece[7] = {n * n, n, m * n, m, p * n, p, p};
+  for (int k = 0; k < 7; ++k) {
+    batch.stride[k] = head[4 + k] ? piece[k] : 0;
+    const int64_t elements = head[4 + k] ? piece[k] * batch.count : piece[k];
+    batch.data[k].resize(elements);
+    if (!in.read(reinterpret_cast<char*>(batch.data[k].data()),
+                 elements * static_cast<int64_t>(sizeof(double))))
+      return false;
+  }
+  return true;
+}
+
+int BenchBatch(int argc, char** argv) {
+  const int64_t method = std::atoll(argv[2]);
+  cordavex::Options options;
+  options.method = static_cast<cordavex::Method>(method);
+  for (int f = 3; f < argc; ++f) {
+    Batch batch;
+    if (!ReadBatch(argv[f], batch) || batch.count < 1) {
+      std::fprintf(stderr, "cannot read %s\n", argv[f]);
+      return 1;
+    }
+    for (int64_t i = 0; i < batch.count; ++i) {
+      const std::string rejection = cordavex::CheckCall(batch.view(i), options);
+      if (!rejection.empty()) {
+        std::fprintf(stderr, "%s: problem %lld: %s\n", argv[f], static_cast<long long>(i),
+                     rejection.c_str());
+        return 1;
+      }
+    }
+    long iterations = 0, solved = 0;
+    for (int64_t i = 0; i < batch.count; ++i) {
+      const cordavex::Solution s = cordavex::Solve(batch.view(i), options, nullptr).nominal;
+      iterations += s.iterations;
+      solved += s.solved() ? 1 : 0;
+    }
+    // The sweep above was the warm-up; a sweep through a large batch is long
+    // enough on its own, so a few suffice.
+    const double sweep = MedianSeconds(
+        [&] {
+          for (int64_t i = 0; i < batch.count; ++i)
+            cordavex::Solve(batch.view(i), options, nullptr);
+        },
+        3, 0);
+    std::printf("batch %lld %lld %lld %lld %lld %.4f %.2f %ld\n", static_cast<long long>(method),
+                static_cast<long long>(batch.n), static_cast<long long>(batch.m),
+                static_cast<long long>(batch.p), static_cast<long long>(batch.count),
+                1e6 * sweep / batch.count, static_cast<double>(iterations) / batch.count, solved);
+  }
+  return 0;
+}
+
 bool Read(const char* path, Problem& pr) {
   std::ifstream in(path, std::ios::binary);
   int64_t dims[3];
@@ -446,6 +531,7 @@ int main(int argc, char** argv) {
   }
   if (std::string(argv[1]) == "equality") return BenchEquality(argc, argv);
   if (std::string(argv[1]) == "backward") return BenchBackward(argc, argv);
+  if (std::string(argv[1]) == "batch" && argc >= 4) return BenchBatch(argc, argv);
   if (std::string(argv[1]) == "memory" && argc == 4)
     return BenchMemory(std::atoll(argv[2]), std::atoll(argv[3]));
   const int64_t method = std::atoll(argv[1]);

@@ -31,6 +31,73 @@ def random_qp(n: int, m: int, p: int, seed: int, weight: float = np.inf) -> dict
     }
 
 
+KEYS = ("Q", "q", "A", "b", "G", "h", "rho")
+
+
+def random_qp_batch(
+    n: int,
+    m: int,
+    p: int,
+    count: int,
+    seed: int,
+    weight: float = np.inf,
+    shared: bool = True,
+) -> dict:
+    """A batch of ``count`` problems of the family of :func:`random_qp`.
+
+    With ``shared`` the batch has one Q, A, G and rho, and each problem its
+    own q, b, h (around its own x*, so that each has a strictly feasible
+    point): the arrays are (n, n), (count, n), (m, n), (count, m), (p, n),
+    (count, p), (p,). Otherwise every array differs per problem and has a
+    leading dimension ``count``. Problem i depends on (seed, i) alone, so the
+    first k problems of a batch are the batch of k.
+    """
+    base = random_qp(n, m, p, seed, weight)
+    rows = {key: [] for key in KEYS}
+    for i in range(count):
+        rng = np.random.default_rng((seed, i))
+        if shared:
+            Q, A, G = base["Q"], base["A"], base["G"]
+        else:
+            M = rng.standard_normal((n, n))
+            Q = M @ M.T / n + 0.1 * np.eye(n)
+            A = rng.standard_normal((m, n))
+            G = rng.standard_normal((p, n))
+            for key, value in (("Q", Q), ("A", A), ("G", G), ("rho", base["rho"])):
+                rows[key].append(value)
+        x_star = rng.standard_normal(n)
+        rows["q"].append(10.0 * rng.standard_normal(n))
+        rows["b"].append(A @ x_star)
+        rows["h"].append(G @ x_star + rng.uniform(0.01, 1.0, p))
+    return {
+        key: np.array(rows[key]).reshape(count, *base[key].shape)
+        if rows[key]
+        else base[key]
+        for key in KEYS
+    }
+
+
+def batch_axes(batch: dict) -> tuple:
+    """The ``in_axes`` of jax.vmap for a batch: 0 where the array differs per
+    problem, None where the batch shares it."""
+    core = {"Q": 2, "A": 2, "G": 2}
+    return tuple(0 if batch[k].ndim > core.get(k, 1) else None for k in KEYS)
+
+
+def write_batch(path, batch: dict, count: int) -> None:
+    """The first ``count`` problems of ``batch`` in the batch file format of
+    ``bench_solvers batch``: four int64 (n, m, p, count), one int64 per array
+    (1: per problem, 0: shared), then the arrays as row-major float64."""
+    n, m, p = batch["Q"].shape[-1], batch["A"].shape[-2], batch["G"].shape[-2]
+    axes = batch_axes(batch)
+    with open(path, "wb") as f:
+        head = [n, m, p, count] + [int(a == 0) for a in axes]
+        np.array(head, dtype=np.int64).tofile(f)
+        for key, axis in zip(KEYS, axes):
+            data = batch[key][:count] if axis == 0 else batch[key]
+            np.ascontiguousarray(data, dtype=np.float64).tofile(f)
+
+
 def write(path, problem: dict) -> None:
     n, m, p = len(problem["q"]), len(problem["b"]), len(problem["h"])
     with open(path, "wb") as f:
