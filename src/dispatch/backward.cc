@@ -71,27 +71,20 @@ RowLinearisation LineariseRows(const ProblemView& problem, const RecordView& poi
   return rows;
 }
 
-void FillNaN(const ProblemView& problem, const DataGradients& out) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+// Sets every gradient to `value`.
+void Fill(const ProblemView& problem, const DataGradients& out, double value) {
   const Eigen::Index n = problem.n, m = problem.m, p = problem.p;
-  std::fill_n(out.Q, n * n, nan);
-  std::fill_n(out.q, n, nan);
-  std::fill_n(out.A, m * n, nan);
-  std::fill_n(out.b, m, nan);
-  std::fill_n(out.G, p * n, nan);
-  std::fill_n(out.h, p, nan);
-  std::fill_n(out.rho, p, nan);
+  std::fill_n(out.Q, n * n, value);
+  std::fill_n(out.q, n, value);
+  std::fill_n(out.A, m * n, value);
+  std::fill_n(out.b, m, value);
+  std::fill_n(out.G, p * n, value);
+  std::fill_n(out.h, p, value);
+  std::fill_n(out.rho, p, value);
 }
 
-void FillZero(const ProblemView& problem, const DataGradients& out) {
-  const Eigen::Index n = problem.n, m = problem.m, p = problem.p;
-  std::fill_n(out.Q, n * n, 0.0);
-  std::fill_n(out.q, n, 0.0);
-  std::fill_n(out.A, m * n, 0.0);
-  std::fill_n(out.b, m, 0.0);
-  std::fill_n(out.G, p * n, 0.0);
-  std::fill_n(out.h, p, 0.0);
-  std::fill_n(out.rho, p, 0.0);
+void FillNaN(const ProblemView& problem, const DataGradients& out) {
+  Fill(problem, out, std::numeric_limits<double>::quiet_NaN());
 }
 
 bool IsZero(const RecordView& v) {
@@ -111,7 +104,7 @@ bool HoldsNaN(const ProblemView& problem, const RecordView& point) {
 void Backward(const ProblemView& problem, const RecordView& point, const RecordView& cotangent,
               Linearisation linearisation, const DataGradients& out) {
   if (IsZero(cotangent)) {
-    FillZero(problem, out);
+    Fill(problem, out, 0.0);
     return;
   }
   // With a NaN anywhere the linearisation is undefined: the comparisons that
