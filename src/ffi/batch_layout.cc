@@ -30,16 +30,21 @@ xla::ffi::Error Invalid(const std::string& message) {
 
 }  // namespace
 
-size_t BatchLayout::add(std::string name, Dimensions dims, double* data, std::vector<int64_t> core,
-                        const char* formula, bool result) {
-  buffers_.push_back({std::move(name), dims, data, std::move(core), formula, result, {}});
+std::string BufferName::text() const {
+  const std::string body = std::string(prefix) + what + suffix;
+  return result < 0 ? body : "result " + std::to_string(result) + " (" + body + ")";
+}
+
+size_t BatchLayout::add(BufferName name, Dimensions dims, double* data, std::vector<int64_t> core,
+                        const char* formula) {
+  buffers_.push_back({name, dims, data, std::move(core), formula, {}});
   return buffers_.size() - 1;
 }
 
 xla::ffi::Error BatchLayout::check(size_t reference) {
   const Buffer& ref = buffers_[reference];
   if (ref.dims.size() < ref.core.size())
-    return Invalid(ref.name + " must have at least " + std::to_string(ref.core.size()) +
+    return Invalid(ref.name.text() + " must have at least " + std::to_string(ref.core.size()) +
                    " dimension(s), got shape " + ShapeText(ref.dims));
   const size_t k = ref.dims.size() - ref.core.size();
   shape_.assign(ref.dims.begin(), ref.dims.begin() + k);
@@ -48,21 +53,22 @@ xla::ffi::Error BatchLayout::check(size_t reference) {
   if (count_ < 0)
     return Invalid("the batch " + ShapeText(shape_) + " holds more than 2^63 problems");
   for (Buffer& b : buffers_) {
-    const std::string core = ShapeText(b.core);
     if (b.dims.size() != k + b.core.size()) {
-      return Invalid(b.name + " must have shape " + ShapeText(shape_) + " + " + b.formula + " = " +
-                     ShapeText(shape_) + " + " + core + ", got " + ShapeText(b.dims));
+      return Invalid(b.name.text() + " must have shape " + ShapeText(shape_) + " + " + b.formula +
+                     " = " + ShapeText(shape_) + " + " + ShapeText(b.core) + ", got " +
+                     ShapeText(b.dims));
     }
     for (size_t j = 0; j < b.core.size(); ++j) {
       if (b.dims[k + j] != b.core[j])
-        return Invalid(b.name + " must end in " + b.formula + " = " + core + ", got shape " +
-                       ShapeText(b.dims));
+        return Invalid(b.name.text() + " must end in " + b.formula + " = " + ShapeText(b.core) +
+                       ", got shape " + ShapeText(b.dims));
     }
+    const bool result = b.name.result >= 0;
     for (size_t j = 0; j < k; ++j) {
-      if (b.dims[j] == shape_[j] || (!b.result && b.dims[j] == 1)) continue;
-      return Invalid(b.name + " has batch dimensions " + ShapeText(b.dims.begin(), k) +
+      if (b.dims[j] == shape_[j] || (!result && b.dims[j] == 1)) continue;
+      return Invalid(b.name.text() + " has batch dimensions " + ShapeText(b.dims.begin(), k) +
                      ", which do not match the batch " + ShapeText(shape_) +
-                     (b.result ? "" : " (an argument may have 1 where the batch has any size)"));
+                     (result ? "" : " (an argument may have 1 where the batch has any size)"));
     }
     // Row-major strides of the batch dimensions; a dimension of 1 is shared.
     int64_t stride = 1;

@@ -16,13 +16,26 @@
 
 namespace cordavex {
 
+// A buffer's name in the messages: "<prefix><what><suffix>" for an argument,
+// "result <result> (<prefix><what><suffix>)" for a result. It is spelled out
+// only when a message needs it, so that a call that passes its checks builds
+// no text.
+struct BufferName {
+  const char* what;
+  const char* prefix = "";
+  const char* suffix = "";
+  int result = -1;
+
+  std::string text() const;
+};
+
 class BatchLayout {
  public:
-  // Adds a buffer with its name for the messages, its dimensions, data, core
-  // shape and that shape's formula ("(n, n)"); a result may not share pieces.
-  // Returns the buffer's index.
-  size_t add(std::string name, xla::ffi::AnyBuffer::Dimensions dims, double* data,
-             std::vector<int64_t> core, const char* formula, bool result);
+  // Adds a buffer with its name, dimensions, data, core shape and that
+  // shape's formula ("(n, n)"); a result (a name with a result number) may not
+  // share pieces. Returns the buffer's index.
+  size_t add(BufferName name, xla::ffi::AnyBuffer::Dimensions dims, double* data,
+             std::vector<int64_t> core, const char* formula);
 
   // Reads the batch from the leading dimensions of buffer `reference` (a
   // result whose core is never empty) and checks every buffer against it;
@@ -41,12 +54,11 @@ class BatchLayout {
 
  private:
   struct Buffer {
-    std::string name;
+    BufferName name;
     xla::ffi::AnyBuffer::Dimensions dims;
     double* data;
     std::vector<int64_t> core;
     const char* formula;
-    bool result;
     // Elements between consecutive pieces along each batch dimension; 0
     // along one the buffer shares.
     std::vector<int64_t> strides;

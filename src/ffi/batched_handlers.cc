@@ -4,6 +4,7 @@
 // handled exactly as a call of its own would handle it, so its results do not
 // depend on the batch or on which thread took it. Every check runs before any
 // problem is solved: a rejected call writes nothing.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -51,13 +52,13 @@ struct ProblemSlots {
 ProblemSlots AddProblem(BatchLayout& layout, int64_t n, int64_t m, int64_t p, F64Buffer& Q,
                         F64Buffer& q, F64Buffer& A, F64Buffer& b, F64Buffer& G, F64Buffer& h,
                         F64Buffer& rho) {
-  return {layout.add("Q", Q.dimensions(), Q.typed_data(), {n, n}, "(n, n)", false),
-          layout.add("q", q.dimensions(), q.typed_data(), {n}, "(n,)", false),
-          layout.add("A", A.dimensions(), A.typed_data(), {m, n}, "(m, n)", false),
-          layout.add("b", b.dimensions(), b.typed_data(), {m}, "(m,)", false),
-          layout.add("G", G.dimensions(), G.typed_data(), {p, n}, "(p, n)", false),
-          layout.add("h", h.dimensions(), h.typed_data(), {p}, "(p,)", false),
-          layout.add("rho", rho.dimensions(), rho.typed_data(), {p}, "(p,)", false)};
+  return {layout.add({"Q"}, Q.dimensions(), Q.typed_data(), {n, n}, "(n, n)"),
+          layout.add({"q"}, q.dimensions(), q.typed_data(), {n}, "(n,)"),
+          layout.add({"A"}, A.dimensions(), A.typed_data(), {m, n}, "(m, n)"),
+          layout.add({"b"}, b.dimensions(), b.typed_data(), {m}, "(m,)"),
+          layout.add({"G"}, G.dimensions(), G.typed_data(), {p, n}, "(p, n)"),
+          layout.add({"h"}, h.dimensions(), h.typed_data(), {p}, "(p,)"),
+          layout.add({"rho"}, rho.dimensions(), rho.typed_data(), {p}, "(p,)")};
 }
 
 ProblemView ViewAt(const BatchLayout& layout, const ProblemSlots& s, int64_t n, int64_t m,
@@ -72,36 +73,35 @@ struct RecordSlots {
   size_t x, violation, y, violation_dual, z;
 };
 
-// Adds five buffers named by `name(offset, what)`.
-template <typename Name>
-RecordSlots AddRecord(BatchLayout& layout, Name name, bool result, int64_t n, int64_t m, int64_t p,
-                      ffi::AnyBuffer::Dimensions dx, double* x, ffi::AnyBuffer::Dimensions dv,
-                      double* v, ffi::AnyBuffer::Dimensions dy, double* y,
-                      ffi::AnyBuffer::Dimensions dvd, double* vd, ffi::AnyBuffer::Dimensions dz,
-                      double* z) {
-  return {layout.add(name(0, "x"), dx, x, {n}, "(n,)", result),
-          layout.add(name(1, "violation"), dv, v, {p}, "(p,)", result),
-          layout.add(name(2, "y"), dy, y, {m}, "(m,)", result),
-          layout.add(name(3, "violation_dual"), dvd, vd, {p}, "(p,)", result),
-          layout.add(name(4, "z"), dz, z, {p}, "(p,)", result)};
+// Adds five buffers named "<prefix>x", "<prefix>violation", ...; when `first`
+// is a result number, they are that result and the four after it.
+RecordSlots AddRecord(BatchLayout& layout, const char* prefix, int first, int64_t n, int64_t m,
+                      int64_t p, ffi::AnyBuffer::Dimensions dx, double* x,
+                      ffi::AnyBuffer::Dimensions dv, double* v, ffi::AnyBuffer::Dimensions dy,
+                      double* y, ffi::AnyBuffer::Dimensions dvd, double* vd,
+                      ffi::AnyBuffer::Dimensions dz, double* z) {
+  auto name = [&](int offset, const char* what) {
+    return BufferName{what, prefix, "", first < 0 ? -1 : first + offset};
+  };
+  return {layout.add(name(0, "x"), dx, x, {n}, "(n,)"),
+          layout.add(name(1, "violation"), dv, v, {p}, "(p,)"),
+          layout.add(name(2, "y"), dy, y, {m}, "(m,)"),
+          layout.add(name(3, "violation_dual"), dvd, vd, {p}, "(p,)"),
+          layout.add(name(4, "z"), dz, z, {p}, "(p,)")};
 }
 
-RecordSlots AddResultRecord(BatchLayout& layout, int first, const std::string& label, int64_t n,
+RecordSlots AddResultRecord(BatchLayout& layout, int first, const char* prefix, int64_t n,
                             int64_t m, int64_t p, F64Result& x, F64Result& v, F64Result& y,
                             F64Result& vd, F64Result& z) {
-  auto name = [&](int offset, const char* what) {
-    return "result " + std::to_string(first + offset) + " (" + label + what + ")";
-  };
-  return AddRecord(layout, name, true, n, m, p, x->dimensions(), x->typed_data(), v->dimensions(),
-                   v->typed_data(), y->dimensions(), y->typed_data(), vd->dimensions(),
-                   vd->typed_data(), z->dimensions(), z->typed_data());
+  return AddRecord(layout, prefix, first, n, m, p, x->dimensions(), x->typed_data(),
+                   v->dimensions(), v->typed_data(), y->dimensions(), y->typed_data(),
+                   vd->dimensions(), vd->typed_data(), z->dimensions(), z->typed_data());
 }
 
-RecordSlots AddArgumentRecord(BatchLayout& layout, const std::string& label, int64_t n, int64_t m,
+RecordSlots AddArgumentRecord(BatchLayout& layout, const char* prefix, int64_t n, int64_t m,
                               int64_t p, F64Buffer& x, F64Buffer& v, F64Buffer& y, F64Buffer& vd,
                               F64Buffer& z) {
-  auto name = [&](int, const char* what) { return label + what; };
-  return AddRecord(layout, name, false, n, m, p, x.dimensions(), x.typed_data(), v.dimensions(),
+  return AddRecord(layout, prefix, -1, n, m, p, x.dimensions(), x.typed_data(), v.dimensions(),
                    v.typed_data(), y.dimensions(), y.typed_data(), vd.dimensions(), vd.typed_data(),
                    z.dimensions(), z.typed_data());
 }
@@ -132,10 +132,14 @@ ffi::Error CheckEveryProblem(const BatchLayout& layout, const ProblemSlots& s, i
 }
 
 // Runs body(i) for every problem, on the pool's threads and the caller's.
+// XLA sizes its pool to one thread per core and the calling thread works as
+// well, so one pool thread is left out: a worker more than there are cores
+// would be preempted in the middle of a problem, and the batch would wait for
+// that problem at its end.
 void ForEachProblem(ffi::ThreadPool& pool, int64_t count,
                     const std::function<void(int64_t)>& body) {
   const Schedule schedule = [&pool](std::function<void()> task) { pool.Schedule(std::move(task)); };
-  ParallelFor(count, pool.num_threads(), schedule, body);
+  ParallelFor(count, std::max<int64_t>(pool.num_threads() - 1, 0), schedule, body);
 }
 
 ffi::Error SolveBatchImpl(ffi::ThreadPool pool, SolveAttributes attrs, F64Buffer Q, F64Buffer q,
@@ -153,8 +157,8 @@ ffi::Error SolveBatchImpl(ffi::ThreadPool pool, SolveAttributes attrs, F64Buffer
   const RecordSlots first = AddResultRecord(layout, 1, "", n, m, p, x, v, y, vd, z);
   const RecordSlots second = AddResultRecord(layout, 6, "relaxed ", n, m, p, relaxed_x, relaxed_v,
                                              relaxed_y, relaxed_vd, relaxed_z);
-  const size_t statistics = layout.add("result 11 (statistics)", stats->dimensions(),
-                                       stats->typed_data(), {3}, "(3,)", true);
+  const size_t statistics =
+      layout.add({"statistics", "", "", 11}, stats->dimensions(), stats->typed_data(), {3}, "(3,)");
   checked = layout.check(statistics);
   if (checked.failure()) return checked;
   const Options options = MakeOptions(attrs);
@@ -185,12 +189,12 @@ ffi::Error SolveWarmBatchImpl(ffi::ThreadPool pool, SolveWarmAttributes attrs, F
   if (checked.failure()) return checked;
   BatchLayout layout;
   const ProblemSlots problem = AddProblem(layout, n, m, p, Q, q, A, b, G, h, rho);
-  const size_t sx = layout.add("x0", x0.dimensions(), x0.typed_data(), {n}, "(n,)", false);
-  const size_t sy = layout.add("y0", y0.dimensions(), y0.typed_data(), {m}, "(m,)", false);
-  const size_t sz = layout.add("z0", z0.dimensions(), z0.typed_data(), {p}, "(p,)", false);
+  const size_t sx = layout.add({"x0"}, x0.dimensions(), x0.typed_data(), {n}, "(n,)");
+  const size_t sy = layout.add({"y0"}, y0.dimensions(), y0.typed_data(), {m}, "(m,)");
+  const size_t sz = layout.add({"z0"}, z0.dimensions(), z0.typed_data(), {p}, "(p,)");
   const RecordSlots record = AddResultRecord(layout, 1, "", n, m, p, x, v, y, vd, z);
-  const size_t statistics = layout.add("result 6 (statistics)", stats->dimensions(),
-                                       stats->typed_data(), {2}, "(2,)", true);
+  const size_t statistics =
+      layout.add({"statistics", "", "", 6}, stats->dimensions(), stats->typed_data(), {2}, "(2,)");
   checked = layout.check(statistics);
   if (checked.failure()) return checked;
   const Options options = MakeOptions(attrs);
@@ -226,8 +230,8 @@ ffi::Error SolveBackwardImpl(ffi::ThreadPool pool, int64_t linearisation, F64Buf
       AddArgumentRecord(layout, "cotangent ", n, m, p, x_bar, v_bar, y_bar, vd_bar, z_bar);
   auto result = [&](int number, const char* what, F64Result& r, std::vector<int64_t> core,
                     const char* formula) {
-    return layout.add("result " + std::to_string(number) + " (" + what + " gradient)",
-                      r->dimensions(), r->typed_data(), std::move(core), formula, true);
+    return layout.add({what, "", " gradient", number}, r->dimensions(), r->typed_data(),
+                      std::move(core), formula);
   };
   const ProblemSlots gradient = {
       result(1, "Q", Q_bar, {n, n}, "(n, n)"), result(2, "q", q_bar, {n}, "(n,)"),
