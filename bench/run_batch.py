@@ -22,18 +22,16 @@ problems of a larger one. Every time is per problem:
   problem, the results waited for at the end (the first min(B, 256)
   problems).
 - vmap: one call of jax.jit(jax.vmap(solve)) on the whole batch, median
-  over repeated calls, in three set-ups, each a process of its own:
-  "all cores" (XLA's defaults: an intra-op pool of one thread per core),
-  "pool 1" (PJRT_NPROC=1: XLA's intra-op pool has one thread, but the
-  handler's calling thread works too, so both cores are used) and "one core"
-  (the process bound to one core before JAX starts: XLA sizes its pool from
-  the cores the process may use, so the pool has one thread, and it shares
-  that core with the calling thread). The header lists the pool threads
-  each process has (threads named XLAEigen). "all cores" runs three
-  workers on two cores, "pool 1" two: their difference is what the
-  surplus worker costs.
+  over repeated calls, in two set-ups, each a process of its own: "all
+  cores" (XLA's defaults: an intra-op pool of one thread per core; the
+  handler runs the calling thread and one pool thread fewer than the pool
+  has, so two workers here) and "one core" (the process bound to one core
+  before JAX starts: XLA sizes its pool from the cores the process may use,
+  so the pool has one thread and the calling thread works alone). The
+  header lists the pool threads each process has (threads named
+  XLAEigen).
 
-Each round times, for every configuration, the C++ sweeps, the three
+Each round times, for every configuration, the C++ sweeps, the two
 set-ups and the loop one after another, so that the figures of a round
 saw the same machine; the first round goes through the configurations
 in order and decides which fit: one whose time on one core, estimated as
@@ -83,10 +81,9 @@ SAMPLE = 256
 # Other processes using less CPU than this (in cores) leave a measurement
 # undisturbed.
 QUIET = 0.25
-# The three set-ups of the vmapped call: name, extra environment, one core.
+# The set-ups of the vmapped call: name, extra environment, one core.
 SETUPS = (
     ("all cores", {}, False),
-    ("pool 1", {"PJRT_NPROC": "1"}, False),
     ("one core", {}, True),
 )
 # Every timed figure of a configuration: the C++ sweep and the set-ups.
@@ -488,12 +485,12 @@ def main() -> None:
 def timing_table(skipped, rounds, args) -> None:
     print(
         "| n | method | B | C++ (us) | loop (us) | vmap one core (us)"
-        " | vmap pool 1 (us) | vmap all cores (us) | speed-up all / one core"
-        " | speed-up pool 1 / one core | speed-up two C++ processes"
+        " | vmap all cores (us) | speed-up all / one core"
+        " | speed-up two C++ processes"
         " | all cores / C++ | one core / C++"
         " | loop / all cores | busy | others | iterations | solved |"
     )
-    print("|" + "---:|" * 18)
+    print("|" + "---:|" * 16)
     for n in args.sizes:
         for name in args.methods:
             method = METHODS[name]
@@ -502,7 +499,7 @@ def timing_table(skipped, rounds, args) -> None:
                     print(
                         f"| {n} | {name} | {count} | skipped: about"
                         f" {skipped[(n, method, count)]:.0f} s per call on one core |"
-                        + " |" * 14
+                        + " |" * 12
                     )
                     continue
                 rows = rounds[(n, method, count)]
@@ -515,10 +512,8 @@ def timing_table(skipped, rounds, args) -> None:
                 us = {k: med(lambda r: r[k]) * 1e6 for k in LABELS + ("loop",)}
                 print(
                     f"| {n} | {name} | {count} | {us['C++']:.1f} | {us['loop']:.1f}"
-                    f" | {us['one core']:.1f} | {us['pool 1']:.1f}"
-                    f" | {us['all cores']:.1f}"
+                    f" | {us['one core']:.1f} | {us['all cores']:.1f}"
                     f" | {med(lambda r: r['one core'] / r['all cores']):.2f}"
-                    f" | {med(lambda r: r['one core'] / r['pool 1']):.2f}"
                     f" | {med(lambda r: 2 * r['C++'] / r['C++ pair']):.2f}"
                     f" | {med(lambda r: r['all cores'] / r['C++']):.2f}"
                     f" | {med(lambda r: r['one core'] / r['C++']):.2f}"

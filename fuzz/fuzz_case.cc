@@ -136,6 +136,18 @@ FuzzCase Decode(const uint8_t* data, size_t size) {
   return c;
 }
 
+double Sentinel() {
+  const uint64_t bits = 0x7ff8dead0000beefULL;
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+bool IsSentinel(double v) {
+  const double sentinel = Sentinel();
+  return std::memcmp(&v, &sentinel, sizeof v) == 0;
+}
+
 namespace {
 
 std::string Describe(const char* what, int64_t method, bool warm) {
@@ -147,20 +159,6 @@ std::string Describe(const char* what, int64_t method, bool warm) {
 bool Complete(const Solution& s, const FuzzCase& c) {
   return s.x.size() == c.n && s.y.size() == c.m && s.z.size() == c.p && s.violation.size() == c.p &&
          s.violation_dual.size() == c.p;
-}
-
-// A NaN whose payload no arithmetic of Backward produces: an entry that still
-// holds it was never written.
-double Sentinel() {
-  const uint64_t bits = 0x7ff8dead0000beefULL;
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
-}
-
-bool IsSentinel(double v) {
-  const double sentinel = Sentinel();
-  return std::memcmp(&v, &sentinel, sizeof v) == 0;
 }
 
 template <typename Range>

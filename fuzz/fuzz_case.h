@@ -34,6 +34,11 @@ struct FuzzCase {
 // so that an input written before they existed decodes to the same call.
 FuzzCase Decode(const uint8_t* data, size_t size);
 
+// A NaN whose payload no arithmetic of the library produces: an entry that
+// still holds it was never written.
+double Sentinel();
+bool IsSentinel(double v);
+
 // Runs `method` (0, 1 or 2; -1 for all three) cold, with the case's relaxation
 // request, and warm on the case through the dispatcher, as a handler does, and
 // returns an empty string or a description of the first broken promise: a

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer and
-# UndefinedBehaviorSanitizer on) and fuzzes each method for the given number
-# of seconds, starting from the corpus in fuzz/corpus:
+# UndefinedBehaviorSanitizer on) and fuzzes each target for the given number
+# of seconds: one per method, starting from the corpus in fuzz/corpus, and
+# the batched calls ("batch"), starting from fuzz/corpus_batch:
 #
-#   bash scripts/fuzz.sh 600            # ten minutes for each of das, pdal, ipm
-#   bash scripts/fuzz.sh 60 pdal        # one method
+#   bash scripts/fuzz.sh 600            # ten minutes for each of das, pdal, ipm, batch
+#   bash scripts/fuzz.sh 60 pdal        # one target
 #
-# New inputs go to build/fuzz/corpus-<method>; a failing input is written to
-# build/fuzz/crash-*. Add it to fuzz/corpus once fixed, so the tests replay it.
+# New inputs go to build/fuzz/corpus-<target>; a failing input is written to
+# build/fuzz/crash-*. Add it to the target's corpus once fixed, so the tests
+# replay it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv="${CORDAVEX_VENV:-$PWD/.venv}"
 seconds="${1:-600}"
 shift || true
 methods=("$@")
-if [ "${#methods[@]}" -eq 0 ]; then methods=(das pdal ipm); fi
+if [ "${#methods[@]}" -eq 0 ]; then methods=(das pdal ipm batch); fi
 
 missing=()
 for pkg in clang libclang-rt-14-dev; do dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg"); done
@@ -33,7 +35,9 @@ for method in "${methods[@]}"; do
 done
 for method in "${methods[@]}"; do
   mkdir -p "build/fuzz/corpus-$method"
+  seeds=fuzz/corpus
+  if [ "$method" = batch ]; then seeds=fuzz/corpus_batch; fi
   build/fuzz/fuzz/fuzz_$method -max_total_time="$seconds" -max_len=512 -timeout=20 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build/fuzz/ \
-    "build/fuzz/corpus-$method" fuzz/corpus
+    "build/fuzz/corpus-$method" "$seeds"
 done

@@ -28,7 +28,7 @@ sanitized_build() {
 }
 sanitized_build asan "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 ctest --test-dir build/asan --output-on-failure -j 2
-sanitized_build tsan "-fsanitize=thread" --target concurrency_test
-ctest --test-dir build/tsan --output-on-failure -R "Concurrency|ParallelFor"
+sanitized_build tsan "-fsanitize=thread" --target concurrency_test --target fuzz_batch_replay
+ctest --test-dir build/tsan --output-on-failure -R "Concurrency|ParallelFor|FuzzBatch"
 
 "$venv/bin/python" -m pytest tests/python -q

@@ -1,0 +1,212 @@
+#include "ffi/batch_calls.h"
+
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "common/solution.h"
+#include "dispatch/backward.h"
+#include "dispatch/solve.h"
+#include "ffi/batch_layout.h"
+#include "ffi/encode.h"
+
+namespace ffi = xla::ffi;
+
+namespace cordavex {
+namespace {
+
+// The problem sizes, read from the last dimensions of q, b and h.
+struct Sizes {
+  int64_t n, m, p;
+};
+
+// The last dimension of a buffer, or -1 for a rank-0 buffer.
+int64_t LastDimension(ffi::AnyBuffer::Dimensions dims) {
+  return dims.size() == 0 ? -1 : dims[dims.size() - 1];
+}
+
+ffi::Error ReadSizes(const ProblemBuffers& problem, Sizes& sizes) {
+  sizes = {LastDimension(problem.q.dims), LastDimension(problem.b.dims),
+           LastDimension(problem.h.dims)};
+  if (sizes.n < 0 || sizes.m < 0 || sizes.p < 0)
+    return ffi::Error::InvalidArgument(
+        "q, b and h must have rank >= 1; their last dimensions define n, m and p");
+  constexpr int64_t kMaxSize = std::numeric_limits<int32_t>::max();
+  if (sizes.n > kMaxSize || sizes.m > kMaxSize || sizes.p > kMaxSize)
+    return ffi::Error::InvalidArgument("problem sizes n, m and p must each be below 2^31");
+  return ffi::Error::Success();
+}
+
+size_t Add(BatchLayout& layout, BufferName name, const BatchBuffer& buffer,
+           std::vector<int64_t> core, const char* formula) {
+  return layout.add(name, buffer.dims, buffer.data, std::move(core), formula);
+}
+
+// The indices of the seven buffers of a problem (or of its gradient) in a
+// layout.
+struct ProblemSlots {
+  size_t Q, q, A, b, G, h, rho;
+};
+
+// Adds a problem's buffers named "Q", "q", ...; or, with a result number,
+// its gradient's, named "result <number> (Q gradient)" and so on.
+ProblemSlots AddProblem(BatchLayout& layout, const Sizes& s, const ProblemBuffers& buffers,
+                        int first = -1) {
+  auto name = [&](int offset, const char* what) {
+    return first < 0 ? BufferName{what} : BufferName{what, "", " gradient", first + offset};
+  };
+  return {Add(layout, name(0, "Q"), buffers.Q, {s.n, s.n}, "(n, n)"),
+          Add(layout, name(1, "q"), buffers.q, {s.n}, "(n,)"),
+          Add(layout, name(2, "A"), buffers.A, {s.m, s.n}, "(m, n)"),
+          Add(layout, name(3, "b"), buffers.b, {s.m}, "(m,)"),
+          Add(layout, name(4, "G"), buffers.G, {s.p, s.n}, "(p, n)"),
+          Add(layout, name(5, "h"), buffers.h, {s.p}, "(p,)"),
+          Add(layout, name(6, "rho"), buffers.rho, {s.p}, "(p,)")};
+}
+
+ProblemView ViewAt(const BatchLayout& layout, const ProblemSlots& slots, const Sizes& s,
+                   int64_t i) {
+  return ProblemView(s.n, s.m, s.p, layout.at(slots.Q, i), layout.at(slots.q, i),
+                     layout.at(slots.A, i), layout.at(slots.b, i), layout.at(slots.G, i),
+                     layout.at(slots.h, i), layout.at(slots.rho, i));
+}
+
+DataGradients GradientsAt(const BatchLayout& layout, const ProblemSlots& slots, int64_t i) {
+  return {layout.at(slots.Q, i),  layout.at(slots.q, i), layout.at(slots.A, i),
+          layout.at(slots.b, i),  layout.at(slots.G, i), layout.at(slots.h, i),
+          layout.at(slots.rho, i)};
+}
+
+// The indices of the five buffers of a record in a layout.
+struct RecordSlots {
+  size_t x, violation, y, violation_dual, z;
+};
+
+// Adds a record's buffers named "<prefix>x", "<prefix>violation", ...; with a
+// result number `first`, they are that result and the four after it.
+RecordSlots AddRecord(BatchLayout& layout, const Sizes& s, const RecordBuffers& buffers,
+                      const char* prefix, int first = -1) {
+  auto name = [&](int offset, const char* what) {
+    return BufferName{what, prefix, "", first < 0 ? -1 : first + offset};
+  };
+  return {Add(layout, name(0, "x"), buffers.x, {s.n}, "(n,)"),
+          Add(layout, name(1, "violation"), buffers.violation, {s.p}, "(p,)"),
+          Add(layout, name(2, "y"), buffers.y, {s.m}, "(m,)"),
+          Add(layout, name(3, "violation_dual"), buffers.violation_dual, {s.p}, "(p,)"),
+          Add(layout, name(4, "z"), buffers.z, {s.p}, "(p,)")};
+}
+
+SolutionBuffers BuffersAt(const BatchLayout& layout, const RecordSlots& r, int64_t i) {
+  return {layout.at(r.x, i), layout.at(r.violation, i), layout.at(r.y, i),
+          layout.at(r.violation_dual, i), layout.at(r.z, i)};
+}
+
+RecordView RecordAt(const BatchLayout& layout, const RecordSlots& r, const Sizes& s, int64_t i) {
+  return RecordView(s.n, s.m, s.p, layout.at(r.x, i), layout.at(r.violation, i), layout.at(r.y, i),
+                    layout.at(r.violation_dual, i), layout.at(r.z, i));
+}
+
+// Refuses the call when any problem of the batch is one CheckCall refuses;
+// in a batch the message says which problem.
+ffi::Error CheckEveryProblem(const BatchLayout& layout, const ProblemSlots& slots, const Sizes& s,
+                             const Options& options) {
+  for (int64_t i = 0; i < layout.count(); ++i) {
+    const std::string rejection = CheckCall(ViewAt(layout, slots, s, i), options);
+    if (rejection.empty()) continue;
+    return ffi::Error::InvalidArgument(
+        layout.rank() == 0 ? rejection
+                           : rejection + " (problem " + std::to_string(i) + " of the batch)");
+  }
+  return ffi::Error::Success();
+}
+
+void ForEachProblem(const BatchLayout& layout, const Workers& workers,
+                    const std::function<void(int64_t)>& body) {
+  ParallelFor(layout.count(), workers.helpers, workers.schedule, body);
+}
+
+}  // namespace
+
+ffi::Error SolveBatch(const ProblemBuffers& buffers, const Options& options,
+                      const RecordBuffers& nominal, const RecordBuffers& relaxed,
+                      BatchBuffer statistics, const Workers& workers) {
+  Sizes s;
+  ffi::Error checked = ReadSizes(buffers, s);
+  if (checked.failure()) return checked;
+  BatchLayout layout;
+  const ProblemSlots problem = AddProblem(layout, s, buffers);
+  const RecordSlots first = AddRecord(layout, s, nominal, "", 1);
+  const RecordSlots second = AddRecord(layout, s, relaxed, "relaxed ", 6);
+  const size_t stats = Add(layout, {"statistics", "", "", 11}, statistics, {3}, "(3,)");
+  checked = layout.check(stats);
+  if (checked.failure()) return checked;
+  checked = CheckEveryProblem(layout, problem, s, options);
+  if (checked.failure()) return checked;
+
+  ForEachProblem(layout, workers, [&](int64_t i) {
+    const Result result = Solve(ViewAt(layout, problem, s, i), options, nullptr);
+    WriteSolution(result.nominal, s.n, s.m, s.p, BuffersAt(layout, first, i));
+    WriteSolution(result.relaxed, s.n, s.m, s.p, BuffersAt(layout, second, i));
+    double* out = layout.at(stats, i);
+    out[0] = result.nominal.solved() ? 1.0 : 0.0;
+    out[1] = result.nominal.iterations;
+    out[2] = result.relaxed.solved() ? 1.0 : 0.0;
+  });
+  return ffi::Error::Success();
+}
+
+ffi::Error SolveWarmBatch(const ProblemBuffers& buffers, const Options& options, BatchBuffer x0,
+                          BatchBuffer y0, BatchBuffer z0, const RecordBuffers& record,
+                          BatchBuffer statistics, const Workers& workers) {
+  Sizes s;
+  ffi::Error checked = ReadSizes(buffers, s);
+  if (checked.failure()) return checked;
+  BatchLayout layout;
+  const ProblemSlots problem = AddProblem(layout, s, buffers);
+  const size_t sx = Add(layout, {"x0"}, x0, {s.n}, "(n,)");
+  const size_t sy = Add(layout, {"y0"}, y0, {s.m}, "(m,)");
+  const size_t sz = Add(layout, {"z0"}, z0, {s.p}, "(p,)");
+  const RecordSlots out = AddRecord(layout, s, record, "", 1);
+  const size_t stats = Add(layout, {"statistics", "", "", 6}, statistics, {2}, "(2,)");
+  checked = layout.check(stats);
+  if (checked.failure()) return checked;
+  checked = CheckEveryProblem(layout, problem, s, options);
+  if (checked.failure()) return checked;
+
+  ForEachProblem(layout, workers, [&](int64_t i) {
+    const StartPoint start(s.n, s.m, s.p, layout.at(sx, i), layout.at(sy, i), layout.at(sz, i));
+    const Result result = Solve(ViewAt(layout, problem, s, i), options, &start);
+    WriteSolution(result.nominal, s.n, s.m, s.p, BuffersAt(layout, out, i));
+    double* figures = layout.at(stats, i);
+    figures[0] = result.nominal.solved() ? 1.0 : 0.0;
+    figures[1] = result.nominal.iterations;
+  });
+  return ffi::Error::Success();
+}
+
+ffi::Error SolveBackwardBatch(const ProblemBuffers& buffers, const RecordBuffers& point,
+                              const RecordBuffers& cotangent, int64_t linearisation,
+                              const ProblemBuffers& gradient, const Workers& workers) {
+  Sizes s;
+  ffi::Error checked = ReadSizes(buffers, s);
+  if (checked.failure()) return checked;
+  BatchLayout layout;
+  const ProblemSlots problem = AddProblem(layout, s, buffers);
+  const RecordSlots at = AddRecord(layout, s, point, "");
+  const RecordSlots bar = AddRecord(layout, s, cotangent, "cotangent ");
+  const ProblemSlots out = AddProblem(layout, s, gradient, 1);
+  // The batch is read from the gradient of q, whose core is (n,).
+  checked = layout.check(out.q);
+  if (checked.failure()) return checked;
+  if (linearisation != static_cast<int64_t>(Linearisation::Nominal) &&
+      linearisation != static_cast<int64_t>(Linearisation::Relaxed))
+    return ffi::Error::InvalidArgument("linearisation must be 0 (nominal) or 1 (relaxed)");
+
+  ForEachProblem(layout, workers, [&](int64_t i) {
+    Backward(ViewAt(layout, problem, s, i), RecordAt(layout, at, s, i), RecordAt(layout, bar, s, i),
+             static_cast<Linearisation>(linearisation), GradientsAt(layout, out, i));
+  });
+  return ffi::Error::Success();
+}
+
+}  // namespace cordavex

@@ -1,0 +1,67 @@
+// The work of the batched handlers once XLA's buffers and thread pool are in
+// hand: the checks of the whole call, then one piece of work per problem,
+// spread over the pool's threads with the calling thread working too. Each
+// problem is handled exactly as a call of its own would handle it, so its
+// results do not depend on the batch or on which thread took it. Every check
+// runs before any problem is solved: a rejected call writes nothing.
+//
+// Buffers are described by their dimensions and data alone, so the fuzz
+// harness drives these functions with buffers of its own.
+#ifndef CORDAVEX_FFI_BATCH_CALLS_H_
+#define CORDAVEX_FFI_BATCH_CALLS_H_
+
+#include <cstdint>
+
+#include "common/problem.h"
+#include "dispatch/parallel_for.h"
+#include "xla/ffi/api/ffi.h"
+
+namespace cordavex {
+
+// One argument or result of a batched call: a batch of pieces of one core
+// shape (see BatchLayout).
+struct BatchBuffer {
+  xla::ffi::AnyBuffer::Dimensions dims;
+  double* data;
+};
+
+// The seven arrays of a problem, or of its gradient.
+struct ProblemBuffers {
+  BatchBuffer Q, q, A, b, G, h, rho;
+};
+
+// The five arrays of a record: x, violation, y, violation_dual, z.
+struct RecordBuffers {
+  BatchBuffer x, violation, y, violation_dual, z;
+};
+
+// Where the pieces of work run: the calling thread, and at most `helpers`
+// tasks handed to `schedule`.
+struct Workers {
+  int64_t helpers;
+  Schedule schedule;
+};
+
+// Cold solves: each problem's nominal and relaxed records, and its
+// statistics (nominal solved, nominal iterations, relaxed solved).
+xla::ffi::Error SolveBatch(const ProblemBuffers& problem, const Options& options,
+                           const RecordBuffers& nominal, const RecordBuffers& relaxed,
+                           BatchBuffer statistics, const Workers& workers);
+
+// Warm solves from (x0, y0, z0): each problem's record and its statistics
+// (solved, iterations).
+xla::ffi::Error SolveWarmBatch(const ProblemBuffers& problem, const Options& options,
+                               BatchBuffer x0, BatchBuffer y0, BatchBuffer z0,
+                               const RecordBuffers& record, BatchBuffer statistics,
+                               const Workers& workers);
+
+// Backward passes: the gradients of each problem's data from a record at its
+// point and the record's cotangent, under `linearisation` (0 nominal, 1
+// relaxed).
+xla::ffi::Error SolveBackwardBatch(const ProblemBuffers& problem, const RecordBuffers& point,
+                                   const RecordBuffers& cotangent, int64_t linearisation,
+                                   const ProblemBuffers& gradient, const Workers& workers);
+
+}  // namespace cordavex
+
+#endif  // CORDAVEX_FFI_BATCH_CALLS_H_
