@@ -14,6 +14,9 @@ enum class Status : int32_t {
   MaxIterations = 2,
   NumericalError = 3,
   PrimalInfeasible = 4,
+  // The problem is unbounded below: a direction of descent keeps every hard
+  // row and every equality row.
+  DualInfeasible = 5,
 };
 
 // One solve's answer in the caller's units. Sign convention of the multipliers:
