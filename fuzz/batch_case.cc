@@ -9,6 +9,7 @@
 #include "common/problem.h"
 #include "common/solution.h"
 #include "dispatch/backward.h"
+#include "dispatch/record_figures.h"
 #include "dispatch/solve.h"
 #include "ffi/batch_calls.h"
 #include "ffi/encode.h"
@@ -202,6 +203,19 @@ bool SameRecord(const Solution& s, const FuzzCase& c, Array* const (&r)[5], int6
          SameBits(r[4]->data.data() + k * c.p, z.data(), c.p);
 }
 
+// A record's statistics as the batched calls write them: status, iterations
+// and the figures MeasureRecord gives.
+bool SameStatistics(const ProblemView& problem, const Solution& s, const double* written) {
+  const RecordFigures f = MeasureRecord(problem, s);
+  const double expected[kRecordStatistics] = {static_cast<double>(s.status),
+                                              static_cast<double>(s.iterations),
+                                              f.primal_residual,
+                                              f.dual_residual,
+                                              f.gap,
+                                              f.objective};
+  return SameBits(written, expected, kRecordStatistics);
+}
+
 // Checks a call's outcome against what each problem alone would do: refused
 // exactly when `refused`, writing nothing then, and otherwise passing
 // `same(k)` for every problem.
@@ -244,7 +258,7 @@ std::string RunBatchAndCheck(const uint8_t* data, size_t size) {
           z = Results(c, {p});
     Array rx = Results(c, {n}), rv = Results(c, {p}), ry = Results(c, {m}), rvd = Results(c, {p}),
           rz = Results(c, {p});
-    Array stats = Results(c, {3});
+    Array stats = Results(c, {2, kRecordStatistics});
     xla::ffi::Error error = xla::ffi::Error::Success();
     {
       Threads threads;
@@ -258,13 +272,13 @@ std::string RunBatchAndCheck(const uint8_t* data, size_t size) {
     const std::string broken =
         Judge("cold solve", error, refused, {&x, &v, &y, &vd, &z, &rx, &rv, &ry, &rvd, &rz, &stats},
               c, [&](int64_t k) {
-                const Result alone = Solve(View(base, arrays.singles[k]), options, nullptr);
-                const double figures[3] = {alone.nominal.solved() ? 1.0 : 0.0,
-                                           static_cast<double>(alone.nominal.iterations),
-                                           alone.relaxed.solved() ? 1.0 : 0.0};
+                const ProblemView view = View(base, arrays.singles[k]);
+                const Result alone = Solve(view, options, nullptr);
+                const double* figures = stats.data.data() + 2 * kRecordStatistics * k;
                 return SameRecord(alone.nominal, base, nominal, k) &&
                        SameRecord(alone.relaxed, base, relaxed, k) &&
-                       SameBits(stats.data.data() + 3 * k, figures, 3);
+                       SameStatistics(view, alone.nominal, figures) &&
+                       SameStatistics(view, alone.relaxed, figures + kRecordStatistics);
               });
     if (!broken.empty()) return broken;
   }
@@ -281,7 +295,7 @@ std::string RunBatchAndCheck(const uint8_t* data, size_t size) {
     Array x0 = shared(base.x0), y0 = shared(base.y0), z0 = shared(base.z0);
     Array x = Results(c, {n}), v = Results(c, {p}), y = Results(c, {m}), vd = Results(c, {p}),
           z = Results(c, {p});
-    Array stats = Results(c, {2});
+    Array stats = Results(c, {kRecordStatistics});
     xla::ffi::Error error = xla::ffi::Error::Success();
     {
       Threads threads;
@@ -293,11 +307,10 @@ std::string RunBatchAndCheck(const uint8_t* data, size_t size) {
     const StartPoint start(n, m, p, base.x0.data(), base.y0.data(), base.z0.data());
     const std::string broken =
         Judge("warm solve", error, warm_refused, {&x, &v, &y, &vd, &z, &stats}, c, [&](int64_t k) {
-          const Result alone = Solve(View(base, arrays.singles[k]), warm, &start);
-          const double figures[2] = {alone.nominal.solved() ? 1.0 : 0.0,
-                                     static_cast<double>(alone.nominal.iterations)};
+          const ProblemView view = View(base, arrays.singles[k]);
+          const Result alone = Solve(view, warm, &start);
           return SameRecord(alone.nominal, base, record, k) &&
-                 SameBits(stats.data.data() + 2 * k, figures, 2);
+                 SameStatistics(view, alone.nominal, stats.data.data() + kRecordStatistics * k);
         });
     if (!broken.empty()) return broken;
   }

@@ -181,9 +181,12 @@ def _options(eps_abs, max_iter, ruiz, method) -> _derivatives.Options:
     )
 
 
-def _solution(vectors, solved, iterations) -> Solution:
+def _solution(vectors, stats) -> Solution:
+    # stats: the record's statistics from a batched target (see _ffi.STATISTICS).
     return Solution(
-        *vectors, solved=solved == 1.0, iterations=iterations.astype(jnp.int32)
+        *vectors,
+        solved=stats[0] == 1.0,
+        iterations=stats[1].astype(jnp.int32),
     )
 
 
@@ -270,8 +273,9 @@ def solve(
     kappa = _float_option("target_kappa", target_kappa)
     out = _derivatives.solve(options, kappa, *problem)
     stats = out[10]
-    first = _solution(out[0:5], stats[0], stats[1])
-    second = _solution(out[5:10], stats[2], stats[1])
+    first = _solution(out[0:5], stats[0])
+    # The relaxed record keeps the count of the solve it started from.
+    second = _solution(out[5:10], stats[1].at[1].set(stats[0][1]))
     return SolveResult(first, second)
 
 
@@ -333,5 +337,4 @@ def solve_warm(
     )
     options = _options(eps_abs, max_iter, ruiz, method)
     out = _derivatives.solve_warm(options, *problem, *start)
-    stats = out[5]
-    return _solution(out[0:5], stats[0], stats[1])
+    return _solution(out[0:5], out[5])

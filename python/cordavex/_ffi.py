@@ -82,12 +82,24 @@ def _f64(value) -> jax.Array:
     return jnp.asarray(value, dtype=jnp.float64)
 
 
+# The statistics that the batched targets return for each record, in this
+# order (see STATISTICS): the status, the iterations, then the primal
+# residual, dual residual, duality gap and objective that the library
+# measures on the caller's problem.
+STATISTICS = ("status", "iterations", "primal_residual", "dual_residual", "gap", "objective")
+
+
 def _result_shapes(
-    n: int, m: int, p: int, solutions: int
+    n: int, m: int, p: int, solutions: int, target: str
 ) -> list[jax.ShapeDtypeStruct]:
-    # Each solution is x, violation, y, violation_dual, z; the statistics
-    # vector that follows has one entry per solution plus the iterations.
-    shapes = [(n,), (p,), (m,), (p,), (p,)] * solutions + [(solutions + 1,)]
+    # Each solution is x, violation, y, violation_dual, z. The one-problem
+    # targets follow them with one solved flag per solution plus the
+    # iterations; the batched targets with STATISTICS per solution.
+    if target in BATCHED_TARGETS:
+        stats = (solutions, len(STATISTICS)) if solutions > 1 else (len(STATISTICS),)
+    else:
+        stats = (solutions + 1,)
+    shapes = [(n,), (p,), (m,), (p,), (p,)] * solutions + [stats]
     return [jax.ShapeDtypeStruct(s, jnp.float64) for s in shapes]
 
 
@@ -149,12 +161,13 @@ def solve_call(
     -------
     tuple of jax.Array
         x (n,), violation (p,), y (m,), violation_dual (p,), z (p,), the same
-        five for the relaxed solution, and the statistics (3,): first solved,
-        first iterations, second solved.
+        five for the relaxed solution, and the statistics: (2, 6), STATISTICS
+        of each solution, from the batched target; (3,), first solved, first
+        iterations, second solved, from SOLVE_TARGET.
     """
     require_x64()
     n, m, p = _sizes(q, b, h)
-    call = _call(target, _result_shapes(n, m, p, solutions=2))
+    call = _call(target, _result_shapes(n, m, p, 2, target))
     args = [_f64(v) for v in (Q, q, A, b, G, h, rho)]
     attrs = _common_attributes(eps_abs, max_iter, ruiz, method)
     return tuple(call(*args, target_kappa=np.float64(target_kappa), **attrs))
@@ -198,11 +211,12 @@ def solve_warm_call(
     -------
     tuple of jax.Array
         x (n,), violation (p,), y (m,), violation_dual (p,), z (p,) and the
-        statistics (2,): solved, iterations.
+        statistics: (6,), STATISTICS, from the batched target; (2,), solved
+        and iterations, from SOLVE_WARM_TARGET.
     """
     require_x64()
     n, m, p = _sizes(q, b, h)
-    call = _call(target, _result_shapes(n, m, p, solutions=1))
+    call = _call(target, _result_shapes(n, m, p, 1, target))
     args = [_f64(v) for v in (Q, q, A, b, G, h, rho, x0, y0, z0)]
     return tuple(call(*args, **_common_attributes(eps_abs, max_iter, ruiz, method)))
 

@@ -6,6 +6,7 @@
 
 #include "common/solution.h"
 #include "dispatch/backward.h"
+#include "dispatch/record_figures.h"
 #include "dispatch/solve.h"
 #include "ffi/batch_layout.h"
 #include "ffi/encode.h"
@@ -120,6 +121,16 @@ ffi::Error CheckEveryProblem(const BatchLayout& layout, const ProblemSlots& slot
   return ffi::Error::Success();
 }
 
+void WriteStatistics(const ProblemView& problem, const Solution& s, double* out) {
+  const RecordFigures figures = MeasureRecord(problem, s);
+  out[0] = static_cast<double>(s.status);
+  out[1] = s.iterations;
+  out[2] = figures.primal_residual;
+  out[3] = figures.dual_residual;
+  out[4] = figures.gap;
+  out[5] = figures.objective;
+}
+
 void ForEachProblem(const BatchLayout& layout, const Workers& workers,
                     const std::function<void(int64_t)>& body) {
   ParallelFor(layout.count(), workers.helpers, workers.schedule, body);
@@ -137,20 +148,21 @@ ffi::Error SolveBatch(const ProblemBuffers& buffers, const Options& options,
   const ProblemSlots problem = AddProblem(layout, s, buffers);
   const RecordSlots first = AddRecord(layout, s, nominal, "", 1);
   const RecordSlots second = AddRecord(layout, s, relaxed, "relaxed ", 6);
-  const size_t stats = Add(layout, {"statistics", "", "", 11}, statistics, {3}, "(3,)");
+  const size_t stats =
+      Add(layout, {"statistics", "", "", 11}, statistics, {2, kRecordStatistics}, "(2, 6)");
   checked = layout.check(stats);
   if (checked.failure()) return checked;
   checked = CheckEveryProblem(layout, problem, s, options);
   if (checked.failure()) return checked;
 
   ForEachProblem(layout, workers, [&](int64_t i) {
-    const Result result = Solve(ViewAt(layout, problem, s, i), options, nullptr);
+    const ProblemView view = ViewAt(layout, problem, s, i);
+    const Result result = Solve(view, options, nullptr);
     WriteSolution(result.nominal, s.n, s.m, s.p, BuffersAt(layout, first, i));
     WriteSolution(result.relaxed, s.n, s.m, s.p, BuffersAt(layout, second, i));
     double* out = layout.at(stats, i);
-    out[0] = result.nominal.solved() ? 1.0 : 0.0;
-    out[1] = result.nominal.iterations;
-    out[2] = result.relaxed.solved() ? 1.0 : 0.0;
+    WriteStatistics(view, result.nominal, out);
+    WriteStatistics(view, result.relaxed, out + kRecordStatistics);
   });
   return ffi::Error::Success();
 }
@@ -167,7 +179,8 @@ ffi::Error SolveWarmBatch(const ProblemBuffers& buffers, const Options& options,
   const size_t sy = Add(layout, {"y0"}, y0, {s.m}, "(m,)");
   const size_t sz = Add(layout, {"z0"}, z0, {s.p}, "(p,)");
   const RecordSlots out = AddRecord(layout, s, record, "", 1);
-  const size_t stats = Add(layout, {"statistics", "", "", 6}, statistics, {2}, "(2,)");
+  const size_t stats =
+      Add(layout, {"statistics", "", "", 6}, statistics, {kRecordStatistics}, "(6,)");
   checked = layout.check(stats);
   if (checked.failure()) return checked;
   checked = CheckEveryProblem(layout, problem, s, options);
@@ -175,11 +188,10 @@ ffi::Error SolveWarmBatch(const ProblemBuffers& buffers, const Options& options,
 
   ForEachProblem(layout, workers, [&](int64_t i) {
     const StartPoint start(s.n, s.m, s.p, layout.at(sx, i), layout.at(sy, i), layout.at(sz, i));
-    const Result result = Solve(ViewAt(layout, problem, s, i), options, &start);
+    const ProblemView view = ViewAt(layout, problem, s, i);
+    const Result result = Solve(view, options, &start);
     WriteSolution(result.nominal, s.n, s.m, s.p, BuffersAt(layout, out, i));
-    double* figures = layout.at(stats, i);
-    figures[0] = result.nominal.solved() ? 1.0 : 0.0;
-    figures[1] = result.nominal.iterations;
+    WriteStatistics(view, result.nominal, layout.at(stats, i));
   });
   return ffi::Error::Success();
 }

@@ -42,14 +42,21 @@ struct Workers {
   Schedule schedule;
 };
 
-// Cold solves: each problem's nominal and relaxed records, and its
-// statistics (nominal solved, nominal iterations, relaxed solved).
+// The statistics of one record: its status (a Status value), the iterations
+// its method counted, then the primal residual, the dual residual, the
+// duality gap and the objective that MeasureRecord gives it.
+inline constexpr int64_t kRecordStatistics = 6;
+
+// Cold solves: each problem's nominal and relaxed records, and their
+// statistics, (2, kRecordStatistics) per problem: the nominal record's, then
+// the relaxed record's (its iterations are the steps of the relaxation; a
+// copy of the nominal record's when no relaxation was made).
 xla::ffi::Error SolveBatch(const ProblemBuffers& problem, const Options& options,
                            const RecordBuffers& nominal, const RecordBuffers& relaxed,
                            BatchBuffer statistics, const Workers& workers);
 
-// Warm solves from (x0, y0, z0): each problem's record and its statistics
-// (solved, iterations).
+// Warm solves from (x0, y0, z0): each problem's record and its statistics,
+// (kRecordStatistics,) per problem.
 xla::ffi::Error SolveWarmBatch(const ProblemBuffers& problem, const Options& options,
                                BatchBuffer x0, BatchBuffer y0, BatchBuffer z0,
                                const RecordBuffers& record, BatchBuffer statistics,

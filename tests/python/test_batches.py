@@ -128,7 +128,7 @@ def _raw_batch(data, result_shapes, **extra):
 
 def _results(batch: tuple[int, ...]):
     n, m, p = SMALL.sizes
-    cores = [(n,), (p,), (m,), (p,), (p,)] * 2 + [(3,)]
+    cores = [(n,), (p,), (m,), (p,), (p,)] * 2 + [(2, len(_ffi.STATISTICS))]
     return [batch + c for c in cores]
 
 

@@ -1,0 +1,33 @@
+// What a record achieves on the caller's problem, measured in the caller's
+// units from the record's own vectors: the figures a caller judges an answer
+// by, whatever the method reported about its own (scaled) iterates.
+#ifndef CORDAVEX_DISPATCH_RECORD_FIGURES_H_
+#define CORDAVEX_DISPATCH_RECORD_FIGURES_H_
+
+#include "common/problem.h"
+#include "common/solution.h"
+
+namespace cordavex {
+
+// With S = (Q + Q')/2 and v the record's violation (taken as 0 on a hard row,
+// rho = +inf, which has none):
+//   primal_residual  max(|A x - b|_inf, max_i (G x - h - v)_i^+, max_i (-v_i)^+)
+//   dual_residual    max(|S x + q + A'y + G'z|_inf, max_i (-z_i)^+,
+//                        max_i (z_i - rho_i)^+)
+//   objective        1/2 x'Sx + q'x + sum over finite rho of rho_i v_i
+//   gap              |x'Sx + q'x + b'y + h'z + sum over finite rho of rho_i v_i|,
+//                    the objective less that of the dual point (y, z)
+// A record with NaN gives NaN figures; a record of the wrong size (never one
+// a method finished) gives NaN throughout.
+struct RecordFigures {
+  double primal_residual;
+  double dual_residual;
+  double gap;
+  double objective;
+};
+
+RecordFigures MeasureRecord(const ProblemView& problem, const Solution& s);
+
+}  // namespace cordavex
+
+#endif  // CORDAVEX_DISPATCH_RECORD_FIGURES_H_
