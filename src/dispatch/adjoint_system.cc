@@ -124,15 +124,20 @@ bool AdjointSystem::within(double relative, double rounding, ConstVectorRef r_x,
                            ConstVectorRef r_z) const {
   // Each equation's residual is judged against its right-hand side and the
   // terms of K times the answer that make it up, which bound its rounding.
+  // A row's terms take the answer's x part at no less than what the
+  // rounding of the x equation moves it by (x_terms / s_scale): where the
+  // exact x part is 0 (as many binding rows as variables), the computed one
+  // is that rounding, and so is the row's residual.
   const double u = inf_norm(u_);
   const double x_terms = s_scale_ * u + row_scale_ * (inf_norm(mu_) + inf_norm(nu_));
   if (!(inf_norm(res_x_) <= relative * inf_norm(r_x) + rounding * x_terms)) return false;
+  const double u_reach = u + x_terms / s_scale_;
   for (Eigen::Index j = 0; j < res_y_.size(); ++j)
-    if (!(std::abs(res_y_[j]) <= relative * std::abs(r_y[j]) + rounding * a_norms_[j] * u))
+    if (!(std::abs(res_y_[j]) <= relative * std::abs(r_y[j]) + rounding * a_norms_[j] * u_reach))
       return false;
   for (Eigen::Index i = 0; i < res_z_.size(); ++i) {
     if (row_weight_[i] == 0.0) continue;  // out of the system
-    const double terms = g_norms_[i] * u + E_[i] * std::abs(nu_[i]);
+    const double terms = g_norms_[i] * u_reach + E_[i] * std::abs(nu_[i]);
     if (!(std::abs(res_z_[i]) <= relative * std::abs(r_z[i]) + rounding * terms)) return false;
   }
   return true;

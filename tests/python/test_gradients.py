@@ -48,6 +48,21 @@ def _bounds_problem(seed: int, n: int, m: int, p: int) -> Problem:
     )
 
 
+def _corner_problem(seed: int, n: int) -> Problem:
+    """Hard bounds |x_j| <= 0.3 and a linear cost that pushes every variable
+    onto one of them: as many binding rows as variables, so x does not move
+    with the data and its exact derivative is 0."""
+    base = make_problem(seed, n, 0, 0, "random")
+    eye = np.eye(n)
+    signs = np.where(np.arange(n) % 2 == 0, 1.0, -1.0)
+    return base._replace(
+        q=base.q + 10.0 * signs,
+        G=np.vstack([eye, -eye]),
+        h=np.full(2 * n, 0.3),
+        rho=np.full(2 * n, np.inf),
+    )
+
+
 class GradientCase(NamedTuple):
     """A problem and how its nominal record is differenced (the relaxed one
     always at TIGHT and STEP)."""
@@ -68,6 +83,8 @@ PROBLEMS = {
     "equality-only": GradientCase(Case(4, 8, 3, 0, "feasible").build),
     # Bounds on the variables, some active.
     "bounds": GradientCase(functools.partial(_bounds_problem, 5, 6, 1, 4)),
+    # Every variable at a bound.
+    "corner": GradientCase(functools.partial(_corner_problem, 7, 5)),
     # An LP at a non-degenerate vertex, where das reaches 1e-9 but not 1e-12.
     # Its solution is piecewise linear in the data, so a long step loses
     # nothing to truncation and keeps the solves' noise small.
@@ -262,6 +279,24 @@ def test_degenerate_point_gradient_is_finite_or_nan_never_garbage():
     on_y = jax.grad(loss)(problem.q, (jnp.zeros(n), jnp.eye(m)[0]))
     assert np.all(np.isfinite(on_x))
     assert np.all(np.isnan(on_y))
+
+
+@pytest.mark.parametrize("path", PATHS, ids=[f"{NAMES[m]}-{w}" for m, w in PATHS])
+def test_point_pinned_at_a_corner_has_a_zero_derivative(path):
+    # x is fixed by its bounds, so the adjoint system's x part is 0 exactly
+    # and what a solve returns for it is rounding: the solve must be accepted
+    # (not NaN) and the derivative of a loss on x alone be ~0 (exactly 0 for
+    # the nominal record, smaller than kappa's smoothing for the relaxed).
+    method, which = path
+    problem = _corner_problem(7, 5)
+
+    def loss(q):
+        data = (problem.Q, q, *problem.data[2:])
+        return jnp.sum(_record(_solve(data, method, TIGHT), which).x)
+
+    gradient = np.asarray(jax.grad(loss)(problem.q))
+    bound = 1e-12 if which == "nominal" else KAPPA
+    assert np.all(np.abs(gradient) <= bound), gradient
 
 
 def test_forward_mode_is_refused():
