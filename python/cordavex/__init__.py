@@ -45,8 +45,9 @@ import jax.numpy as jnp
 import numpy as np
 
 from cordavex import _derivatives, _ffi
+from cordavex._qp import QPSolution, Status, solve_qp
 
-__all__ = ["Solution", "SolveResult", "solve", "solve_warm"]
+__all__ = ["QPSolution", "Solution", "SolveResult", "Status", "solve", "solve_qp", "solve_warm"]
 
 _INT64 = np.iinfo(np.int64)
 

@@ -1,0 +1,493 @@
+"""``solve_qp``: the problem as people write it, solved by the library.
+
+The user's problem
+
+    minimise    1/2 x'Qx + q'x + sum_i rho_i dist(G_i x, [h_lower_i, h_i])
+    subject to  A x = b,  lb <= x <= ub
+
+reaches the library as its elastic form: each side of a row of G is a row of
+the library's inequality block (the lower side negated), each finite bound a
+row with one non-zero, and the weights of a two-sided row price both sides.
+A side that is infinite has no row: when the side is known while tracing (a
+NumPy array, a Python number, a concrete JAX array) the row is left out;
+when it is traced (an argument of a jitted function), the row stays and is
+made empty (0 <= 1), which holds whatever x is and keeps the shapes static.
+The library's multipliers of the two sides of a row come back as one signed
+multiplier per row.
+"""
+
+from __future__ import annotations
+
+import enum
+import numbers
+import operator
+from typing import NamedTuple, Optional
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+
+from cordavex import _derivatives, _ffi
+
+# The methods by name, in the library's numbering.
+METHODS = {"das": 0, "pdal": 1, "ipm": 2}
+# Up to this many variables, "auto" picks das when no relaxation is asked for
+# (see the README's table of methods).
+AUTO_DAS_LIMIT = 50
+
+DAS_RELAXATION_MESSAGE = (
+    "method='das' has no kappa relaxation (not differentiable); use method='pdal' or 'ipm'"
+)
+
+
+class Status(enum.IntEnum):
+    """How a solve ended; ``QPSolution.status`` holds these values."""
+
+    UNSOLVED = 0
+    """No method finished the record (never returned by a finished solve)."""
+    SOLVED = 1
+    """The optimality conditions hold to ``eps_abs``, checked by the library."""
+    MAX_ITERATIONS = 2
+    """The iteration limit came first; the record holds the last point."""
+    NUMERICAL_ERROR = 3
+    """A factorisation failed, or a solved claim did not survive its check."""
+    PRIMAL_INFEASIBLE = 4
+    """The equality rows and the hard rows admit no point."""
+    DUAL_INFEASIBLE = 5
+    """The objective is unbounded below on the feasible set."""
+
+
+class QPSolution(NamedTuple):
+    """The result of :func:`solve_qp`, a pytree of arrays.
+
+    With ``h_lower <= G x <= h`` and ``lb <= x <= ub``, the multipliers
+    satisfy ``Q x + q + A'y + G'z + z_bounds = 0`` at an optimum: ``z_i >= 0``
+    when the upper side of row i binds, ``<= 0`` when the lower side does,
+    and ``|z_i| <= rho_i``; likewise ``z_bounds``.
+
+    Attributes
+    ----------
+    x : jax.Array, shape (n,)
+    y : jax.Array, shape (m,)
+        Multipliers of ``A x = b``.
+    z : jax.Array, shape (p,)
+        Signed multipliers of the rows of G.
+    z_bounds : jax.Array, shape (n,)
+        Signed multipliers of the bounds (0 where a variable has none).
+    violation : jax.Array, shape (p,)
+        How far each row of G is outside [h_lower, h], as the method reports
+        it (0 on hard rows).
+    status : jax.Array, int32
+        A :class:`Status` value.
+    iterations : jax.Array, int32
+        Iterations the method counted (for a relaxed record: its steps).
+    primal_residual, dual_residual, gap, objective : jax.Array, float64
+        Measured by the library on the problem in its original units:
+        ``max |A x - b|``, the largest violation of a row beyond what
+        ``violation`` reports; ``|Q x + q + A'y + G'z + z_bounds|_inf`` and
+        any multiplier outside its bounds; the duality gap
+        ``|x'Qx + q'x + b'y + (dual terms of the rows)|``; the objective,
+        penalties included.
+    relaxed : QPSolution or None
+        The kappa-relaxed solution, when ``target_kappa`` > 0 asked for one.
+    """
+
+    x: jax.Array
+    y: jax.Array
+    z: jax.Array
+    z_bounds: jax.Array
+    violation: jax.Array
+    status: jax.Array
+    iterations: jax.Array
+    primal_residual: jax.Array
+    dual_residual: jax.Array
+    gap: jax.Array
+    objective: jax.Array
+    relaxed: Optional["QPSolution"] = None
+
+    def __repr__(self) -> str:
+        fields = ", ".join(
+            f"{name}={_status_text(value) if name == 'status' else repr(value)}"
+            for name, value in zip(self._fields, self)
+        )
+        return f"QPSolution({fields})"
+
+
+def _status_text(status) -> str:
+    """The names of concrete status values; the repr of a traced one."""
+    try:
+        values = np.asarray(status)
+    except Exception:  # a tracer has no value to show
+        return repr(status)
+    if values.ndim == 0:
+        return Status(int(values)).name
+    names = np.vectorize(lambda v: Status(int(v)).name, otypes=[object])(values)
+    return "[" + ", ".join(str(n) for n in names.ravel()) + "]" if values.ndim == 1 else repr(names)
+
+
+# ---------------------------------------------------------------------------
+# Checking the arguments while tracing
+
+
+def _array(name: str, value) -> jax.Array:
+    if not isinstance(value, jax.Array):
+        value = np.asarray(value)
+    dtype = value.dtype
+    if dtype == np.bool_ or not (
+        jnp.issubdtype(dtype, jnp.floating) or jnp.issubdtype(dtype, jnp.integer)
+    ):
+        raise TypeError(f"{name} must be a real array (computed in float64); got dtype {dtype}")
+    return jnp.asarray(value, dtype=jnp.float64)
+
+
+def _shape_text(shape) -> str:
+    return str(tuple(shape))
+
+
+def _matrix_and_vector(matrix_name, matrix, vector_name, vector, n):
+    """A block of rows (matrix, right-hand side), or empty ones when both are
+    absent; the messages name both arguments when they disagree."""
+    if (matrix is None) != (vector is None):
+        given, missing = (matrix_name, vector_name) if vector is None else (vector_name, matrix_name)
+        raise ValueError(f"{given} was given without {missing}: pass both or neither")
+    if matrix is None:
+        return jnp.zeros((0, n)), jnp.zeros((0,))
+    M = _array(matrix_name, matrix)
+    v = _array(vector_name, vector)
+    if M.ndim != 2 or M.shape[1] != n:
+        raise ValueError(
+            f"{matrix_name} must have shape (rows, n) with n = {n} from q; got {_shape_text(M.shape)}"
+        )
+    if v.shape != (M.shape[0],):
+        raise ValueError(
+            f"{vector_name} has shape {_shape_text(v.shape)} but {matrix_name} has "
+            f"{M.shape[0]} rows: {vector_name} must have shape ({M.shape[0]},)"
+        )
+    return M, v
+
+
+def _side(name, value, size, size_text):
+    """An optional vector of bounds or sides: None, a scalar or (size,)."""
+    if value is None:
+        return None
+    v = _array(name, value)
+    if v.ndim == 0:
+        return jnp.broadcast_to(v, (size,))
+    if v.shape != (size,):
+        raise ValueError(
+            f"{name} must be a scalar or have shape ({size},) ({size_text}); "
+            f"got {_shape_text(v.shape)}"
+        )
+    return v
+
+
+def _known(value, size: int) -> Optional[np.ndarray]:
+    """The value of an argument known while tracing (NumPy, Python, a JAX
+    array outside any trace) as a float64 vector of ``size``, or None for a
+    traced one. Read from the argument as given: under jit, anything derived
+    from it with jax.numpy is traced."""
+    if value is None:
+        return None
+    try:
+        known = np.asarray(value, dtype=np.float64)
+    except Exception:  # a tracer: its value comes at run time
+        return None
+    return np.broadcast_to(known, (size,)) if known.ndim == 0 else known
+
+
+def _method(method, kappa: float, rows: int, n: int) -> int:
+    if isinstance(method, str):
+        if method == "auto":
+            if kappa > 0.0 and rows > 0:
+                return METHODS["pdal"]
+            return METHODS["das"] if n <= AUTO_DAS_LIMIT else METHODS["pdal"]
+        if method not in METHODS:
+            raise ValueError(
+                f"method must be 'auto', 'das', 'pdal' or 'ipm' (or 0, 1, 2); got {method!r}"
+            )
+        return METHODS[method]
+    if isinstance(method, (bool, np.bool_)) or not isinstance(method, numbers.Integral):
+        raise TypeError(
+            f"method must be 'auto', 'das', 'pdal' or 'ipm' (or 0, 1, 2); got {method!r}"
+        )
+    if operator.index(method) not in METHODS.values():
+        raise ValueError(
+            f"method must be 'auto', 'das', 'pdal' or 'ipm' (or 0, 1, 2); got {method!r}"
+        )
+    return operator.index(method)
+
+
+def _real_option(name: str, value) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number; got {type(value).__name__}")
+    return float(value)
+
+
+def _int_option(name: str, value) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer; got {type(value).__name__}")
+    return operator.index(value)
+
+
+# ---------------------------------------------------------------------------
+# The library's form of the problem
+
+
+class _Block(NamedTuple):
+    """A block of the library's inequality rows: sign * rows[keep] x <= side.
+
+    ``keep`` lists the rows of the source that have a row here (all of them
+    when the side is traced); ``finite`` marks, among those, the rows whose
+    side is finite (None when every one is)."""
+
+    sign: float
+    keep: np.ndarray
+    finite: Optional[jax.Array]
+
+
+def _block(rows, side, value, sign: float, hard: bool, rho):
+    """The rows of one side: (G rows, h, rho, _Block). ``side`` is the
+    upper side (sign +1) or the lower side (sign -1), ``value`` its value
+    when known while tracing; a side at +inf (upper) or -inf (lower) holds
+    everywhere and has no row."""
+    count = rows.shape[0]
+    if value is not None:
+        keep = np.flatnonzero(~np.isposinf(sign * value))
+        G = sign * rows[keep]
+        h = sign * side[keep]
+        finite = None
+    else:
+        keep = np.arange(count)
+        finite = ~jnp.isposinf(sign * side)
+        G = jnp.where(finite[:, None], sign * rows, 0.0)
+        h = jnp.where(finite, sign * side, 1.0)
+    weights = jnp.full((len(keep),), jnp.inf) if hard else rho[keep]
+    return G, h, weights, _Block(sign, keep, finite)
+
+
+def _scatter(values, block: _Block, count: int):
+    """The block's per-row values spread over the ``count`` source rows (0
+    where a row has none)."""
+    if block.finite is not None:
+        values = jnp.where(block.finite, values, 0.0)
+    return jnp.zeros(values.shape[:-1] + (count,)).at[..., block.keep].set(values)
+
+
+def _gather(values, block: _Block):
+    """The inverse of _scatter for a start point."""
+    return values[..., block.keep]
+
+
+def solve_qp(
+    Q,
+    q,
+    A=None,
+    b=None,
+    G=None,
+    h=None,
+    *,
+    h_lower=None,
+    lb=None,
+    ub=None,
+    rho=None,
+    method="auto",
+    init=None,
+    eps_abs: float = 1e-9,
+    max_iter: int = 1000,
+    ruiz: bool = True,
+    target_kappa: float = 0.0,
+) -> QPSolution:
+    """Solve ``min 1/2 x'Qx + q'x`` subject to ``A x = b``,
+    ``h_lower <= G x <= h`` (each row elastic at the price ``rho``, or hard)
+    and ``lb <= x <= ub``.
+
+    Parameters
+    ----------
+    Q : array_like, shape (n, n)
+        Quadratic cost, positive semidefinite; only (Q + Q')/2 is used.
+    q : array_like, shape (n,)
+        Linear cost.
+    A, b : array_like, shapes (m, n) and (m,), optional
+        Equality rows; both or neither.
+    G, h : array_like, shapes (p, n) and (p,), optional
+        Rows ``G x <= h``; both or neither. An entry of h may be +inf (no
+        upper side).
+    h_lower : array_like, shape (p,) or scalar, optional
+        Lower sides ``h_lower <= G x``; -inf where a row has none.
+    lb, ub : array_like, shape (n,) or scalar, optional
+        Bounds on x, always hard; +-inf where a variable has none.
+    rho : array_like, shape (p,) or scalar, optional
+        Price of each row's violation (both sides of a two-sided row),
+        >= 0; +inf (the default) makes the row hard.
+    method : {"auto", "das", "pdal", "ipm"} or int, optional
+        Dual active set, proximal augmented Lagrangian, proximal interior
+        point (or 0, 1, 2). "auto" takes pdal when a relaxation is asked for,
+        das for n <= 50, and pdal otherwise.
+    init : QPSolution or tuple, optional
+        Warm start: a previous solution, or (x, y, z) or (x, y, z, z_bounds)
+        with the shapes of QPSolution's fields. A warm solve does not relax.
+    eps_abs : float, optional
+        Absolute tolerance, in the problem's units.
+    max_iter : int, optional
+        Iteration limit.
+    ruiz : bool, optional
+        Equilibrate the problem before solving.
+    target_kappa : float, optional
+        Values > 0 also return the kappa-relaxed solution (pdal, ipm), a
+        smooth function of the data to differentiate through.
+
+    Returns
+    -------
+    QPSolution
+
+    Raises
+    ------
+    RuntimeError
+        If ``jax_enable_x64`` is off.
+    TypeError, ValueError
+        While tracing, for an argument of the wrong type or shape (naming the
+        arguments that disagree), an unknown method, or options that do not
+        go together.
+    jax.errors.JaxRuntimeError
+        When run, for a negative or NaN weight that was traced.
+
+    Notes
+    -----
+    Works under ``jax.jit`` (options are static), ``jax.vmap`` (one library
+    call for the batch) and ``jax.grad`` (reverse mode, with respect to every
+    array argument but the start point).
+    """
+    _ffi.require_x64()
+    h_given, h_lower_given, lb_given, ub_given = h, h_lower, lb, ub
+    q = _array("q", q)
+    if q.ndim != 1:
+        raise ValueError(f"q must have shape (n,); got {_shape_text(q.shape)}")
+    n = q.shape[0]
+    Q = _array("Q", Q)
+    if Q.shape != (n, n):
+        raise ValueError(
+            f"Q has shape {_shape_text(Q.shape)} but q has shape ({n},): "
+            f"Q must have shape ({n}, {n})"
+        )
+    A, b = _matrix_and_vector("A", A, "b", b, n)
+    G, h = _matrix_and_vector("G", G, "h", h, n)
+    p = G.shape[0]
+    h_lower = _side("h_lower", h_lower, p, "one per row of G")
+    lb = _side("lb", lb, n, "one per variable")
+    ub = _side("ub", ub, n, "one per variable")
+    rho = jnp.inf if rho is None else rho
+    weights = _side("rho", rho, p, "one per row of G")
+    known = _known(rho, p)
+    if known is not None:
+        bad = np.flatnonzero(np.isnan(known) | (known < 0))
+        if bad.size:
+            raise ValueError(
+                "rho must hold non-negative weights (+inf for a hard row), got "
+                f"rho[{bad[0]}] = {known[bad[0]]:g}"
+            )
+    kappa = _real_option("target_kappa", target_kappa)
+    options = _derivatives.Options(
+        eps_abs=_real_option("eps_abs", eps_abs),
+        max_iter=_int_option("max_iter", max_iter),
+        ruiz=int(bool(ruiz)),
+        method=0,
+    )
+
+    identity = jnp.eye(n)
+    parts = [_block(G, h, _known(h_given, p), 1.0, False, weights)]
+    if h_lower is not None:
+        parts.append(_block(G, h_lower, _known(h_lower_given, p), -1.0, False, weights))
+    bound_parts = []
+    if ub is not None:
+        bound_parts.append(_block(identity, ub, _known(ub_given, n), 1.0, True, None))
+    if lb is not None:
+        bound_parts.append(_block(identity, lb, _known(lb_given, n), -1.0, True, None))
+    everything = parts + bound_parts
+    rows = sum(len(part[3].keep) for part in everything)
+    method_number = _method(method, kappa, rows, n)
+    if method_number == METHODS["das"] and kappa > 0.0 and rows > 0:
+        raise ValueError(DAS_RELAXATION_MESSAGE)
+    if init is not None and kappa > 0.0:
+        raise ValueError(
+            "init and target_kappa > 0 do not go together: a warm solve does not "
+            "relax; solve cold for the relaxed solution"
+        )
+    options = options._replace(method=method_number)
+    G_all = jnp.concatenate([part[0] for part in everything])
+    h_all = jnp.concatenate([part[1] for part in everything])
+    rho_all = jnp.concatenate([part[2] for part in everything])
+    problem = (Q, q, A, b, G_all, h_all, rho_all)
+
+    def unpack(vectors, stats) -> QPSolution:
+        x, violation, y, _, z = vectors
+        offsets = np.cumsum([0] + [len(part[3].keep) for part in everything])
+        pieces = [
+            (z[..., lo:hi], violation[..., lo:hi], part[3])
+            for part, lo, hi in zip(everything, offsets[:-1], offsets[1:])
+        ]
+        z_rows = sum(
+            block.sign * _scatter(zk, block, p) for zk, _, block in pieces[: len(parts)]
+        )
+        v_rows = sum(_scatter(vk, block, p) for _, vk, block in pieces[: len(parts)])
+        z_bounds = sum(
+            (block.sign * _scatter(zk, block, n) for zk, _, block in pieces[len(parts) :]),
+            jnp.zeros(n),
+        )
+        figures = dict(zip(_ffi.STATISTICS, (stats[..., k] for k in range(len(_ffi.STATISTICS)))))
+        return QPSolution(
+            x=x,
+            y=y,
+            z=z_rows,
+            z_bounds=z_bounds,
+            violation=v_rows,
+            status=figures["status"].astype(jnp.int32),
+            iterations=figures["iterations"].astype(jnp.int32),
+            primal_residual=figures["primal_residual"],
+            dual_residual=figures["dual_residual"],
+            gap=figures["gap"],
+            objective=figures["objective"],
+        )
+
+    if init is not None:
+        start = _start(init, n, A.shape[0], p, parts, bound_parts)
+        out = _derivatives.solve_warm(options, *problem, *start)
+        return unpack(out[0:5], out[5])
+    out = _derivatives.solve(options, kappa, *problem)
+    solution = unpack(out[0:5], out[10][..., 0, :])
+    if kappa > 0.0 and options.method != METHODS["das"]:
+        solution = solution._replace(relaxed=unpack(out[5:10], out[10][..., 1, :]))
+    return solution
+
+
+def _start(init, n, m, p, parts, bound_parts):
+    """The library's start point (x0, y0, z0) from a previous solution or a
+    tuple; signed multipliers split into the two sides they came from."""
+    if isinstance(init, QPSolution):
+        x, y, z, z_bounds = init.x, init.y, init.z, init.z_bounds
+    else:
+        try:
+            values = tuple(init)
+        except TypeError:
+            raise TypeError(
+                "init must be a QPSolution or a tuple (x, y, z) or (x, y, z, z_bounds)"
+            ) from None
+        if len(values) not in (3, 4):
+            raise TypeError(
+                "init must be a QPSolution or a tuple (x, y, z) or (x, y, z, z_bounds); "
+                f"got a sequence of {len(values)}"
+            )
+        x, y, z = values[:3]
+        z_bounds = values[3] if len(values) == 4 else jnp.zeros(n)
+    x = _array("init x", x)
+    y = _array("init y", y)
+    z = _array("init z", z)
+    z_bounds = _array("init z_bounds", z_bounds)
+    for name, value, size in (("x", x, n), ("y", y, m), ("z", z, p), ("z_bounds", z_bounds, n)):
+        if value.shape != (size,):
+            raise ValueError(
+                f"init {name} must have shape ({size},) like the solution's {name}; "
+                f"got {_shape_text(value.shape)}"
+            )
+    pieces = [_gather(jnp.maximum(part[3].sign * z, 0.0), part[3]) for part in parts]
+    pieces += [_gather(jnp.maximum(part[3].sign * z_bounds, 0.0), part[3]) for part in bound_parts]
+    return x, y, jnp.concatenate(pieces)
