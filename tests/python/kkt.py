@@ -244,3 +244,63 @@ def relaxed_derivative(problem, solution, dq: np.ndarray) -> np.ndarray:
     )
     rhs = np.concatenate([-np.asarray(dq, dtype=np.float64), np.zeros(m + 3 * p)])
     return np.linalg.solve(K, rhs)[:n]
+
+
+# The problem as cordavex.solve_qp takes it
+#
+#   minimise 1/2 x'Qx + q'x + sum_i rho_i dist(G_i x, [h_lower_i, h_i])
+#   subject to A x = b, lb <= x <= ub,
+#
+# with signed multipliers: S x + q + A'y + G'z + z_bounds = 0, z_i > 0 where
+# the upper side of row i binds, z_i < 0 where the lower side does,
+# |z_i| <= rho_i, and likewise z_bounds for the bounds.
+
+
+def user_problem(qp):
+    """(S, q, A, b, G, h, h_lower, lb, ub, rho) of anything with the
+    arguments of solve_qp as attributes (absent ones None), every block with
+    its defaults filled in, in NumPy; S = (Q + Q')/2."""
+    n = qp.q.shape[0]
+    A = np.zeros((0, n)) if qp.A is None else qp.A
+    b = np.zeros(0) if qp.b is None else qp.b
+    G = np.zeros((0, n)) if qp.G is None else qp.G
+    h = np.zeros(0) if qp.h is None else qp.h
+    p = G.shape[0]
+    h_lower = np.full(p, -np.inf) if qp.h_lower is None else qp.h_lower
+    lb = np.broadcast_to(-np.inf if qp.lb is None else qp.lb, (n,))
+    ub = np.broadcast_to(np.inf if qp.ub is None else qp.ub, (n,))
+    rho = np.broadcast_to(np.inf if qp.rho is None else qp.rho, (p,))
+    return 0.5 * (qp.Q + qp.Q.T), qp.q, A, b, G, h, h_lower, lb, ub, rho
+
+
+def times(weight, distance):
+    """weight * distance, 0 where the weight is 0 (an infinite distance to a
+    side that is absent has no multiplier)."""
+    with np.errstate(invalid="ignore"):
+        return np.where(weight == 0.0, 0.0, weight * distance)
+
+
+def user_kkt_report(qp, r) -> dict:
+    """The worst violation of each optimality condition of the problem
+    ``qp`` (as for user_problem) at the QPSolution ``r``, by name."""
+    S, q, A, b, G, h, h_lower, lb, ub, rho = user_problem(qp)
+    x, y, z, zb, v = (np.asarray(a) for a in (r.x, r.y, r.z, r.z_bounds, r.violation))
+    Gx = G @ x
+    out = np.maximum(0.0, np.maximum(Gx - h, h_lower - Gx))
+    hard = np.isinf(rho)
+    up, down = np.maximum(z, 0.0), np.maximum(-z, 0.0)
+    return {
+        "stationarity": np.abs(S @ x + q + A.T @ y + G.T @ z + zb).max(initial=0.0),
+        "equality": np.abs(A @ x - b).max(initial=0.0),
+        "hard rows": out[hard].max(initial=0.0),
+        "bounds": np.maximum(np.maximum(lb - x, x - ub), 0.0).max(initial=0.0),
+        "reported violation": np.abs(v - np.where(hard, 0.0, out)).max(initial=0.0),
+        "multiplier above rho": np.maximum(np.abs(z) - rho, 0.0).max(initial=0.0),
+        "upper slack": np.abs(times(up, np.maximum(h - Gx, 0.0))).max(initial=0.0),
+        "lower slack": np.abs(times(down, np.maximum(Gx - h_lower, 0.0))).max(initial=0.0),
+        "violated rows pay": np.abs(times(np.where(hard, 0.0, rho - np.abs(z)), out)).max(
+            initial=0.0
+        ),
+        "upper bounds": np.abs(times(np.maximum(zb, 0.0), ub - x)).max(initial=0.0),
+        "lower bounds": np.abs(times(np.maximum(-zb, 0.0), x - lb)).max(initial=0.0),
+    }

@@ -16,6 +16,7 @@ import jax.numpy as jnp
 import numpy as np
 import pytest
 from cordavex import Status
+from kkt import times, user_kkt_report, user_problem
 
 EPS = 1e-9
 TOL = 1e-6  # optimality conditions, on data of order 1
@@ -87,64 +88,18 @@ def _build(seed: int, blocks: str) -> UserQP:
     return qp
 
 
-def _full(qp: UserQP):
-    """Every block with its defaults filled in, in NumPy."""
-    n = qp.q.shape[0]
-    A = np.zeros((0, n)) if qp.A is None else qp.A
-    b = np.zeros(0) if qp.b is None else qp.b
-    G = np.zeros((0, n)) if qp.G is None else qp.G
-    h = np.zeros(0) if qp.h is None else qp.h
-    p = G.shape[0]
-    h_lower = np.full(p, -np.inf) if qp.h_lower is None else qp.h_lower
-    lb = np.broadcast_to(-np.inf if qp.lb is None else qp.lb, (n,))
-    ub = np.broadcast_to(np.inf if qp.ub is None else qp.ub, (n,))
-    rho = np.broadcast_to(np.inf if qp.rho is None else qp.rho, (p,))
-    return 0.5 * (qp.Q + qp.Q.T), qp.q, A, b, G, h, h_lower, lb, ub, rho
-
-
-def _times(weight, distance):
-    """weight * distance, 0 where the weight is 0 (an infinite distance to a
-    side that is absent has no multiplier)."""
-    with np.errstate(invalid="ignore"):
-        return np.where(weight == 0.0, 0.0, weight * distance)
-
-
-def _conditions(qp: UserQP, r) -> dict:
-    S, q, A, b, G, h, h_lower, lb, ub, rho = _full(qp)
-    x, y, z, zb, v = (np.asarray(a) for a in (r.x, r.y, r.z, r.z_bounds, r.violation))
-    Gx = G @ x
-    out = np.maximum(0.0, np.maximum(Gx - h, h_lower - Gx))
-    hard = np.isinf(rho)
-    up, down = np.maximum(z, 0.0), np.maximum(-z, 0.0)
-    return {
-        "stationarity": np.abs(S @ x + q + A.T @ y + G.T @ z + zb).max(initial=0.0),
-        "equality": np.abs(A @ x - b).max(initial=0.0),
-        "hard rows": out[hard].max(initial=0.0),
-        "bounds": np.maximum(np.maximum(lb - x, x - ub), 0.0).max(initial=0.0),
-        "reported violation": np.abs(v - np.where(hard, 0.0, out)).max(initial=0.0),
-        "multiplier above rho": np.maximum(np.abs(z) - rho, 0.0).max(initial=0.0),
-        "upper slack": np.abs(_times(up, np.maximum(h - Gx, 0.0))).max(initial=0.0),
-        "lower slack": np.abs(_times(down, np.maximum(Gx - h_lower, 0.0))).max(initial=0.0),
-        "violated rows pay": np.abs(_times(np.where(hard, 0.0, rho - np.abs(z)), out)).max(
-            initial=0.0
-        ),
-        "upper bounds": np.abs(_times(np.maximum(zb, 0.0), ub - x)).max(initial=0.0),
-        "lower bounds": np.abs(_times(np.maximum(-zb, 0.0), x - lb)).max(initial=0.0),
-    }
-
-
 def _assert_optimal(qp: UserQP, r, tol: float = TOL) -> None:
     assert int(r.status) == Status.SOLVED, r
-    failed = {k: v for k, v in _conditions(qp, r).items() if not v <= tol}
+    failed = {k: v for k, v in user_kkt_report(qp, r).items() if not v <= tol}
     assert not failed, failed
     # The library's figures against the same recomputation.
-    S, q, A, b, G, h, h_lower, lb, ub, rho = _full(qp)
+    S, q, A, b, G, h, h_lower, lb, ub, rho = user_problem(qp)
     x, y, z, zb, v = (np.asarray(a) for a in (r.x, r.y, r.z, r.z_bounds, r.violation))
-    penalty = np.sum(_times(np.where(np.isinf(rho), 0.0, rho), v))
+    penalty = np.sum(times(np.where(np.isinf(rho), 0.0, rho), v))
     objective = 0.5 * x @ S @ x + q @ x + penalty
     with np.errstate(invalid="ignore"):
-        rows = np.sum(_times(np.maximum(z, 0.0), h) - _times(np.maximum(-z, 0.0), h_lower))
-        bounds = np.sum(_times(np.maximum(zb, 0.0), ub) - _times(np.maximum(-zb, 0.0), lb))
+        rows = np.sum(times(np.maximum(z, 0.0), h) - times(np.maximum(-z, 0.0), h_lower))
+        bounds = np.sum(times(np.maximum(zb, 0.0), ub) - times(np.maximum(-zb, 0.0), lb))
     gap = abs(x @ S @ x + q @ x + b @ y + rows + bounds + penalty)
     np.testing.assert_allclose(float(r.objective), objective, rtol=1e-10, atol=1e-12)
     # The library sees both sides' multipliers where z holds their
