@@ -1,5 +1,10 @@
 """Dense convex QP solvers for JAX, called through XLA FFI.
 
+``solve_qp`` takes the problem as people write it (optional blocks,
+two-sided rows, bounds, a method by name, a warm start) and returns a
+``QPSolution`` with a ``Status``; ``solve`` and ``solve_warm`` take the
+library's own form below and return its records.
+
 cordavex solves, for x in R^n, the elastic quadratic program
 
     minimise    1/2 x'Qx + q'x + sum_i rho_i max(0, (Gx - h)_i)
@@ -45,7 +50,7 @@ import jax.numpy as jnp
 import numpy as np
 
 from cordavex import _derivatives, _ffi
-from cordavex._qp import QPSolution, Status, solve_qp
+from cordavex._qp import METHODS, QPSolution, Status, solve_qp
 
 __all__ = ["QPSolution", "Solution", "SolveResult", "Status", "solve", "solve_qp", "solve_warm"]
 
@@ -174,6 +179,12 @@ def _int_option(name: str, value) -> int:
 
 
 def _options(eps_abs, max_iter, ruiz, method) -> _derivatives.Options:
+    # A method by name is numbered here; a number goes to the library as
+    # given, which refuses one it does not know.
+    if isinstance(method, str):
+        if method not in METHODS:
+            raise ValueError(f"method must be 'das', 'pdal' or 'ipm' (or 0, 1, 2); got {method!r}")
+        method = METHODS[method]
     return _derivatives.Options(
         eps_abs=_float_option("eps_abs", eps_abs),
         max_iter=_int_option("max_iter", max_iter),
@@ -224,9 +235,9 @@ def solve(
         Inequality right-hand side.
     rho : array_like, shape (p,)
         Weight of each inequality row's violation, >= 0; ``inf`` for hard rows.
-    method : int, optional
-        0 dual active set (das), 1 augmented Lagrangian (pdal), 2 interior
-        point (ipm).
+    method : int or str, optional
+        0 or "das" dual active set, 1 or "pdal" augmented Lagrangian, 2 or
+        "ipm" interior point.
     eps_abs : float, optional
         Absolute tolerance, in the caller's units.
     max_iter : int, optional

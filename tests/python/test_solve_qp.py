@@ -286,3 +286,13 @@ def test_without_x64_the_call_says_what_to_do():
             cordavex.solve_qp(Q2, q2)
     finally:
         jax.config.update("jax_enable_x64", True)
+
+
+def test_library_shaped_solves_take_method_names_too():
+    qp = _build(9, "G")
+    data = (qp.Q, qp.q, np.zeros((0, 6)), np.zeros(0), qp.G, qp.h, np.full(5, np.inf))
+    by_name = cordavex.solve(*data, method="pdal").solution
+    by_number = cordavex.solve(*data, method=1).solution
+    assert np.array_equal(by_name.x, by_number.x)
+    with pytest.raises(ValueError, match="method must be 'das', 'pdal' or 'ipm'"):
+        cordavex.solve(*data, method="auto")
