@@ -17,18 +17,22 @@ cmake -S . -B build/dev "${cmake_args[@]}" -DCORDAVEX_NAN_INIT=ON >/dev/null
 cmake --build build/dev -j 2
 ctest --test-dir build/dev --output-on-failure -j 2
 
-# A build of the library and its tests with the given sanitizer flags.
+# A build of the library and its tests with the given sanitizer flags and
+# portability (ON or OFF); further arguments go to the build command.
 sanitized_build() {
-  local dir="$1" flags="$2"
-  shift 2
+  local dir="$1" flags="$2" portable="$3"
+  shift 3
   cmake -S . -B "build/$dir" "${cmake_args[@]}" -DCORDAVEX_BUILD_BENCH=OFF \
+    -DCORDAVEX_PORTABLE="$portable" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
     -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
   cmake --build "build/$dir" -j 2 "$@"
 }
-sanitized_build asan "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+# The sanitizer build targets the baseline instruction set, the other builds
+# this machine's: both kinds of build are tested.
+sanitized_build asan "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" ON
 ctest --test-dir build/asan --output-on-failure -j 2
-sanitized_build tsan "-fsanitize=thread" --target concurrency_test --target fuzz_batch_replay
+sanitized_build tsan "-fsanitize=thread" OFF --target concurrency_test --target fuzz_batch_replay
 ctest --test-dir build/tsan --output-on-failure -R "Concurrency|ParallelFor|FuzzBatch"
 
 "$venv/bin/python" -m pytest tests/python -q
