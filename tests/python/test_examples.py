@@ -9,15 +9,17 @@ from __future__ import annotations
 
 import importlib.util
 import pathlib
+from types import SimpleNamespace
 
 import cordavex
 import numpy as np
 import pytest
 from cordavex import Status
-from test_solve_qp import UserQP, _assert_optimal
+from kkt import user_kkt_report
 
 ROOT = pathlib.Path(__file__).parents[2]
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+BLOCKS = ("A", "b", "G", "h", "h_lower", "lb", "ub", "rho")
 
 
 def _load(name: str, directory: str = "examples"):
@@ -29,6 +31,17 @@ def _load(name: str, directory: str = "examples"):
 
 def _assert_png(path: pathlib.Path) -> None:
     assert path.read_bytes()[:8] == PNG_SIGNATURE
+
+
+def _assert_optimal(arguments: dict, solution, tol: float = 1e-6) -> None:
+    """The optimality conditions of the problem given as solve_qp's keyword
+    arguments, recomputed in NumPy at ``solution``."""
+    assert int(solution.status) == Status.SOLVED
+    blocks = {name: None for name in BLOCKS}
+    blocks.update({name: np.asarray(value) for name, value in arguments.items()})
+    report = user_kkt_report(SimpleNamespace(**blocks), solution)
+    failed = {name: value for name, value in report.items() if not value <= tol}
+    assert not failed, failed
 
 
 def test_qp_layer_learns_the_returns(capsys):
@@ -55,7 +68,7 @@ def test_mpc_holds_the_input_bounds_and_regains_the_speed_limit(tmp_path, capsys
     # the optimality conditions recomputed here.
     arguments = example.problem(example.X0, horizon)
     first = cordavex.solve_qp(**arguments, method="das")
-    _assert_optimal(UserQP(**arguments), first)
+    _assert_optimal(arguments, first)
     np.testing.assert_allclose(figures.cold.inputs[0], np.asarray(first.x[:2]), atol=1e-12)
 
     for loop in (figures.cold, figures.warm):
@@ -89,7 +102,7 @@ def test_portfolio_budget_price_and_relaxation(tmp_path, capsys):
     # The sweep has prices on both sides of the hard budget's multiplier.
     assert np.any(prices < threshold) and np.any(np.isfinite(prices) & (prices > threshold))
     for rho, solution in zip(figures.prices, figures.by_price):
-        _assert_optimal(UserQP(**example.problem(covariance, returns, rho)), solution)
+        _assert_optimal(example.problem(covariance, returns, rho), solution)
         if rho > threshold:  # the price is exact: the budget holds
             assert float(solution.violation[0]) <= 1e-9
             np.testing.assert_allclose(solution.x, hard.x, atol=1e-7)
@@ -99,7 +112,7 @@ def test_portfolio_budget_price_and_relaxation(tmp_path, capsys):
     assert out.count("SOLVED") == len(figures.prices) + len(figures.kappas)
 
     nominal = figures.nominal
-    _assert_optimal(UserQP(**example.problem(covariance, returns, example.RELAXED_PRICE)), nominal)
+    _assert_optimal(example.problem(covariance, returns, example.RELAXED_PRICE), nominal)
     S = example.GAMMA * covariance
     distances = []
     for kappa, relaxed in zip(figures.kappas, figures.relaxed):
