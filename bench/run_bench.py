@@ -1,6 +1,6 @@
 """Median time of one solve, called directly in C++ and through jax.jit.
 
-    python3 bench/run_bench.py [--build build/dev]
+    python3 bench/run_bench.py [--build build/dev] [--plot times.png] [--sizes 10 50]
 
 The C++ figures come from the ``bench_solvers`` program of the CMake build
 (configure with the default options, then ``cmake --build build/dev``); the
@@ -8,7 +8,8 @@ JAX figures from the installed ``cordavex`` package. Both solve the same
 problems: strictly convex, m = n/4 equality rows, p = 2n inequality rows whose
 finite weights are large enough that none is violated. For ipm the table also
 gives the time of one iteration divided by the time of one n x n Cholesky
-factorisation measured in the same run.
+factorisation measured in the same run. ``--plot`` also writes the headline
+table as a PNG: median time against n, log-log, one colour per method.
 """
 
 from __future__ import annotations
@@ -30,6 +31,7 @@ import cordavex
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 import problems
+from median_plot import Median, plot_medians
 
 SIZES = (10, 50, 100, 200)
 METHODS = {0: "das", 1: "pdal", 2: "ipm"}
@@ -90,6 +92,10 @@ def cpp_medians(binary: pathlib.Path, method: int, files: list[str]) -> dict:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/dev", help="CMake build directory")
+    parser.add_argument("--plot", type=pathlib.Path, help="PNG of the headline table")
+    parser.add_argument(
+        "--sizes", type=int, nargs="+", default=SIZES, help=f"values of n (default {SIZES})"
+    )
     args = parser.parse_args()
     binary = pathlib.Path(args.build) / "bench" / "bench_solvers"
     if not binary.exists():
@@ -102,9 +108,10 @@ def main() -> None:
     )
     print(header)
     print("-" * len(header))
+    medians = []
     with tempfile.TemporaryDirectory() as tmp:
         files = []
-        for n in SIZES:
+        for n in args.sizes:
             path = pathlib.Path(tmp) / f"n{n}.bin"
             problems.write(
                 path, problems.random_qp(n, n // 4, 2 * n, seed=n, weight=WEIGHT)
@@ -112,7 +119,7 @@ def main() -> None:
             files.append(str(path))
         for method, name in METHODS.items():
             cpp = cpp_medians(binary, method, files)
-            for n, path in zip(SIZES, files):
+            for n, path in zip(args.sizes, files):
                 problem = problems.random_qp(n, n // 4, 2 * n, seed=n, weight=WEIGHT)
                 t_cpp, iters, outer, solved, full, updates, t_chol = cpp[path]
                 t_jax, jit_iters, jit_solved, kkt = jax_median(problem, method)
@@ -124,6 +131,10 @@ def main() -> None:
                     f"  {full if method == 1 else '-':>8}  {updates if method == 1 else '-':>6}"
                     f"  {per_iteration(method, t_cpp, iters, t_chol):>9}"
                 )
+                medians.append(Median(name, n, t_cpp, t_jax))
+    if args.plot:
+        plot_medians(medians, args.plot)
+        print(f"plot: {args.plot}")
     equality_table(binary)
     memory_table(binary)
 

@@ -11,7 +11,7 @@ r from them: the model is the QP itself, a layer whose parameter is r, and
 the loss is the squared distance between its allocations and the observed
 ones, summed over the eight scenarios.
 
-The layer solves with the interior-point method (method=2) and is
+The layer solves with the interior-point method (method="ipm") and is
 differentiated through its relaxed solution (target_kappa > 0), a smooth
 function of r, so plain gradient descent works; jax.vmap solves the eight
 scenarios at once and jax.grad differentiates through all of them. Adding a
@@ -44,18 +44,15 @@ KAPPA = 1e-6  # the relaxation's products: small, so the layer tracks the QP clo
 
 
 def allocation(expected_return, cap, *, target_kappa=KAPPA):
-    """The investor's QP: hard rows -x <= 0 and x <= cap, budget x1 + ... + x5 = 1."""
-    G = jnp.vstack([-jnp.eye(N), jnp.eye(N)])
-    h = jnp.concatenate([jnp.zeros(N), jnp.full(N, cap)])
-    result = cordavex.solve(
+    """The investor's QP: budget x1 + ... + x5 = 1 and hard bounds 0 <= x <= cap."""
+    result = cordavex.solve_qp(
         2.0 * COV,
         -expected_return,
         jnp.ones((1, N)),
         jnp.ones(1),
-        G,
-        h,
-        jnp.full(2 * N, jnp.inf),
-        method=2,
+        lb=0.0,
+        ub=cap,
+        method="ipm",
         eps_abs=1e-10,
         target_kappa=target_kappa,
     )

@@ -38,8 +38,9 @@ if ! "$py" -m pip --version >/dev/null 2>&1; then
 fi
 
 # jax.ffi (the FFI API the package calls and the header location the build
-# asks for) first appears in jax 0.5.0.
-requirements=("jax>=0.5.0" "jaxlib>=0.5.0" numpy scipy pytest "scikit-build-core>=0.8")
+# asks for) first appears in jax 0.5.0. matplotlib draws the examples' and the
+# benchmarks' PNGs.
+requirements=("jax>=0.5.0" "jaxlib>=0.5.0" numpy scipy matplotlib pytest "scikit-build-core>=0.8")
 if "$py" - "${requirements[@]}" >/dev/null 2>&1 <<'EOF'; then
 import sys
 from importlib.metadata import version
@@ -49,7 +50,7 @@ for line in sys.argv[1:]:
     requirement = Requirement(line)
     if not requirement.specifier.contains(version(requirement.name), prereleases=True):
         sys.exit(1)
-import jax, jaxlib, numpy, pytest, scikit_build_core, scipy
+import jax, jaxlib, matplotlib, numpy, pytest, scikit_build_core, scipy
 EOF
   echo "pip packages present in $venv"
 else
