@@ -81,7 +81,9 @@ def test_warm_start_from_the_solution(method, case):
     assert bool(warm.solved)
     assert_kkt(problem, warm, TOL, report_tol=REPORT_TOL[method])
     assert int(warm.iterations) <= int(cold.iterations)
-    assert abs(objective(problem, warm.x) - objective(problem, cold.x)) <= TOL
+    # The optimal value is unique; its error scales with the value's size.
+    optimum = objective(problem, cold.x)
+    assert abs(objective(problem, warm.x) - optimum) <= TOL * max(1.0, abs(optimum))
     # x is unique except on the degenerate kind. das factors a regularised
     # matrix when Q is singular, so on an LP its two x agree only to about
     # the KKT tolerance; the objective above is what it must reach there.
