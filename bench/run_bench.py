@@ -27,6 +27,7 @@ import numpy as np
 
 jax.config.update("jax_enable_x64", True)
 
+import build_info
 import cordavex
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
@@ -100,6 +101,10 @@ def main() -> None:
     binary = pathlib.Path(args.build) / "bench" / "bench_solvers"
     if not binary.exists():
         sys.exit(f"{binary} not found: configure and build the project first")
+    print(
+        f"instruction set: bench_solvers {build_info.instruction_set(binary)},"
+        f" the cordavex package {build_info.instruction_set(build_info.package_library())}"
+    )
 
     header = (
         f"{'method':<7}{'n':>5}{'m':>5}{'p':>6}  {'C++ median':>11}  {'jax.jit median':>15}"

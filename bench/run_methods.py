@@ -29,6 +29,7 @@ import numpy as np
 
 jax.config.update("jax_enable_x64", True)
 
+import build_info  # noqa: E402
 import cordavex  # noqa: E402
 
 METHODS = ("das", "pdal", "ipm")
@@ -101,6 +102,7 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--families", nargs="+", default=list(FAMILIES), choices=FAMILIES)
     args = parser.parse_args()
+    print(f"instruction set: {build_info.instruction_set(build_info.package_library())}")
     print("| family | n | " + " | ".join(f"{m} ms (iters)" for m in METHODS) + " | fastest passing |")
     print("|---|---:|" + "---:|" * len(METHODS) + "---|")
     for family in args.families:

@@ -31,9 +31,11 @@ from cordavex import _derivatives, _ffi
 
 # The methods by name, in the library's numbering.
 METHODS = {"das": 0, "pdal": 1, "ipm": 2}
-# Up to this many variables, "auto" picks das when no relaxation is asked for
-# (see the README's table of methods).
-AUTO_DAS_LIMIT = 50
+# "auto" picks das up to this many variables, pdal above; for a relaxation,
+# pdal up to AUTO_RELAXED_PDAL_LIMIT variables and ipm above. The sizes where
+# the fastest method changes in bench/run_methods.py (the README's table).
+AUTO_DAS_LIMIT = 100
+AUTO_RELAXED_PDAL_LIMIT = 30
 
 DAS_RELAXATION_MESSAGE = (
     "method='das' has no kappa relaxation (not differentiable); use method='pdal' or 'ipm'"
@@ -199,7 +201,7 @@ def _method(method, kappa: float, rows: int, n: int) -> int:
     if isinstance(method, str):
         if method == "auto":
             if kappa > 0.0 and rows > 0:
-                return METHODS["pdal"]
+                return METHODS["pdal"] if n <= AUTO_RELAXED_PDAL_LIMIT else METHODS["ipm"]
             return METHODS["das"] if n <= AUTO_DAS_LIMIT else METHODS["pdal"]
         if method not in METHODS:
             raise ValueError(
@@ -321,8 +323,8 @@ def solve_qp(
         >= 0; +inf (the default) makes the row hard.
     method : {"auto", "das", "pdal", "ipm"} or int, optional
         Dual active set, proximal augmented Lagrangian, proximal interior
-        point (or 0, 1, 2). "auto" takes pdal when a relaxation is asked for,
-        das for n <= 50, and pdal otherwise.
+        point (or 0, 1, 2). "auto" takes das for n <= 100 and pdal above;
+        for a relaxation, pdal for n <= 30 and ipm above.
     init : QPSolution or tuple, optional
         Warm start: a previous solution, or (x, y, z) or (x, y, z, z_bounds)
         with the shapes of QPSolution's fields. A warm solve does not relax.
