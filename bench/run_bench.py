@@ -27,10 +27,10 @@ import numpy as np
 
 jax.config.update("jax_enable_x64", True)
 
-import build_info
 import cordavex
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
+import build_info
 import problems
 from median_plot import Median, plot_medians
 
