@@ -31,11 +31,11 @@ from cordavex import _derivatives, _ffi
 
 # The methods by name, in the library's numbering.
 METHODS = {"das": 0, "pdal": 1, "ipm": 2}
-# "auto" picks das up to this many variables, pdal above; for a relaxation,
-# pdal up to AUTO_RELAXED_PDAL_LIMIT variables and ipm above. The sizes where
-# the fastest method changes in bench/run_methods.py (the README's table).
-AUTO_DAS_LIMIT = 100
-AUTO_RELAXED_PDAL_LIMIT = 30
+# "auto" picks das up to this many variables and ipm above, and ipm for a
+# relaxation: from bench/run_methods.py (the README's table), where das is
+# fastest or level on every family up to n = 30 and ipm has the best
+# geometric mean over the families from n = 100 on.
+AUTO_DAS_LIMIT = 50
 
 DAS_RELAXATION_MESSAGE = (
     "method='das' has no kappa relaxation (not differentiable); use method='pdal' or 'ipm'"
@@ -201,8 +201,8 @@ def _method(method, kappa: float, rows: int, n: int) -> int:
     if isinstance(method, str):
         if method == "auto":
             if kappa > 0.0 and rows > 0:
-                return METHODS["pdal"] if n <= AUTO_RELAXED_PDAL_LIMIT else METHODS["ipm"]
-            return METHODS["das"] if n <= AUTO_DAS_LIMIT else METHODS["pdal"]
+                return METHODS["ipm"]
+            return METHODS["das"] if n <= AUTO_DAS_LIMIT else METHODS["ipm"]
         if method not in METHODS:
             raise ValueError(
                 f"method must be 'auto', 'das', 'pdal' or 'ipm' (or 0, 1, 2); got {method!r}"
@@ -323,8 +323,8 @@ def solve_qp(
         >= 0; +inf (the default) makes the row hard.
     method : {"auto", "das", "pdal", "ipm"} or int, optional
         Dual active set, proximal augmented Lagrangian, proximal interior
-        point (or 0, 1, 2). "auto" takes das for n <= 100 and pdal above;
-        for a relaxation, pdal for n <= 30 and ipm above.
+        point (or 0, 1, 2). "auto" takes das for n <= 50 and ipm above, and
+        ipm for a relaxation.
     init : QPSolution or tuple, optional
         Warm start: a previous solution, or (x, y, z) or (x, y, z, z_bounds)
         with the shapes of QPSolution's fields. A warm solve does not relax.
