@@ -78,6 +78,14 @@ inline constexpr double kWarmShiftFactor = 0.1;
 inline constexpr double kWarmShiftMin = 1e-8;
 inline constexpr double kWarmShiftMax = 1.0;
 
+// Infeasibility: an iteration that did not converge reports its multipliers
+// as a Farkas certificate (resp. the direction of its last step as one of
+// unbounded descent) once, scaled to a unit gain, their residuals are at most
+// kCertificateFactor * eps_abs in the caller's units: a tenth of what the
+// dispatcher's check of the claim allows (dispatch/certificate_check.h), which
+// leaves the rest to rounding.
+inline constexpr double kCertificateFactor = 10.0;
+
 }  // namespace ipm
 }  // namespace cordavex
 

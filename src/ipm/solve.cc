@@ -36,6 +36,10 @@ const Solution& Solver::solve(const StartPoint* start) {
 
   for (int32_t k = 0;;) {
     if (converged()) return finish(Status::Solved, k);
+    if (k > 0) {
+      const Status certified = certificate_found();
+      if (certified != Status::Unsolved) return finish(certified, k);
+    }
     ++k;
     update_newton_rhs();
 

@@ -130,6 +130,14 @@ class Solver {
   void take_step(double alpha_p, double alpha_d);
   bool converged() const;
 
+  // After an iteration that did not converge: PrimalInfeasible when the
+  // multipliers (y, z on the hard rows) are a Farkas certificate,
+  // DualInfeasible when the last step's direction is one of unbounded descent
+  // (kept in cert_x), Unsolved otherwise (see kCertificateFactor).
+  Status certificate_found();
+  bool farkas_found();
+  bool descent_direction_found();
+
   // Both centres at the current point.
   void centre_at_point();
   // The rule of either centre after a step at iteration k, when mu fell at
@@ -160,6 +168,9 @@ class Solver {
 
   NewtonSystem newton;
   Vector zero_p;
+  // The certificate tests' work: z without its priced rows and A'y + G'z of
+  // that; the last step's direction and Q, A and G times it.
+  Vector cert_z, cert_dual, cert_x, cert_Qx, cert_Ax, cert_Gx;
 
   Solution solution;
 };
