@@ -18,6 +18,7 @@
 // unscale_eq (unscale_ineq).
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/norms.h"
 #include "ipm/solver.h"
@@ -26,12 +27,31 @@ namespace cordavex {
 namespace ipm {
 
 Status Solver::certificate_found() {
-  if (farkas_found()) return Status::PrimalInfeasible;
-  if (descent_direction_found()) return Status::DualInfeasible;
+  const double allowed = kCertificateFactor * settings.eps_abs;
+  if (farkas_measure() <= allowed) return Status::PrimalInfeasible;
+  if (descent_measure(newton.direction().x) <= allowed) return Status::DualInfeasible;
+  cert_prox = x - x_prox;
+  if (descent_measure(cert_prox) <= allowed) return Status::DualInfeasible;
   return Status::Unsolved;
 }
 
-bool Solver::farkas_found() {
+void Solver::restart_stalled_centres() {
+  if (farkas_measure() <= kWeakCertificate) {
+    if (m > 0) y_prox = y;
+    w_prox = w;
+    z_prox = z;
+    reg_dual = std::max(reg_floor, kStallRegCut * reg_dual);
+  }
+  cert_prox = x - x_prox;
+  if (descent_measure(cert_prox) <= kWeakCertificate) {
+    x_prox = x;
+    v_prox = v;
+    reg_primal = std::max(reg_floor, kStallRegCut * reg_primal);
+  }
+}
+
+double Solver::farkas_measure() {
+  constexpr double kNone = std::numeric_limits<double>::infinity();
   // The gain of (y, z) with the priced rows' multipliers left out: they are
   // bounded by rho and take no part in a certificate.
   double gain = m > 0 ? -b.dot(y) : 0.0;
@@ -44,32 +64,32 @@ bool Solver::farkas_found() {
   }
   // Without hard rows only the equality rows could contradict each other,
   // which the equality certificate has already ruled out.
-  if (!hard || !(gain > 0.0)) return false;
+  if (!hard || !(gain > 0.0)) return kNone;
   cert_dual.noalias() = G.transpose() * cert_z;
   if (m > 0) cert_dual += Aty;
-  const double allowed = kCertificateFactor * settings.eps_abs * gain / cost_scale;
-  return weighted_inf_norm(cert_dual, unscale_dual) <= allowed;
+  return weighted_inf_norm(cert_dual, unscale_dual) * cost_scale / gain;
 }
 
-bool Solver::descent_direction_found() {
-  cert_x = newton.direction().x;
+double Solver::descent_measure(ConstVectorRef d) {
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  cert_x = d;
   cert_Gx.noalias() = G * cert_x;
   // The slope of the elastic objective along the direction: q'd plus the
   // price of the rows with a finite weight that it pushes past their bound.
   double gain = -q.dot(cert_x);
   for (Eigen::Index i = 0; i < p; ++i)
     if (!std::isinf(rho[i])) gain -= rho[i] * std::max(cert_Gx[i], 0.0);
-  if (!(gain > 0.0)) return false;
-  const double allowed = kCertificateFactor * settings.eps_abs * gain / cost_scale;
+  if (!(gain > 0.0)) return kNone;
   double worst = 0.0;
   for (Eigen::Index i = 0; i < p; ++i)
     if (std::isinf(rho[i])) worst = nan_max(worst, cert_Gx[i] * unscale_ineq[i]);
-  if (!(worst <= allowed)) return false;
   cert_Qx.noalias() = Q * cert_x;
-  if (!(weighted_inf_norm(cert_Qx, unscale_dual) <= allowed)) return false;
-  if (m == 0) return true;
-  cert_Ax.noalias() = A * cert_x;
-  return weighted_inf_norm(cert_Ax, unscale_eq) <= allowed;
+  worst = nan_max(worst, weighted_inf_norm(cert_Qx, unscale_dual));
+  if (m > 0) {
+    cert_Ax.noalias() = A * cert_x;
+    worst = nan_max(worst, weighted_inf_norm(cert_Ax, unscale_eq));
+  }
+  return worst * cost_scale / gain;
 }
 
 }  // namespace ipm

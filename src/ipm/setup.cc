@@ -12,7 +12,8 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   load_problem(problem, options, equality_bound, *this);
   reg_primal = reg_dual = 0.0;
 
-  for (Vector* vec : {&x, &x_prox, &res_x, &rhs_x, &Qx, &Gtz, &Aty, &cert_dual, &cert_x, &cert_Qx})
+  for (Vector* vec :
+       {&x, &x_prox, &res_x, &rhs_x, &Qx, &Gtz, &Aty, &cert_dual, &cert_x, &cert_prox, &cert_Qx})
     vec->setZero(n);
   for (Vector* vec : {&y, &y_prox, &res_eq, &rhs_eq, &Ax, &cert_Ax}) vec->setZero(m);
   for (Vector* vec :

@@ -117,10 +117,6 @@ struct Case {
   const char* name;
   QP qp;
   Status expected;
-  // ipm ends at its iteration limit on the problems where its proximal
-  // centres stop moving before its multipliers (resp. iterates) grow into a
-  // certificate: it then sits at the solution of one proximal subproblem.
-  bool ipm_stalls = false;
 };
 using testing::operator<<;
 
@@ -128,8 +124,8 @@ std::vector<Case> Cases() {
   return {
       {"hard_contradiction", HardContradiction(), Status::PrimalInfeasible},
       {"equality_against_hard", EqualityAgainstHardRows(), Status::PrimalInfeasible},
-      {"unreachable_mpc", UnreachableMpc(5), Status::PrimalInfeasible, true},
-      {"unbounded_lp", UnboundedLp(), Status::DualInfeasible, true},
+      {"unreachable_mpc", UnreachableMpc(5), Status::PrimalInfeasible},
+      {"unbounded_lp", UnboundedLp(), Status::DualInfeasible},
       {"unbounded_singular_qp", UnboundedSingularQp(), Status::DualInfeasible},
       {"cheap_elastic_row", PricedRow(1.0), Status::DualInfeasible},
       {"dear_elastic_row", PricedRow(3.0), Status::Solved},
@@ -151,10 +147,6 @@ TEST_P(Infeasibility, IsReportedWithACertificate) {
   const double kappa = method == Method::Das ? 0.0 : 1e-3;
   const Result r = testing::CallSolve(method, c.qp, {1e-9, max_iter, 1, kappa});
   const Solution& s = r.nominal;
-  if (method == Method::Ipm && c.ipm_stalls) {
-    EXPECT_EQ(s.status, Status::MaxIterations);
-    return;
-  }
   ASSERT_EQ(s.status, c.expected);
   EXPECT_LT(LimitedCount(method, s), max_iter / 20);
   if (c.expected == Status::PrimalInfeasible) {
