@@ -8,14 +8,30 @@
 
 namespace cordavex {
 
+// The two infeasibility statuses come with a certificate in the record, which
+// the dispatcher has checked in the caller's units before the record leaves
+// (a claim whose certificate fails is reported as NumericalError):
+//
+// PrimalInfeasible: no x meets the equality rows and the hard rows (rho_i =
+//   +inf) together. y and z hold a Farkas certificate: z >= 0, z_i = 0 on
+//   every row with a finite weight (such a row can always be violated at its
+//   price), A'y + G'z = 0 and b'y + h'z = -1. For every x,
+//     y'(A x - b) + z'(G x - h) = 1 + (A'y + G'z)'x,
+//   which is 1 for an exact certificate, so at every x some equality row or
+//   hard row misses by at least 1 / ||(y, z)||_1. x is the method's last
+//   point, and the other vectors are those of its last iterate.
+// DualInfeasible: the problem is unbounded below. x holds a direction d with
+//   ||d||_inf = 1 along which the elastic objective falls without bound while
+//   every equality row and hard row keeps holding: Q d = 0, A d = 0,
+//   G_i d <= 0 on every hard row and q'd + sum over finite weights of
+//   rho_i max(0, G_i d) < 0. y, z and the other vectors are the method's last
+//   iterate.
 enum class Status : int32_t {
   Unsolved = 0,
   Solved = 1,
   MaxIterations = 2,
   NumericalError = 3,
   PrimalInfeasible = 4,
-  // The problem is unbounded below: a direction of descent keeps every hard
-  // row and every equality row.
   DualInfeasible = 5,
 };
 

@@ -1,5 +1,6 @@
 // Maps a das iterate back to the caller's units and fills the result record
 // with its residuals, objective and duality gap.
+#include <algorithm>
 #include <cmath>
 
 #include "common/elastic.h"
@@ -61,6 +62,21 @@ const Solution& Solver::finish(Status status) {
   solution.objective = objective;
   const double dual = -0.5 * w - con_rhs.head(m).dot(solution.y) - con_rhs.tail(p).dot(solution.z);
   solution.gap = std::abs(objective - dual);
+
+  // The certificates replace the vectors the status names (see Status); the
+  // residuals above stay those of the last iterate.
+  if (status == Status::PrimalInfeasible) {
+    for (int32_t i = 0; i < mp; ++i) {
+      const double value = ldp_farkas[i] * inv_norm[i] * row_scale[i] / cost_scale;
+      if (i < m) {
+        solution.y[i] = value;
+      } else {
+        solution.z[i - m] = std::max(value, 0.0);
+      }
+    }
+  } else if (status == Status::DualInfeasible) {
+    solution.x = direction;
+  }
   return solution;
 }
 

@@ -46,6 +46,10 @@ void Solver::setup(const ProblemView& problem, const Options& options) {
   x_scaled = Vector::Zero(n);
   x_prox = Vector::Zero(n);
   gradient.resize(n);
+  direction.resize(n);
+  direction_Sd.resize(n);
+  direction_Cd.resize(mp);
+  ldp_farkas = Vector::Zero(mp);
 
   // At most n independent rows, and one more that is found dependent.
   ws.reset(n + 1);

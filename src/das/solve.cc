@@ -55,6 +55,7 @@ void Solver::seed(const StartPoint* start) {
 const Solution& Solver::solve(const StartPoint* start) {
   solution.iterations = 0;
   solution.outer_iterations = 0;
+  ldp_farkas.setZero();
 
   equilibrate();
   if (!factor(0.0)) return finish(Status::NumericalError);
@@ -77,8 +78,10 @@ const Solution& Solver::solve(const StartPoint* start) {
     ldp_rhs.noalias() = normals.transpose() * lin_t;
     ldp_rhs += inv_norm.cwiseProduct(con_rhs_s);
 
-    if (outer == 1 && num_eq_dependent > 0 && !equalities_consistent())
+    if (outer == 1 && num_eq_dependent > 0 && !equalities_consistent()) {
+      equality_farkas();
       return finish(Status::PrimalInfeasible);
+    }
 
     int32_t inner = 0;
     const Status status = ldp(inner);
@@ -115,6 +118,10 @@ const Solution& Solver::solve(const StartPoint* start) {
       relaxed = false;
       continue;
     }
+    // On a problem unbounded below the proximal steps keep their active set
+    // and line up with a direction of descent that keeps every equality and
+    // hard row: such a step is the certificate.
+    if (inner == 1 && descent_direction_found()) return finish(Status::DualInfeasible);
     if (inner == 1) {
       // The active set did not change: over-relax the centre update.
       x_prox += kProxRelax * (x_scaled - x_prox);

@@ -11,8 +11,9 @@
 //
 // Files: setup.cc (copy of the problem), equilibrate.cc, factor.cc (U and W),
 // working_set.h/.cc (the working set and the row states), ldp.cc (the
-// least-distance loop), solve.cc (warm start and proximal loop), finish.cc
-// (the result record).
+// least-distance loop), solve.cc (warm start and proximal loop),
+// infeasibility.cc (certificates of infeasible and unbounded problems),
+// finish.cc (the result record).
 #ifndef CORDAVEX_DAS_SOLVER_H_
 #define CORDAVEX_DAS_SOLVER_H_
 
@@ -71,6 +72,9 @@ class Solver {
   void refactor_working_set();
   // false when equality rows dropped as dependent contradict the kept ones.
   bool equalities_consistent();
+  // After equalities_consistent() returned false: ldp_farkas from the
+  // dependent row that the kept ones contradict most.
+  void equality_farkas();
   // The least-distance subproblem; `iterations` receives its pass count.
   Status ldp(int32_t& iterations);
 
@@ -99,6 +103,13 @@ class Solver {
   int32_t num_eq_kept = 0;  // the kept equality rows lead the working set
   int32_t num_eq_dependent = 0;
 
+  // A Farkas direction of the least-distance constraints by row, set when
+  // ldp() or equality_farkas() proves them inconsistent: W delta = 0 (to
+  // rounding), f'delta < 0, delta >= 0 on inequality rows and 0 on rows with
+  // a finite bound. As multipliers of the caller's rows (mapped like mult)
+  // it is a certificate of primal infeasibility.
+  Vector ldp_farkas;
+
  private:
   // Row tolerances of the least-distance problem from eps_abs.
   void compute_row_tol();
@@ -112,6 +123,10 @@ class Solver {
   // Whether the newest working row depends on the others (its pivot is at or
   // below kPivotTol).
   bool newest_row_dependent() const;
+  // Whether the proximal step x_scaled - x_prox, taken to the caller's units
+  // into `direction`, is a direction of unbounded descent (see
+  // kCertificateFactor).
+  bool descent_direction_found();
   // The result record in the caller's units.
   const Solution& finish(Status status);
 
@@ -143,6 +158,10 @@ class Solver {
 
   Vector residual;
   Vector gradient;
+  // The direction tested by descent_direction_found(), and S d and C'd.
+  Vector direction;
+  Vector direction_Sd;
+  Vector direction_Cd;
   Solution solution;
 };
 

@@ -41,7 +41,13 @@ Solution SolveEqualityOnly(const ProblemView& problem, const Options& options,
   s.primal_residual = kkt.primal_res;
   s.dual_residual = kkt.dual_res;
   s.gap = kkt.gap;
+  if (inconsistent) AttachEqualityCertificate(certificate, problem.b, s);
   return s;
+}
+
+void AttachEqualityCertificate(const EqCertificate& certificate, ConstVectorRef b, Solution& s) {
+  s.y = certificate.farkas(b);
+  s.z.setZero();
 }
 
 }  // namespace cordavex

@@ -11,11 +11,16 @@ namespace cordavex {
 
 // Solves minimise 1/2 x'Sx + q'x subject to A x = b (S = (Q + Q')/2, p = 0).
 // Equality rows that `certificate` proves inconsistent beyond eps_abs end
-// PrimalInfeasible at the start point (x, y = 0 without one); otherwise the
-// record is Solved when the residuals and the gap of the direct solve are
-// below eps_abs, NumericalError when not.
+// PrimalInfeasible at the start point (x = 0 without one), with the
+// certificate's y (AttachEqualityCertificate) and the residuals of the start
+// point; otherwise the record is Solved when the residuals and the gap of the
+// direct solve are below eps_abs, NumericalError when not.
 Solution SolveEqualityOnly(const ProblemView& problem, const Options& options,
                            const StartPoint* start, const EqCertificate& certificate);
+
+// Puts the Farkas certificate of inconsistent equality rows into a
+// PrimalInfeasible record: y = A x_ls - b (see EqCertificate::farkas), z = 0.
+void AttachEqualityCertificate(const EqCertificate& certificate, ConstVectorRef b, Solution& s);
 
 }  // namespace cordavex
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "das/solver.h"
+#include "dispatch/certificate_check.h"
 #include "dispatch/equality_path.h"
 #include "dispatch/solved_check.h"
 #include "equality/eq_certificate.h"
@@ -43,10 +44,18 @@ Result SolveRelaxable(const ProblemView& problem, const Options& options, const 
     return result;
   }
   Solver solver;
-  solver.setup(problem, options, certificate.bound(problem.b));
+  const double equality_bound = certificate.bound(problem.b);
+  solver.setup(problem, options, equality_bound);
   result.nominal = solver.solve(start);
+  // The solver stops at once on equality rows proved inconsistent; the proof
+  // is the certificate's.
+  if (equality_bound > options.eps_abs && result.nominal.status == Status::PrimalInfeasible)
+    AttachEqualityCertificate(certificate, problem.b, result.nominal);
   const Status status = result.nominal.status;
-  const bool usable = status != Status::NumericalError && status != Status::PrimalInfeasible;
+  // Only a point the method reached as an iterate is relaxed; an
+  // infeasibility record holds a certificate instead.
+  const bool usable = status != Status::NumericalError && status != Status::PrimalInfeasible &&
+                      status != Status::DualInfeasible;
   // A NaN target fails the comparison and asks for nothing.
   if (options.target_kappa > 0.0 && usable) {
     result.relaxed = solver.relax(options.target_kappa);
@@ -88,9 +97,12 @@ Result Solve(const ProblemView& problem, const Options& options, const StartPoin
       result = SolveRelaxable<ipm::Solver>(problem, options, start);
       break;
   }
-  // A record only leaves claiming success if its own vectors bear it out.
-  DemoteUnverified(problem, options.eps_abs, result.nominal);
-  DemoteUnverified(problem, options.eps_abs, result.relaxed);
+  // A record only leaves claiming success, or infeasibility, if its own
+  // vectors bear it out.
+  for (Solution* s : {&result.nominal, &result.relaxed}) {
+    DemoteUnverified(problem, options.eps_abs, *s);
+    DemoteUncertified(problem, options.eps_abs, *s);
+  }
   return result;
 }
 

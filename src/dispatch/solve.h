@@ -1,7 +1,8 @@
 // The dispatcher: below the FFI handlers, above the solvers. It checks that a
 // call can be served, runs the chosen method, and hosts the stages every
 // method shares: the direct solve of problems without inequality rows, the
-// hand-off to a relaxation, and the check of every solved claim.
+// hand-off to a relaxation, and the checks of every solved or infeasibility
+// claim.
 #ifndef CORDAVEX_DISPATCH_SOLVE_H_
 #define CORDAVEX_DISPATCH_SOLVE_H_
 
@@ -17,7 +18,9 @@ namespace cordavex {
 std::string CheckCall(const ProblemView& problem, const Options& options);
 
 // Solves a call that CheckCall accepted, cold or from `start` (null: cold).
-// Every record that leaves claiming Solved has passed DemoteUnverified.
+// Every record that leaves claiming Solved has passed DemoteUnverified, and
+// every one that claims PrimalInfeasible or DualInfeasible has passed
+// DemoteUncertified.
 Result Solve(const ProblemView& problem, const Options& options, const StartPoint* start);
 
 }  // namespace cordavex

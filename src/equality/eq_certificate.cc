@@ -62,4 +62,20 @@ double EqCertificate::bound(ConstVectorRef b) const {
   return r.norm() / std::sqrt(static_cast<double>(rows));
 }
 
+Vector EqCertificate::farkas(ConstVectorRef b) const {
+  if (!rank_deficient || rows == 0) return Vector::Zero(rows);
+  // Without variables the range of A is {0} and the residual is -b.
+  if (cols == 0) return -b;
+  // The part of b outside the span of the first rank() columns of the QR
+  // factor Q, which is the numerical range of A: zero the leading rank()
+  // entries of Q'b and map back. Projecting explicitly keeps A'y at rounding
+  // level; the basic solution's residual (bound) need not be orthogonal when
+  // a pivot below the rank threshold still enters its triangular solve.
+  Vector c = b;
+  c.applyOnTheLeft(qr.householderQ().adjoint());
+  c.head(qr.rank()).setZero();
+  c.applyOnTheLeft(qr.householderQ());
+  return -c;
+}
+
 }  // namespace cordavex

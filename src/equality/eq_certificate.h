@@ -24,6 +24,12 @@ class EqCertificate {
   // bound.
   double bound(ConstVectorRef b) const;
 
+  // The proof of inconsistency behind a positive bound: y = -(the part of b
+  // outside the numerical range of A) is orthogonal to that range, so A'y = 0
+  // and b'y = -||y||^2 < 0 (up to rounding), a Farkas certificate of
+  // A x = b. Zero when A has full row rank or m = 0.
+  Vector farkas(ConstVectorRef b) const;
+
   int64_t rows = 0;
   int64_t cols = 0;
   bool rank_deficient = false;

@@ -78,6 +78,27 @@ inline constexpr double kWarmShiftFactor = 0.1;
 inline constexpr double kWarmShiftMin = 1e-8;
 inline constexpr double kWarmShiftMax = 1.0;
 
+// Infeasibility: an iteration that did not converge reports its multipliers
+// as a Farkas certificate (resp. the direction of its last step as one of
+// unbounded descent) once, scaled to a unit gain, their residuals are at most
+// kCertificateFactor * eps_abs in the caller's units: a tenth of what the
+// dispatcher's check of the claim allows (dispatch/certificate_check.h), which
+// leaves the rest to rounding.
+inline constexpr double kCertificateFactor = 10.0;
+// An infeasible (unbounded) problem can stall the iteration at the solution
+// of one proximal subproblem: the dual (primal) centre no longer moves because
+// the residual it waits for cannot fall, and the multipliers (iterates) stop
+// growing short of a certificate. Once a step moves no variable by more than
+// kNegligibleStep relative to its size, the centre of a candidate whose
+// residual at unit gain is below kWeakCertificate in the caller's units moves
+// to the point and its regularisation falls by kStallRegCut, so that the next
+// subproblem grows the candidate by another 1/kStallRegCut. A problem with a
+// solution cannot show such a candidate unless all its feasible points
+// (resp. primal-dual optima) are beyond 1/kWeakCertificate in 1-norm.
+inline constexpr double kNegligibleStep = 1e-12;
+inline constexpr double kWeakCertificate = 1e-3;
+inline constexpr double kStallRegCut = 0.01;
+
 }  // namespace ipm
 }  // namespace cordavex
 

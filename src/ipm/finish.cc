@@ -1,4 +1,5 @@
 // Maps the scaled iterate back to the caller's units and fills the record.
+#include <cmath>
 #include <limits>
 
 #include "ipm/solver.h"
@@ -23,6 +24,15 @@ const Solution& Solver::finish(Status status, int iterations) {
   solution.primal_residual = primal_res;
   solution.dual_residual = dual_res;
   solution.gap = gap;
+  // The certificates replace the vectors the status names (see Status): the
+  // multipliers of the priced rows leave the Farkas certificate, the
+  // direction replaces the point.
+  if (status == Status::PrimalInfeasible) {
+    for (Eigen::Index i = 0; i < p; ++i)
+      if (!std::isinf(rho[i])) solution.z[i] = 0.0;
+  } else if (status == Status::DualInfeasible) {
+    solution.x = cert_x.cwiseProduct(col_scale);
+  }
   return solution;
 }
 

@@ -12,10 +12,13 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   load_problem(problem, options, equality_bound, *this);
   reg_primal = reg_dual = 0.0;
 
-  for (Vector* vec : {&x, &x_prox, &res_x, &rhs_x, &Qx, &Gtz, &Aty}) vec->setZero(n);
-  for (Vector* vec : {&y, &y_prox, &res_eq, &rhs_eq, &Ax}) vec->setZero(m);
-  for (Vector* vec : {&v, &t, &s, &w, &z, &v_prox, &w_prox, &z_prox, &res_v, &res_t, &res_s, &rhs_v,
-                      &rhs_t, &rhs_s, &rhs_tw, &rhs_sz, &Gx_v, &zero_p})
+  for (Vector* vec :
+       {&x, &x_prox, &res_x, &rhs_x, &Qx, &Gtz, &Aty, &cert_dual, &cert_x, &cert_prox, &cert_Qx})
+    vec->setZero(n);
+  for (Vector* vec : {&y, &y_prox, &res_eq, &rhs_eq, &Ax, &cert_Ax}) vec->setZero(m);
+  for (Vector* vec :
+       {&v,     &t,     &s,     &w,     &z,      &v_prox, &w_prox, &z_prox, &res_v,  &res_t,
+        &res_s, &rhs_v, &rhs_t, &rhs_s, &rhs_tw, &rhs_sz, &Gx_v,   &zero_p, &cert_z, &cert_Gx})
     vec->setZero(p);
   newton.resize(n, m, p);
   hard_rows.clear();

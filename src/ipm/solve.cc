@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/norms.h"
 #include "ipm/solver.h"
 
 namespace cordavex {
@@ -36,6 +37,10 @@ const Solution& Solver::solve(const StartPoint* start) {
 
   for (int32_t k = 0;;) {
     if (converged()) return finish(Status::Solved, k);
+    if (k > 0) {
+      const Status certified = certificate_found();
+      if (certified != Status::Unsolved) return finish(certified, k);
+    }
     ++k;
     update_newton_rhs();
 
@@ -83,6 +88,10 @@ const Solution& Solver::solve(const StartPoint* start) {
     kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
     step_lengths(alpha_p, alpha_d);
     take_step(alpha_p, alpha_d);
+    const bool negligible =
+        alpha_p * inf_norm(d.x) <= kNegligibleStep * (1.0 + inf_norm(x)) &&
+        alpha_d * inf_norm(d.z) <= kNegligibleStep * (1.0 + inf_norm(z)) &&
+        (m == 0 || alpha_d * inf_norm(d.y) <= kNegligibleStep * (1.0 + inf_norm(y)));
 
     const double mu_old = mu;
     mu = mean_product();
@@ -104,6 +113,7 @@ const Solution& Solver::solve(const StartPoint* start) {
       w_prox = w;
       z_prox = z;
     }
+    if (negligible) restart_stalled_centres();
     if (k >= settings.max_iter) return finish(Status::MaxIterations, k);
   }
 }

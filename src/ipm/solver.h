@@ -130,6 +130,20 @@ class Solver {
   void take_step(double alpha_p, double alpha_d);
   bool converged() const;
 
+  // After an iteration that did not converge: PrimalInfeasible when the
+  // multipliers (y, z on the hard rows) are a Farkas certificate,
+  // DualInfeasible when the last step's direction or the distance x - x_prox
+  // from the primal centre is one of unbounded descent (kept in cert_x),
+  // Unsolved otherwise (see kCertificateFactor).
+  Status certificate_found();
+  // After a step too short to move the point: moves the centre that holds
+  // back a weak certificate (kWeakCertificate) and cuts its regularisation.
+  void restart_stalled_centres();
+  // The residuals of the candidates at unit gain in the caller's units (the
+  // largest), +inf when the gain is not positive.
+  double farkas_measure();
+  double descent_measure(ConstVectorRef d);
+
   // Both centres at the current point.
   void centre_at_point();
   // The rule of either centre after a step at iteration k, when mu fell at
@@ -160,6 +174,9 @@ class Solver {
 
   NewtonSystem newton;
   Vector zero_p;
+  // The certificate tests' work: z without its priced rows and A'y + G'z of
+  // that; the last step's direction and Q, A and G times it.
+  Vector cert_z, cert_dual, cert_x, cert_prox, cert_Qx, cert_Ax, cert_Gx;
 
   Solution solution;
 };

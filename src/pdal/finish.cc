@@ -35,6 +35,15 @@ const Solution& Solver::finish(Status status) {
   solution.gap = gap;
   full_factorizations = factor.full_factorizations();
   rank_one_updates = factor.rank_one_updates();
+  // The certificates replace the vectors the status names (see Status): the
+  // multipliers of the priced rows leave the Farkas certificate, the step
+  // replaces the point.
+  if (status == Status::PrimalInfeasible) {
+    for (Eigen::Index i = 0; i < p; ++i)
+      if (!std::isinf(rho[i])) solution.z[i] = 0.0;
+  } else if (status == Status::DualInfeasible) {
+    solution.x = cert_x.cwiseProduct(col_scale);
+  }
   return solution;
 }
 

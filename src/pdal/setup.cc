@@ -11,11 +11,12 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
 
   sigma = mu_eq = mu_in = 0.0;
 
-  for (Vector* v : {&x, &x_prev, &grad, &newton_rhs, &dx, &Qdx, &Qx, &Gtz, &Gt_dz_target, &Aty})
+  for (Vector* v : {&x, &x_prev, &grad, &newton_rhs, &dx, &Qdx, &Qx, &Gtz, &Gt_dz_target, &Aty,
+                    &cert_dual, &cert_x, &cert_Qx})
     v->setZero(n);
-  for (Vector* v : {&y, &y_prev, &eq_res, &dy, &Adx, &Ax}) v->setZero(m);
+  for (Vector* v : {&y, &y_prev, &eq_res, &dy, &Adx, &Ax, &cert_Ax}) v->setZero(m);
   for (Vector* v : {&z, &z_prev, &z_est, &slack, &ineq_res, &dz_target, &row_res, &row_res_prev,
-                    &dz, &Gdx, &Gx})
+                    &dz, &Gdx, &Gx, &cert_z, &cert_Gx})
     v->setZero(p);
   row_state.assign(p, RowState::Inactive);
   breakpoints.clear();

@@ -110,6 +110,8 @@ const Solution& Solver::run_outer_loop(bool was_warm) {
     if (!inner_loop(eta_in, kMaxInnerIter)) return finish(Status::NumericalError);
     update_residuals();
     if (converged()) return finish(Status::Solved);
+    const Status certified = certificate_found();
+    if (certified != Status::Unsolved) return finish(certified);
     row_res = (ineq_res - slack).cwiseProduct(unscale_ineq);
 
     const double mu_in_old = mu_in;

@@ -98,6 +98,14 @@ class Solver {
   // The exact minimiser of the subproblem's merit along (dx, dy, dz).
   double line_search();
 
+  // After an outer iteration that did not converge: PrimalInfeasible when its
+  // multipliers (y, z on the hard rows) are a Farkas certificate,
+  // DualInfeasible when its step x - x_prev is a direction of unbounded
+  // descent (kept in cert_x), Unsolved otherwise (see kCertificateFactor).
+  Status certificate_found();
+  bool farkas_found();
+  bool descent_direction_found();
+
   void equilibrate();
   void reequilibrate();
 
@@ -143,6 +151,9 @@ class Solver {
   Vector grad, eq_res, newton_rhs, dx, dy, dz;
   Vector Qdx, Adx, Gdx, Qx, Gtz, Gt_dz_target, Aty, Ax, Gx;
   std::vector<double> breakpoints;
+  // The certificate tests' work: z without its priced rows and A'y + G'z of
+  // that; the direction x - x_prev and Q, A and G times it.
+  Vector cert_z, cert_dual, cert_x, cert_Qx, cert_Ax, cert_Gx;
 
   Relaxation relaxation;
 

@@ -83,7 +83,7 @@ TEST(CheckCall, AcceptsDasWithoutARelaxationToServe) {
 
 // pdal and ipm share one direct solve for problems without inequality rows:
 // consistent rows are solved, inconsistent ones end infeasible where the call
-// started (the origin when cold).
+// started (the origin when cold), with the rows' Farkas certificate as y.
 TEST(Dispatch, SolvesProblemsWithoutInequalityRowsDirectly) {
   testing::QP qp = testing::RandomFeasible(5, 6, 2, 0);
   for (Method method : {Method::Pdal, Method::Ipm}) {
@@ -102,7 +102,9 @@ TEST(Dispatch, SolvesProblemsWithoutInequalityRowsDirectly) {
     const Result warm = testing::CallSolve(method, bad, {1e-9, 1000, 1, 0.0, &x0, &y0, &z0});
     EXPECT_EQ(warm.nominal.status, Status::PrimalInfeasible);
     EXPECT_EQ(warm.nominal.x, x0);
-    EXPECT_EQ(warm.nominal.y, y0);
+    const testing::CertificateReport c = testing::CheckFarkas(bad, warm.nominal.y, z0);
+    EXPECT_NEAR(c.gain, 1.0, 1e-12);
+    EXPECT_LT(c.residual, 1e-12);
     EXPECT_GE(warm.nominal.primal_residual, 0.25);
   }
 }

@@ -78,8 +78,9 @@ QP InconsistentEqualities(int p) {
   return testing::WithRepeatedEqualityRow(testing::RandomFeasible(19, 6, 2, p, 2.0), 1.0);
 }
 
-// The certificate ends a cold solve at x = 0, v = 0, y = 0, t = s = w = z = 1,
-// with that point's residuals and no relaxation afterwards.
+// The equality certificate ends a cold solve at x = 0, v = 0, y = 0,
+// t = s = w = z = 1, with that point's residuals and no relaxation afterwards;
+// the record's y and z are the certificate.
 TEST(IpmSolve, InconsistentEqualitiesArePrimalInfeasible) {
   for (int p : {8, 0}) {
     const QP qp = InconsistentEqualities(p);
@@ -89,9 +90,11 @@ TEST(IpmSolve, InconsistentEqualitiesArePrimalInfeasible) {
     EXPECT_EQ(s.solved(), 0);
     EXPECT_EQ(s.iterations, 0);
     EXPECT_EQ(inf_norm(s.x), 0.0);
-    EXPECT_EQ(inf_norm(s.y), 0.0);
     EXPECT_EQ(inf_norm(s.violation), 0.0);
-    EXPECT_EQ(s.z, Vector::Ones(p));
+    EXPECT_EQ(s.z, Vector::Zero(p));
+    const testing::CertificateReport c = testing::CheckFarkas(qp, s.y, s.z);
+    EXPECT_NEAR(c.gain, 1.0, 1e-12);
+    EXPECT_LT(c.residual, 1e-12);
     EXPECT_EQ(s.violation_dual, Vector::Ones(p));
     // Unscaled: primal |b| with the unit slack rows h - 1 and v - t = -1;
     // dual q + G'1 and w + z - rho = 2 - rho.
@@ -108,15 +111,14 @@ TEST(IpmSolve, InconsistentEqualitiesArePrimalInfeasible) {
     EXPECT_EQ(r.relaxed.x, s.x);
     EXPECT_EQ(r.relaxed.iterations, 0);
   }
-  // A warm call keeps the caller's point.
+  // A warm call keeps the caller's x.
   const QP qp = InconsistentEqualities(8);
   const Vector x0 = Vector::LinSpaced(6, -1.0, 1.0), y0 = Vector::LinSpaced(3, 1.0, 2.0);
   const Vector z0 = Vector::Constant(8, 1.5);
   const Solution warm = SolveIpm(qp, 1e-9, 200, 1, 0.0, &x0, &y0, &z0).nominal;
   EXPECT_EQ(warm.status, Status::PrimalInfeasible);
   EXPECT_LT(inf_norm(warm.x - x0), 1e-14);
-  EXPECT_LT(inf_norm(warm.y - y0), 1e-14);
-  EXPECT_LT(inf_norm(warm.z - z0), 1e-14);
+  EXPECT_NEAR(testing::CheckFarkas(qp, warm.y, warm.z).gain, 1.0, 1e-12);
   EXPECT_GE(warm.primal_residual, inf_norm(qp.A * x0 - qp.b) - 1e-12);
 }
 

@@ -62,5 +62,42 @@ KktReport CheckKkt(const QP& qp, const Solution& s) {
   return r;
 }
 
+std::string CertificateReport::describe() const {
+  std::ostringstream os;
+  os << "gain=" << gain << " residual=" << residual << " sign=" << sign;
+  return os.str();
+}
+
+CertificateReport CheckFarkas(const QP& qp, const Vector& y, const Vector& z) {
+  CertificateReport r;
+  Vector combination = Vector::Zero(qp.n());
+  if (qp.m() > 0) combination += qp.A.transpose() * y;
+  if (qp.p() > 0) combination += qp.G.transpose() * z;
+  r.residual = inf_norm(combination);
+  r.gain = -(qp.b.dot(y) + qp.h.dot(z));
+  for (int i = 0; i < qp.p(); ++i) {
+    Fold(r.sign, std::max(-z[i], 0.0));
+    if (std::isfinite(qp.rho[i])) Fold(r.sign, std::abs(z[i]));
+  }
+  return r;
+}
+
+CertificateReport CheckDescent(const QP& qp, const Vector& d) {
+  CertificateReport r;
+  const Matrix S = 0.5 * (qp.Q + qp.Q.transpose());
+  r.residual = inf_norm(S * d);
+  if (qp.m() > 0) Fold(r.residual, inf_norm(qp.A * d));
+  r.gain = -qp.q.dot(d);
+  const Vector gd = qp.p() > 0 ? Vector(qp.G * d) : Vector(0);
+  for (int i = 0; i < qp.p(); ++i) {
+    if (std::isinf(qp.rho[i])) {
+      Fold(r.residual, gd[i]);
+    } else {
+      r.gain -= qp.rho[i] * std::max(gd[i], 0.0);
+    }
+  }
+  return r;
+}
+
 }  // namespace testing
 }  // namespace cordavex

@@ -25,6 +25,24 @@ struct KktReport {
 
 KktReport CheckKkt(const QP& qp, const Solution& s);
 
+// An independent look at an infeasibility certificate, in the caller's units
+// and at the scale it was returned with.
+struct CertificateReport {
+  // Farkas (y, z): -(b'y + h'z). Direction d: -(q'd + sum rho_i max(0, G_i d))
+  // over the rows with a finite weight.
+  double gain = 0;
+  // Farkas: max |A'y + G'z|. Direction: the largest of |S d|, |A d| and
+  // G_i d on the hard rows.
+  double residual = 0;
+  // Farkas: how far z leaves z >= 0, and the largest |z_i| on a row with a
+  // finite weight (0 for a certificate). Direction: 0.
+  double sign = 0;
+  std::string describe() const;
+};
+
+CertificateReport CheckFarkas(const QP& qp, const Vector& y, const Vector& z);
+CertificateReport CheckDescent(const QP& qp, const Vector& d);
+
 }  // namespace testing
 }  // namespace cordavex
 

@@ -114,8 +114,8 @@ QP InconsistentEqualities(int p) {
   return testing::WithRepeatedEqualityRow(testing::RandomFeasible(34, 6, 2, p, 2.0), 1.0);
 }
 
-// The certificate ends the solve at the start point, cold (zero) or warm (with
-// z clipped to [0, rho]), with that point's residuals.
+// The equality certificate ends the solve at the start point, cold (zero) or
+// warm, with that point's residuals; y and z hold the certificate.
 TEST(PdalSolve, InconsistentEqualitiesArePrimalInfeasible) {
   for (int p : {8, 0}) {
     const QP qp = InconsistentEqualities(p);
@@ -138,29 +138,37 @@ TEST(PdalSolve, InconsistentEqualitiesArePrimalInfeasible) {
   const PdalRun warm = SolvePdal(qp, 1e-9, 1000, 1, 0.0, &x0, &y0, &z0);
   EXPECT_EQ(warm.nominal.status, Status::PrimalInfeasible);
   EXPECT_LT(inf_norm(warm.nominal.x - x0), 1e-14);
-  EXPECT_LT(inf_norm(warm.nominal.y - y0), 1e-14);
-  EXPECT_LT(inf_norm(warm.nominal.z - z0.cwiseMax(0.0).cwiseMin(qp.rho)), 1e-14);
+  EXPECT_EQ(warm.nominal.z, Vector::Zero(8));
+  const testing::CertificateReport c = testing::CheckFarkas(qp, warm.nominal.y, warm.nominal.z);
+  EXPECT_NEAR(c.gain, 1.0, 1e-12);
+  EXPECT_LT(c.residual, 1e-12);
   EXPECT_NEAR(warm.nominal.primal_residual, inf_norm(qp.A * x0 - qp.b), 1e-12);
 }
 
-// Contradictory hard rows: every outer iteration is rejected, the penalties
-// stop at their floors and the solve ends at the iteration limit.
-TEST(PdalSolve, InfeasibleHardRowsEndAtTheIterationLimit) {
+// Contradictory hard rows: every outer iteration is rejected and the penalties
+// fall to their floors, after which the hard rows' multipliers grow into a
+// Farkas certificate that ends the solve well before the iteration limit.
+TEST(PdalSolve, InfeasibleHardRowsEndWithACertificate) {
   Matrix G(2, 3);
   G << 1, 0, 0, -1, 0, 0;
   Vector h(2);
   h << -1.0, -1.0;  // x1 <= -1 and x1 >= 1
+  const QP qp = testing::MakeQP(Matrix::Identity(3, 3), Vector::Ones(3), Matrix(0, 3), Vector(0), G,
+                                h, Vector::Constant(2, kInf));
   pdal::Solver s;
   s.settings.max_iter = 30;
-  testing::SetUp(s, testing::MakeQP(Matrix::Identity(3, 3), Vector::Ones(3), Matrix(0, 3),
-                                    Vector(0), G, h, Vector::Constant(2, kInf)));
+  testing::SetUp(s, qp);
   const Solution& sol = s.solve(nullptr);
-  EXPECT_EQ(sol.status, Status::MaxIterations);
-  EXPECT_EQ(sol.outer_iterations, 30);
-  EXPECT_EQ(s.mu_in, pdal::kMuInMin);
+  EXPECT_EQ(sol.status, Status::PrimalInfeasible);
+  EXPECT_LT(sol.outer_iterations, 15);
+  EXPECT_DOUBLE_EQ(s.mu_in, pdal::kMuInMin);
   EXPECT_GE(s.mu_eq, pdal::kMuEqMin);
   EXPECT_TRUE(sol.x.allFinite());
   EXPECT_GT(sol.primal_residual, 0.5);
+  // The solver's record is not yet scaled to a unit gain.
+  const testing::CertificateReport c = testing::CheckFarkas(qp, sol.y, sol.z);
+  EXPECT_EQ(c.sign, 0.0);
+  EXPECT_LT(c.residual, 1e-8 * c.gain) << c.describe();
 }
 
 // A NaN in the data makes the cold point non-finite: NumericalError, and the

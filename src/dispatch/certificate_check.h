@@ -1,0 +1,60 @@
+// The guard on infeasibility claims: a record that claims PrimalInfeasible or
+// DualInfeasible must carry a certificate (see common/solution.h) that proves
+// it in the caller's units, as a solved claim must satisfy the optimality
+// conditions (dispatch/solved_check.h).
+//
+// Both certificates are checked after scaling to a unit gain: the primal one
+// to b'y + h'z = -1, the dual one to q'd + sum_i rho_i max(0, G_i d) = -1 (sum
+// over the rows with a finite weight). Each remaining condition, an equation
+// that should be 0 or an inequality that should be <= 0, passes when its
+// entry r satisfies
+//   r <= kCertificateToleranceFactor * eps_abs + kSolvedRoundingFactor * scale,
+// where scale is the largest magnitude of the terms r is made of (|A|'|y| +
+// |G|'|z| for A'y + G'z, |A||d| for A d, and so on). The first term is what
+// makes a certificate of a problem that is in fact feasible (resp. bounded)
+// impossible unless that problem's solutions are huge: when x is feasible,
+// 1 + (A'y + G'z)'x <= 0 forces ||A'y + G'z||_inf >= 1 / ||x||_1, so a passing
+// certificate proves that no feasible point has ||x||_1 below
+// 1 / (kCertificateToleranceFactor * eps_abs) (1e7 at eps_abs = 1e-9), and
+// likewise a passing direction proves that no primal-dual optimum has
+// ||(x, y, z)||_1 below that. The gain itself must exceed the rounding of the
+// products that form it (kSolvedRoundingFactor of |b|'|y| + |h|'|z|, resp.
+// |q|'|d| + sum rho_i |G_i||d|): a gain at rounding level proves nothing.
+// The sign conditions are exact: z_i >= 0, and z_i = 0 on rows with a finite
+// weight.
+#ifndef CORDAVEX_DISPATCH_CERTIFICATE_CHECK_H_
+#define CORDAVEX_DISPATCH_CERTIFICATE_CHECK_H_
+
+#include "common/dense.h"
+#include "common/problem.h"
+#include "common/solution.h"
+
+namespace cordavex {
+
+// The same allowance as a solved record's residuals get (solved_check.h): the
+// solvers report a certificate once its residual is below a tenth of this, so
+// the factor leaves room for the rounding of the unscaling.
+inline constexpr double kCertificateToleranceFactor = 100.0;
+
+// Largest violation, relative to its allowance, of the conditions a primal
+// infeasibility certificate (y, z) meets: 1 or less passes, +inf for a wrong
+// sign or a gain that is not positive, NaN for non-finite entries or sizes
+// that do not match the problem.
+double PrimalCertificateViolation(const ProblemView& problem, double eps_abs, ConstVectorRef y,
+                                  ConstVectorRef z);
+
+// The same for a direction d of unbounded descent.
+double DualCertificateViolation(const ProblemView& problem, double eps_abs, ConstVectorRef d);
+
+// On a record that claims PrimalInfeasible or DualInfeasible: scales a passing
+// certificate to the record's convention (b'y + h'z = -1, resp.
+// ||d||_inf = 1) and demotes a record whose certificate fails to
+// Status::NumericalError. NumericalError rather than MaxIterations: the method
+// stopped on a conclusion that its own vectors do not bear out, and more
+// iterations would stop at the same point again. Leaves every other record
+// alone.
+void DemoteUncertified(const ProblemView& problem, double eps_abs, Solution& s);
+
+}  // namespace cordavex
+
+#endif  // CORDAVEX_DISPATCH_CERTIFICATE_CHECK_H_
