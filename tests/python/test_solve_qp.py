@@ -177,12 +177,19 @@ def _statuses():
     infeasible = UserQP(one, np.zeros(1), G=np.array([[1.0], [-1.0]]), h=np.array([-1.0, -1.0]))
     qp = _build(7, "AG")
     nan_data = qp._replace(q=np.full_like(qp.q, np.nan))
-    return {
+    # min -x1 - x2 over x1 - x2 <= 1, x >= 0: x1 = x2 -> inf descends.
+    unbounded = UserQP(
+        np.zeros((2, 2)), -np.ones(2), G=np.array([[1.0, -1.0]]), h=np.ones(1), lb=0.0
+    )
+    cases = {
         "solved": (qp, "das", {}, Status.SOLVED),
         "iteration limit": (qp, "ipm", {"max_iter": 2}, Status.MAX_ITERATIONS),
         "NaN in the data": (nan_data, "pdal", {}, Status.NUMERICAL_ERROR),
-        "infeasible hard rows": (infeasible, "das", {}, Status.PRIMAL_INFEASIBLE),
     }
+    for method in ("das", "pdal", "ipm"):
+        cases[f"infeasible hard rows, {method}"] = (infeasible, method, {}, Status.PRIMAL_INFEASIBLE)
+        cases[f"unbounded LP, {method}"] = (unbounded, method, {}, Status.DUAL_INFEASIBLE)
+    return cases
 
 
 STATUSES = _statuses()
@@ -194,6 +201,18 @@ def test_each_status_from_a_problem_built_to_produce_it(case):
     r = cordavex.solve_qp(*qp.arguments(), **qp.keywords(), method=method, **options)
     assert int(r.status) == status
     assert status.name in repr(r)
+    S, q, A, b, G, h, h_lower, lb, ub, rho = user_problem(qp)
+    if status == Status.PRIMAL_INFEASIBLE:
+        # A Farkas certificate in the multipliers: the rows' combination
+        # cancels and its right-hand side is negative.
+        z = np.asarray(r.z)
+        assert np.abs(G.T @ z + np.asarray(r.z_bounds)).max() <= 1e-8
+        assert h @ np.maximum(z, 0.0) < 0.0
+    if status == Status.DUAL_INFEASIBLE:
+        # A direction of descent in x that keeps every row and bound.
+        d = np.asarray(r.x)
+        assert np.abs(S @ d).max() <= 1e-8 and q @ d < 0.0
+        assert np.all(G @ d <= 1e-8) and np.all(d[np.isfinite(lb)] >= -1e-8)
 
 
 def test_under_vmap_and_grad():
