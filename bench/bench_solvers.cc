@@ -65,6 +65,7 @@
 #include <string>
 #include <vector>
 
+#include "common/build_tag.h"
 #include "common/problem.h"
 #include "common/reduced_matrix.h"
 #include "common/solution.h"
@@ -529,6 +530,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <method> <problem file>...\n", argv[0]);
     return 2;
   }
+  // Every run names the build it measures (see common/build_tag.h).
+  std::fprintf(stderr, "%s\n", cordavex::kBuildTag);
   if (std::string(argv[1]) == "equality") return BenchEquality(argc, argv);
   if (std::string(argv[1]) == "backward") return BenchBackward(argc, argv);
   if (std::string(argv[1]) == "batch" && argc >= 4) return BenchBatch(argc, argv);

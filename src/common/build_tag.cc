@@ -1,6 +1,7 @@
-// A tag in the library's read-only data that names the instruction set it
-// was compiled for, so that a benchmark can report which build it measured
-// by reading the binary (bench/build_info.py), without an exported symbol.
+// The tag is read from the binary by the benchmarks (bench/build_info.py), so
+// that they report which build they measured without an exported symbol.
+#include "common/build_tag.h"
+
 namespace cordavex {
 
 [[gnu::used]] extern const char kBuildTag[] =
