@@ -14,6 +14,12 @@
 // factored by Cholesky once per iteration and used for every right-hand side
 // at that point.
 //
+// Rows enter the reduced matrix by their structure: a row with one non-zero
+// G_ij adds row_weight_i G_ij^2 to the diagonal entry K_jj (bounds on x come
+// as such rows); a row with none adds nothing; a row and its negation (the
+// two sides of l <= a'x <= u) add (row_weight_i + row_weight_k) a a', one
+// rank-one term; only the other rows pay for a dense rank-one term each.
+//
 // A hard row (rho_i = +inf) is the plain inequality G_i x + s_i = h_i: it has
 // no violation, no pair (t_i, w_i) and no elastic row, so dv_i = dt_i = dw_i =
 // 0 and its elimination keeps only the (s, z) part, row_weight_i = theta_s_i.
@@ -39,6 +45,9 @@ class NewtonSystem {
   void resize(Eigen::Index n, Eigen::Index m, Eigen::Index p);
   // The rows without an elastic part (empty when every weight is finite).
   void set_hard_rows(const std::vector<Eigen::Index>& rows) { hard_ = rows; }
+  // Reads the structure of the rows of G (see above), which factor() then
+  // relies on: G must not change between this call and the factorisations.
+  void set_row_structure(ConstMatrixRef G);
 
   // The diagonal scalings of the elimination at the pairs (t, w) and (s, z)
   // with regularisations rho_p = reg_primal and delta = reg_dual:
@@ -49,9 +58,9 @@ class NewtonSystem {
   void update_scalings(ConstVectorRef t, ConstVectorRef s, ConstVectorRef w, ConstVectorRef z,
                        double reg_primal, double reg_dual);
   // Forms the reduced matrix from Q, the lower triangle of A'A (empty without
-  // equality rows) and G, and factors it; false when it is not numerically
-  // positive definite or not finite.
-  bool factor(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G);
+  // equality rows) and the rows of G given to set_row_structure, and factors
+  // it; false when it is not numerically positive definite or not finite.
+  bool factor(ConstMatrixRef Q, ConstMatrixRef AtA);
   // The direction for the given right-hand sides, at the point the scalings
   // were taken at, with the factor of the last successful factor().
   void solve(ConstMatrixRef A, ConstMatrixRef G, ConstVectorRef t, ConstVectorRef s,
@@ -71,9 +80,20 @@ class NewtonSystem {
 
  private:
   double reg_primal_ = 0.0, reg_dual_ = 0.0;
+  // A row of G with one non-zero, value, in column col.
+  struct Singleton {
+    Eigen::Index row, col;
+    double value;
+  };
+
   std::vector<Eigen::Index> hard_;
+  // The rows that make dense terms: each one's index and its negation's (-1
+  // without one), and those rows of G in that order.
+  std::vector<Eigen::Index> dense_, negation_;
+  Matrix g_dense_;
+  std::vector<Singleton> singletons_;
   Vector d_t_, d_s_, theta_t_, theta_s_, v_pivot_, row_weight_;
-  Matrix g_weighted_;  // diag(sqrt(row_weight)) G
+  Matrix g_weighted_;  // the dense rows of G, each times sqrt of its weight(s)
   Matrix kkt_mat_;
   Eigen::LLT<Matrix, Eigen::Lower> chol_;
   Direction d_;

@@ -29,6 +29,7 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
 
   scaling_active = settings.ruiz && p > 0;
   if (scaling_active) equilibrate();
+  newton.set_row_structure(G);
   update_unscale(scaled_members(*this));
   form_gram_lower(A, AtA);
 }

@@ -26,7 +26,18 @@ struct NewtonCase {
   double reg_primal, reg_dual;
   double spread;   // t, s, w, z are log-uniform in [1/spread, spread]
   int hard_every;  // every hard_every-th row is hard (0: none), with t = w = 0
+  // G also gets bound rows (I and -I), the negations of its first three
+  // rows and a zero row, which the reduced matrix takes by their structure.
+  bool structured = false;
 };
+
+// G with the rows a structured case adds.
+Matrix StructuredRows(const Matrix& G) {
+  const Eigen::Index n = G.cols(), pairs = std::min<Eigen::Index>(3, G.rows());
+  Matrix out(G.rows() + 2 * n + pairs + 1, n);
+  out << G, Matrix::Identity(n, n), -Matrix::Identity(n, n), -G.topRows(pairs), Matrix::Zero(1, n);
+  return out;
+}
 
 // The Newton system on a problem's data, factored at the point (t, s, w, z).
 struct Factored {
@@ -41,7 +52,8 @@ bool SetUpNewton(const testing::QP& qp, const Vector& t, const Vector& s, const 
   f.newton.resize(qp.n(), qp.m(), qp.p());
   f.newton.set_hard_rows(hard_rows);
   f.newton.update_scalings(t, s, w, z, reg_primal, reg_dual);
-  return f.newton.factor(qp.Q, f.AtA, qp.G);
+  f.newton.set_row_structure(qp.G);
+  return f.newton.factor(qp.Q, f.AtA);
 }
 
 class IpmKktSolve : public ::testing::TestWithParam<NewtonCase> {};
@@ -59,8 +71,12 @@ class IpmKktSolve : public ::testing::TestWithParam<NewtonCase> {};
 // has only the rows s and sz, with dv = dt = dw = 0 exactly, and its weight in
 // the reduced matrix is theta_s.
 TEST_P(IpmKktSolve, DirectionsSatisfyTheSevenRows) {
-  const NewtonCase c = GetParam();
-  const testing::QP qp = testing::RandomFeasible(c.seed, c.n, c.m, c.p, 2.0);
+  NewtonCase c = GetParam();
+  testing::QP qp = testing::RandomFeasible(c.seed, c.n, c.m, c.p, 2.0);
+  if (c.structured) {
+    qp.G = StructuredRows(qp.G);
+    c.p = static_cast<int>(qp.G.rows());
+  }
   std::mt19937 rng(c.seed + 1000);
   Vector t = testing::LogUniformVector(rng, c.p, 1.0 / c.spread, c.spread);
   const Vector sl = testing::LogUniformVector(rng, c.p, 1.0 / c.spread, c.spread);
@@ -158,7 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NewtonCase{"p_below_n", 5, 25, 5, 4, 1e-2, 1.0, 10.0, 0},
                       NewtonCase{"p0", 6, 7, 2, 0, 1e-6, 1e-4, 1.0, 0},
                       NewtonCase{"hard_every_other_row", 7, 8, 3, 12, 1e-6, 1e-4, 10.0, 2},
-                      NewtonCase{"all_rows_hard", 8, 30, 10, 60, 1e-6, 1e-4, 1e3, 1}),
+                      NewtonCase{"all_rows_hard", 8, 30, 10, 60, 1e-6, 1e-4, 1e3, 1},
+                      NewtonCase{"bounds_pairs_zero_row", 9, 12, 3, 10, 1e-6, 1e-4, 1e3, 3, true},
+                      NewtonCase{"only_structured_rows", 10, 9, 2, 0, 1e-6, 1e-4, 10.0, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The unit point with delta = 1e-4 and rho_p = 1e-6, worked by hand.
