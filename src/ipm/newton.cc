@@ -6,10 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <limits>
-#include <unordered_map>
 
 #include "common/reduced_matrix.h"
 #include "ipm/solver.h"
@@ -26,60 +23,12 @@ void NewtonSystem::resize(Eigen::Index n, Eigen::Index m, Eigen::Index p) {
   kkt_mat_.resize(n, n);
 }
 
-namespace {
-
-// A hash of the magnitudes of a row's entries: a row and its negation get
-// the same one.
-uint64_t MagnitudeHash(const Eigen::Ref<const Eigen::RowVectorXd>& row) {
-  uint64_t hash = 1469598103934665603ULL;
-  for (Eigen::Index j = 0; j < row.size(); ++j) {
-    const double magnitude = std::abs(row[j]);
-    uint64_t bits;
-    std::memcpy(&bits, &magnitude, sizeof bits);
-    hash = (hash ^ bits) * 1099511628211ULL;
-  }
-  return hash;
-}
-
-}  // namespace
-
 void NewtonSystem::set_row_structure(ConstMatrixRef G) {
-  const Eigen::Index p = G.rows();
-  dense_.clear();
-  negation_.clear();
-  singletons_.clear();
-  // Slots in dense_ of the unpaired rows, by the hash of their magnitudes.
-  std::unordered_map<uint64_t, std::vector<size_t>> unpaired;
-  for (Eigen::Index i = 0; i < p; ++i) {
-    Eigen::Index nonzeros = 0, col = 0;
-    for (Eigen::Index j = 0; j < G.cols(); ++j)
-      if (G(i, j) != 0.0) {
-        ++nonzeros;
-        col = j;
-      }
-    if (nonzeros == 0) continue;
-    if (nonzeros == 1) {
-      singletons_.push_back({i, col, G(i, col)});
-      continue;
-    }
-    // Pair the row with an earlier unpaired row that is its exact negation.
-    std::vector<size_t>& candidates = unpaired[MagnitudeHash(G.row(i))];
-    const auto partner = std::find_if(candidates.begin(), candidates.end(), [&](size_t slot) {
-      return G.row(dense_[slot]) == -G.row(i);
-    });
-    if (partner != candidates.end()) {
-      negation_[*partner] = i;
-      candidates.erase(partner);
-      continue;
-    }
-    candidates.push_back(dense_.size());
-    dense_.push_back(i);
-    negation_.push_back(-1);
-  }
-  const Eigen::Index count = static_cast<Eigen::Index>(dense_.size());
-  g_dense_.resize(count, G.cols());
-  for (Eigen::Index r = 0; r < count; ++r) g_dense_.row(r) = G.row(dense_[r]);
-  g_weighted_.resize(count, G.cols());
+  structure_.read(G);
+  const std::vector<Eigen::Index>& terms = structure_.dense_terms();
+  g_dense_.resize(static_cast<Eigen::Index>(terms.size()), G.cols());
+  for (size_t r = 0; r < terms.size(); ++r) g_dense_.row(r) = G.row(terms[r]);
+  g_weighted_.resize(g_dense_.rows(), G.cols());
 }
 
 void NewtonSystem::update_scalings(ConstVectorRef t, ConstVectorRef s, ConstVectorRef w,
@@ -103,14 +52,16 @@ void NewtonSystem::update_scalings(ConstVectorRef t, ConstVectorRef s, ConstVect
 }
 
 bool NewtonSystem::factor(ConstMatrixRef Q, ConstMatrixRef AtA) {
-  for (size_t r = 0; r < dense_.size(); ++r) {
-    const double weight =
-        row_weight_[dense_[r]] + (negation_[r] < 0 ? 0.0 : row_weight_[negation_[r]]);
+  const std::vector<Eigen::Index>& terms = structure_.dense_terms();
+  for (size_t r = 0; r < terms.size(); ++r) {
+    const Eigen::Index i = terms[r], k = structure_.negation(i);
+    const double weight = row_weight_[i] + (k < 0 ? 0.0 : row_weight_[k]);
     g_weighted_.row(r) = std::sqrt(weight) * g_dense_.row(r);
   }
   form_reduced_matrix(Q, reg_primal_, AtA, reg_dual_, g_weighted_, kkt_mat_);
-  for (const Singleton& e : singletons_)
-    kkt_mat_(e.col, e.col) += row_weight_[e.row] * e.value * e.value;
+  add_single_rows(
+      structure_, structure_.singles(), [this](Eigen::Index i) { return row_weight_[i]; },
+      kkt_mat_);
   return factor_reduced_matrix(kkt_mat_, chol_);
 }
 

@@ -14,11 +14,9 @@
 // factored by Cholesky once per iteration and used for every right-hand side
 // at that point.
 //
-// Rows enter the reduced matrix by their structure: a row with one non-zero
-// G_ij adds row_weight_i G_ij^2 to the diagonal entry K_jj (bounds on x come
-// as such rows); a row with none adds nothing; a row and its negation (the
-// two sides of l <= a'x <= u) add (row_weight_i + row_weight_k) a a', one
-// rank-one term; only the other rows pay for a dense rank-one term each.
+// The rows of G enter the reduced matrix by their structure (bounds on x as
+// diagonal terms, the two sides of a two-sided row as one term; see
+// common/row_structure.h).
 //
 // A hard row (rho_i = +inf) is the plain inequality G_i x + s_i = h_i: it has
 // no violation, no pair (t_i, w_i) and no elastic row, so dv_i = dt_i = dw_i =
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "common/dense.h"
+#include "common/row_structure.h"
 
 namespace cordavex {
 namespace ipm {
@@ -80,18 +79,9 @@ class NewtonSystem {
 
  private:
   double reg_primal_ = 0.0, reg_dual_ = 0.0;
-  // A row of G with one non-zero, value, in column col.
-  struct Singleton {
-    Eigen::Index row, col;
-    double value;
-  };
-
   std::vector<Eigen::Index> hard_;
-  // The rows that make dense terms: each one's index and its negation's (-1
-  // without one), and those rows of G in that order.
-  std::vector<Eigen::Index> dense_, negation_;
-  Matrix g_dense_;
-  std::vector<Singleton> singletons_;
+  RowStructure structure_;
+  Matrix g_dense_;  // the rows of G with a dense term, in structure_'s order
   Vector d_t_, d_s_, theta_t_, theta_s_, v_pivot_, row_weight_;
   Matrix g_weighted_;  // the dense rows of G, each times sqrt of its weight(s)
   Matrix kkt_mat_;

@@ -6,7 +6,9 @@
 // kept current by rank-one updates (rows entering S) and downdates (rows
 // leaving S) when few rows change and the parameters are those of the factor;
 // otherwise formed and factored afresh, raising sigma when that fails. The
-// kappa relaxation factors its own row weighting in the same storage.
+// kappa relaxation factors its own row weighting in the same storage. A
+// matrix formed afresh takes the rows by their structure (bounds as diagonal
+// terms, a row and its negation as one term; common/row_structure.h).
 #ifndef CORDAVEX_PDAL_FACTOR_H_
 #define CORDAVEX_PDAL_FACTOR_H_
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "common/dense.h"
+#include "common/row_structure.h"
 
 namespace cordavex {
 namespace pdal {
@@ -32,8 +35,13 @@ class NewtonFactor {
   // Sizes the storage for n variables and p inequality rows and clears the
   // counts; the next update() factors afresh.
   void resize(Eigen::Index n, Eigen::Index p);
-  // Q, A'A or G changed: the next update() factors afresh.
-  void invalidate() { stale_ = true; }
+  // Q, A'A or G changed: the next update() factors afresh (and reads the
+  // structure of G's rows again). Between two calls, every G given to
+  // update() and factor_weighted() must be the same matrix.
+  void invalidate() {
+    stale_ = true;
+    structure_stale_ = true;
+  }
   // From resize() or invalidate() until a full factorisation succeeds.
   bool stale() const { return stale_; }
 
@@ -66,9 +74,14 @@ class NewtonFactor {
   // Applies the changed rows as rank-one modifications; false when they are
   // too many or one fails.
   bool modify(ConstMatrixRef G, const std::vector<RowState>& state, double mu_in);
+  // Reads the structure of G's rows unless it has since resize() or
+  // invalidate().
+  void read_structure(ConstMatrixRef G);
 
   LLT llt_;
-  Matrix rows_;  // W: the weighted rows of the last full factorisation
+  RowStructure structure_;  // of the G of the last full factorisation
+  std::vector<Eigen::Index> active_singles_;
+  Matrix rows_;  // W: the weighted dense rows of the last full factorisation
   Matrix K_;     // lower triangle of the matrix last factored afresh
   Vector update_row_;
   std::vector<bool> in_factor_;
@@ -76,6 +89,7 @@ class NewtonFactor {
   // The factor is that of K(S) for these parameters and in_factor_.
   bool valid_ = false;
   bool stale_ = true;
+  bool structure_stale_ = true;
   double sigma_ = 0.0, mu_eq_ = 0.0, mu_in_ = 0.0;
   int32_t updates_since_refactor_ = 0;
   int32_t full_factorizations_ = 0;

@@ -270,6 +270,42 @@ TEST_F(PdalFactor, InvalidationAndWeightedFactorForceRefactorisation) {
   ExpectFactorOf(f, sys->Reference(), 1e-12);
 }
 
+// Rows with one non-zero (bounds), a row and its negation, and a zero row
+// enter the matrix by their structure: the full factorisation, the rank-one
+// path from it and the relaxation's weighted matrix all match the matrix
+// formed densely here.
+TEST_F(PdalFactor, StructuredRowsMatchTheDenseMatrix) {
+  const int n = 9;
+  const testing::QP qp = testing::RandomFeasible(11, n, 2, 6, 3.0);
+  Matrix G(6 + 2 * n + 2 + 1, n);
+  G << qp.G, Matrix::Identity(n, n), -Matrix::Identity(n, n), -qp.G.topRows(2), Matrix::Zero(1, n);
+  testing::QP structured = qp;
+  structured.G = G;
+  structured.h = Vector::Ones(G.rows());
+  structured.rho = Vector::Ones(G.rows());
+  sys = std::make_unique<System>(structured);
+  const int p = static_cast<int>(G.rows());
+  f.resize(n, p);
+  // Dense rows, both members of a negated pair (0 and 6 + 2n), bounds, the
+  // zero row.
+  for (int k : {0, 3, 6, 7, 6 + n + 2, 6 + 2 * n, 6 + 2 * n + 1, p - 1})
+    sys->state[k] = RowState::Active;
+  ASSERT_TRUE(sys->Update(f));
+  EXPECT_EQ(f.full_factorizations(), 1);
+  ExpectFactorOf(f, sys->Reference(), 1e-12);
+
+  Flip({7, 8, 6 + n + 4});  // bounds leave and enter by rank-one modifications
+  ASSERT_TRUE(sys->Update(f));
+  EXPECT_EQ(f.full_factorizations(), 1);
+  ExpectFactorOf(f, sys->Reference(), 1e-10);
+
+  const Vector weight = Vector::LinSpaced(p, 0.5, 5.0);
+  ASSERT_TRUE(f.factor_weighted(sys->Q, sys->AtA, sys->G, weight, 1e-3, 1e-2));
+  const Matrix K = sys->Q + 1e-3 * Matrix::Identity(n, n) + sys->A.transpose() * sys->A / 1e-2 +
+                   G.transpose() * weight.asDiagonal() * G;
+  ExpectFactorOf(f, K, 1e-12);
+}
+
 // An indefinite Q: each failed full factorisation multiplies sigma by 100
 // (1e-6, 1e-4, 1e-2, ...). With Q = -lambda I the factorisation first succeeds
 // once sigma exceeds lambda; with lambda beyond reach all 11 attempts fail.
