@@ -46,7 +46,9 @@ struct Problem {
 // Finite weights throughout, so that every method takes every problem.
 // "stiff" has one huge diagonal entry, which makes the equilibration scale the
 // cost too (kappa in the solver's units differs from the caller's); "costly"
-// multiplies Q, q and rho by 1e6, which leaves a cost scale far below 1.
+// multiplies Q, q and rho by 1e6, which leaves a cost scale far below 1. Its
+// stationarity and gap are sums of terms near 1e6, whose rounding alone is
+// about 1e-9, so it is solved to 1e-7.
 QP Build(const Problem& c) {
   const std::string family = c.family;
   if (family == "weighted") return testing::RandomFeasible(c.seed, c.n, c.m, c.p, 5.0);
@@ -85,7 +87,7 @@ std::vector<RelaxCase> RelaxCases() {
   const Problem problems[] = {
       {"weighted", 1, 8, 2, 16, 1, 1e-9},      {"weighted", 2, 40, 10, 80, 1, 1e-9},
       {"weighted", 3, 20, 0, 40, 0, 1e-9},     {"elastic", 4, 12, 3, 24, 1, 1e-9},
-      {"elastic", 5, 60, 15, 120, 1, 1e-9},    {"costly", 6, 15, 3, 30, 1, 1e-9},
+      {"elastic", 5, 60, 15, 120, 1, 1e-9},    {"costly", 6, 15, 3, 30, 1, 1e-7},
       {"lp", 7, 10, 2, 25, 1, 1e-9},           {"elastic", 8, 20, 5, 40, 1, 1e-3},
       {"weighted", 13, 200, 50, 400, 1, 1e-9}, {"lp", 14, 100, 25, 200, 1, 1e-9},
   };
@@ -105,7 +107,7 @@ std::string CaseName(const RelaxCase& r) {
 // solver: make sure they still do.
 TEST(RelaxationCases, CostlyLeavesASmallIpmCostScale) {
   ipm::Solver probe;
-  testing::SetUp(probe, Build({"costly", 6, 15, 3, 30, 1, 1e-9}));
+  testing::SetUp(probe, Build({"costly", 6, 15, 3, 30, 1, 1e-7}));
   EXPECT_LT(probe.cost_scale, 1e-2);
 }
 
