@@ -36,8 +36,9 @@ upper side, negative on a lower side):
 - dual residual: |P x + q + A'w|_inf, and any multiplier whose sign asks for
   a side the row does not have;
 - duality gap: |x'Px + q'x + sum_i t_i|, with t_i = b_i w_i on an equality
-  row and u_i max(w_i, 0) - l_i max(-w_i, 0) otherwise (0 when w_i = 0,
-  whatever the side).
+  row, u_i max(w_i, 0) - l_i max(-w_i, 0) on a two-sided row, and w_i times
+  its one finite side on a one-sided row (whatever the sign of w_i: a wrong
+  sign is already in the dual residual).
 
 A solve passes when the library reports SOLVED and all three are at most
 1e-9; a SOLVED report that fails this is a FALSE SUCCESS; anything else fails.
@@ -193,11 +194,13 @@ def judge(problem: Problem, x, w) -> tuple:
         # A multiplier that holds a side the row does not have.
         no_side = ((w > 0) & np.isposinf(u)) | ((w < 0) & np.isneginf(l))
         wrong_sign = np.where(~equality & no_side, np.abs(w), 0.0)
-        terms = np.where(
-            equality,
-            l * w,
-            np.where(w > 0, u * w, 0.0) - np.where(w < 0, -l * w, 0.0),
-        )
+        # The dual term of a row is its multiplier times the side it holds:
+        # on a two-sided row the side its sign names, on a one-sided row the
+        # one side there is (a multiplier of the wrong sign there counts in
+        # the dual residual above, not as an infinite term).
+        upper = np.isfinite(u) & ((w > 0) | ~np.isfinite(l))
+        side = np.where(equality, l, np.where(upper, u, l))
+        terms = np.where(np.isfinite(side), side * w, 0.0)
         terms = np.where(np.isnan(w), np.nan, terms)
     Px = P @ x
     primal = _max(row_violation)

@@ -76,15 +76,16 @@ def test_conversion_and_judge_of_a_hand_solved_problem(bench, data_dir):
     assert max(bench.judge(problem, X, W)) < 1e-15
     assert verdict(X, W) == "pass"
     # Each fault fails the rule: a lower-side multiplier with the sign of an
-    # upper one; a multiplier on the absent upper side of the third row,
-    # with stationarity kept (row 3 = row 1 - row 4); a violated lower side;
-    # a NaN.
+    # upper one; a multiplier of the wrong sign on the one-sided third row,
+    # with stationarity kept (row 3 = row 1 - row 4), whose dual term takes
+    # the lower side the row has (0.2 * 0.1, and 2 * 0.1 for the bound of
+    # x1, which does not bind); a violated lower side; a NaN.
     flipped = W.copy()
     flipped[1] = 1.75
     assert bench.judge(problem, X, flipped)[1] == pytest.approx(3.5)
-    absent = W + np.array([-0.1, 0.0, 0.1, 0.1, 0.0, 0.0])
-    primal, dual, gap = bench.judge(problem, X, absent)
-    assert primal < 1e-15 and dual == pytest.approx(0.1) and gap == np.inf
+    wrong = W + np.array([-0.1, 0.0, 0.1, 0.1, 0.0, 0.0])
+    primal, dual, gap = bench.judge(problem, X, wrong)
+    assert primal < 1e-15 and dual == pytest.approx(0.1) and gap == pytest.approx(0.12)
     shifted = X + np.array([1e-6, -1e-6, 0.0])  # x2 - x1 below -0.5, x1 + x2 + x3 still 1
     assert bench.judge(problem, shifted, W)[0] == pytest.approx(2e-6)
     assert verdict(shifted, W) == "FALSE SUCCESS"
