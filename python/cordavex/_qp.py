@@ -48,7 +48,9 @@ class Status(enum.IntEnum):
     UNSOLVED = 0
     """No method finished the record (never returned by a finished solve)."""
     SOLVED = 1
-    """The optimality conditions hold to ``eps_abs``, checked by the library."""
+    """The method converged and the library checked the point's stationarity,
+    feasibility and multiplier bounds in the caller's units (to 100 eps_abs
+    plus rounding; the duality gap is reported in ``gap``)."""
     MAX_ITERATIONS = 2
     """The iteration limit came first; the record holds the last point."""
     NUMERICAL_ERROR = 3
