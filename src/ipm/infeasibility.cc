@@ -11,16 +11,10 @@
 // keeps every equality and hard row, and the Newton direction of the last
 // step lines up with it; that direction is the certificate.
 //
-// Both tests run in the scaled units and compare against the caller's: with
-// the scalings of common/scaled_problem.h a gain g in scaled units is g / c in
-// the caller's, and a residual of the dual rows (A'y + G'z, Q d) maps back
-// through unscale_dual, one of the equality (inequality) rows through
-// unscale_eq (unscale_ineq).
+// Both are measured by common/certificate_measure.h.
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
-#include "common/norms.h"
+#include "common/certificate_measure.h"
 #include "ipm/solver.h"
 
 namespace cordavex {
@@ -50,46 +44,17 @@ void Solver::restart_stalled_centres() {
   }
 }
 
+CertificateWork Solver::certificate_work() {
+  return {cert_z, cert_dual, cert_Gx, cert_Qx, cert_Ax};
+}
+
 double Solver::farkas_measure() {
-  constexpr double kNone = std::numeric_limits<double>::infinity();
-  // The gain of (y, z) with the priced rows' multipliers left out: they are
-  // bounded by rho and take no part in a certificate.
-  double gain = m > 0 ? -b.dot(y) : 0.0;
-  bool hard = false;
-  for (Eigen::Index i = 0; i < p; ++i) {
-    const bool is_hard = std::isinf(rho[i]);
-    hard = hard || is_hard;
-    cert_z[i] = is_hard ? z[i] : 0.0;
-    gain -= h[i] * cert_z[i];
-  }
-  // Without hard rows only the equality rows could contradict each other,
-  // which the equality certificate has already ruled out.
-  if (!hard || !(gain > 0.0)) return kNone;
-  cert_dual.noalias() = G.transpose() * cert_z;
-  if (m > 0) cert_dual += Aty;
-  return weighted_inf_norm(cert_dual, unscale_dual) * cost_scale / gain;
+  return FarkasMeasure(scaled_members(*this), y, z, Aty, certificate_work());
 }
 
 double Solver::descent_measure(ConstVectorRef d) {
-  constexpr double kNone = std::numeric_limits<double>::infinity();
   cert_x = d;
-  cert_Gx.noalias() = G * cert_x;
-  // The slope of the elastic objective along the direction: q'd plus the
-  // price of the rows with a finite weight that it pushes past their bound.
-  double gain = -q.dot(cert_x);
-  for (Eigen::Index i = 0; i < p; ++i)
-    if (!std::isinf(rho[i])) gain -= rho[i] * std::max(cert_Gx[i], 0.0);
-  if (!(gain > 0.0)) return kNone;
-  double worst = 0.0;
-  for (Eigen::Index i = 0; i < p; ++i)
-    if (std::isinf(rho[i])) worst = nan_max(worst, cert_Gx[i] * unscale_ineq[i]);
-  cert_Qx.noalias() = Q * cert_x;
-  worst = nan_max(worst, weighted_inf_norm(cert_Qx, unscale_dual));
-  if (m > 0) {
-    cert_Ax.noalias() = A * cert_x;
-    worst = nan_max(worst, weighted_inf_norm(cert_Ax, unscale_eq));
-  }
-  return worst * cost_scale / gain;
+  return DescentMeasure(scaled_members(*this), cert_x, certificate_work());
 }
 
 }  // namespace ipm

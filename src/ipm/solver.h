@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/certificate_measure.h"
 #include "common/dense.h"
 #include "common/problem.h"
 #include "common/relaxation.h"
@@ -142,7 +143,9 @@ class Solver {
   // The residuals of the candidates at unit gain in the caller's units (the
   // largest), +inf when the gain is not positive.
   double farkas_measure();
+  // d is kept in cert_x.
   double descent_measure(ConstVectorRef d);
+  CertificateWork certificate_work();
 
   // Both centres at the current point.
   void centre_at_point();

@@ -103,8 +103,6 @@ class Solver {
   // DualInfeasible when its step x - x_prev is a direction of unbounded
   // descent (kept in cert_x), Unsolved otherwise (see kCertificateFactor).
   Status certificate_found();
-  bool farkas_found();
-  bool descent_direction_found();
 
   void equilibrate();
   void reequilibrate();

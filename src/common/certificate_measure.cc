@@ -1,0 +1,51 @@
+#include "common/certificate_measure.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/norms.h"
+
+namespace cordavex {
+namespace {
+
+constexpr double kNone = std::numeric_limits<double>::infinity();
+
+}  // namespace
+
+double FarkasMeasure(const ScaledProblem& s, ConstVectorRef y, ConstVectorRef z, ConstVectorRef Aty,
+                     const CertificateWork& work) {
+  const bool eq = s.A.rows() > 0;
+  double gain = eq ? -s.b.dot(y) : 0.0;
+  bool hard = false;
+  for (Eigen::Index i = 0; i < s.G.rows(); ++i) {
+    const bool is_hard = std::isinf(s.rho[i]);
+    hard = hard || is_hard;
+    work.z[i] = is_hard ? z[i] : 0.0;
+    gain -= s.h[i] * work.z[i];
+  }
+  if (!hard || !(gain > 0.0)) return kNone;
+  work.dual.noalias() = s.G.transpose() * work.z;
+  if (eq) work.dual += Aty;
+  return weighted_inf_norm(work.dual, s.unscale_dual) * s.c / gain;
+}
+
+double DescentMeasure(const ScaledProblem& s, ConstVectorRef d, const CertificateWork& work) {
+  work.Gd.noalias() = s.G * d;
+  double gain = -s.q.dot(d);
+  for (Eigen::Index i = 0; i < s.G.rows(); ++i)
+    if (!std::isinf(s.rho[i])) gain -= s.rho[i] * std::max(work.Gd[i], 0.0);
+  if (!(gain > 0.0)) return kNone;
+  double worst = 0.0;
+  for (Eigen::Index i = 0; i < s.G.rows(); ++i)
+    if (std::isinf(s.rho[i])) worst = nan_max(worst, work.Gd[i] * s.unscale_ineq[i]);
+  work.Qd.noalias() = s.Q * d;
+  worst = nan_max(worst, weighted_inf_norm(work.Qd, s.unscale_dual));
+  if (s.A.rows() > 0) {
+    work.Ad.noalias() = s.A * d;
+    worst = nan_max(worst, weighted_inf_norm(work.Ad, s.unscale_eq));
+  }
+  return worst * s.c / gain;
+}
+
+}  // namespace cordavex
