@@ -50,7 +50,7 @@ import jax.numpy as jnp
 import numpy as np
 
 from cordavex import _derivatives, _ffi
-from cordavex._qp import METHODS, QPSolution, Status, solve_qp
+from cordavex._qp import METHODS, QPSolution, Status, real_array, solve_qp
 
 __all__ = ["QPSolution", "Solution", "SolveResult", "Status", "solve", "solve_qp", "solve_warm"]
 
@@ -111,22 +111,8 @@ class SolveResult(NamedTuple):
     relaxed: Solution
 
 
-def _real_array(name: str, value) -> jax.Array:
-    """Convert ``value`` to a float64 array, refusing what is not real."""
-    if not isinstance(value, jax.Array):
-        value = np.asarray(value)
-    dtype = value.dtype
-    if dtype == jnp.bool_ or not (
-        jnp.issubdtype(dtype, jnp.floating) or jnp.issubdtype(dtype, jnp.integer)
-    ):
-        raise TypeError(
-            f"{name} must be a real array (computed in float64); got dtype {dtype}"
-        )
-    return jnp.asarray(value, dtype=jnp.float64)
-
-
 def _vector(name: str, value, size_name: str) -> jax.Array:
-    arr = _real_array(name, value)
+    arr = real_array(name, value)
     if arr.ndim != 1:
         raise ValueError(
             f"{name} must be a vector of shape ({size_name},); got shape {arr.shape}"
@@ -135,7 +121,7 @@ def _vector(name: str, value, size_name: str) -> jax.Array:
 
 
 def _shaped(name: str, value, formula: str, shape: tuple[int, ...]) -> jax.Array:
-    arr = _real_array(name, value)
+    arr = real_array(name, value)
     if arr.shape != shape:
         raise ValueError(
             f"{name} must have shape {formula} = {shape} matching (q, b, h); got {arr.shape}"

@@ -133,7 +133,8 @@ def _status_text(status) -> str:
 # Checking the arguments while tracing
 
 
-def _array(name: str, value) -> jax.Array:
+def real_array(name: str, value) -> jax.Array:
+    """Convert ``value`` to a float64 array, refusing what is not real."""
     if not isinstance(value, jax.Array):
         value = np.asarray(value)
     dtype = value.dtype
@@ -156,8 +157,8 @@ def _matrix_and_vector(matrix_name, matrix, vector_name, vector, n):
         raise ValueError(f"{given} was given without {missing}: pass both or neither")
     if matrix is None:
         return jnp.zeros((0, n)), jnp.zeros((0,))
-    M = _array(matrix_name, matrix)
-    v = _array(vector_name, vector)
+    M = real_array(matrix_name, matrix)
+    v = real_array(vector_name, vector)
     if M.ndim != 2 or M.shape[1] != n:
         raise ValueError(
             f"{matrix_name} must have shape (rows, n) with n = {n} from q; got {_shape_text(M.shape)}"
@@ -174,7 +175,7 @@ def _side(name, value, size, size_text):
     """An optional vector of bounds or sides: None, a scalar or (size,)."""
     if value is None:
         return None
-    v = _array(name, value)
+    v = real_array(name, value)
     if v.ndim == 0:
         return jnp.broadcast_to(v, (size,))
     if v.shape != (size,):
@@ -363,11 +364,11 @@ def solve_qp(
     """
     _ffi.require_x64()
     h_given, h_lower_given, lb_given, ub_given = h, h_lower, lb, ub
-    q = _array("q", q)
+    q = real_array("q", q)
     if q.ndim != 1:
         raise ValueError(f"q must have shape (n,); got {_shape_text(q.shape)}")
     n = q.shape[0]
-    Q = _array("Q", Q)
+    Q = real_array("Q", Q)
     if Q.shape != (n, n):
         raise ValueError(
             f"Q has shape {_shape_text(Q.shape)} but q has shape ({n},): "
@@ -482,10 +483,10 @@ def _start(init, n, m, p, parts, bound_parts):
             )
         x, y, z = values[:3]
         z_bounds = values[3] if len(values) == 4 else jnp.zeros(n)
-    x = _array("init x", x)
-    y = _array("init y", y)
-    z = _array("init z", z)
-    z_bounds = _array("init z_bounds", z_bounds)
+    x = real_array("init x", x)
+    y = real_array("init y", y)
+    z = real_array("init z", z)
+    z_bounds = real_array("init z_bounds", z_bounds)
     for name, value, size in (("x", x, n), ("y", y, m), ("z", z, p), ("z_bounds", z_bounds, n)):
         if value.shape != (size,):
             raise ValueError(
