@@ -131,6 +131,15 @@ void WriteStatistics(const ProblemView& problem, const Solution& s, double* out)
   out[5] = figures.objective;
 }
 
+// Reads the batch from buffer `reference` and checks the layout against it,
+// then every problem's weights.
+ffi::Error CheckBatch(BatchLayout& layout, size_t reference, const ProblemSlots& problem,
+                      const Sizes& s, const Options& options) {
+  ffi::Error checked = layout.check(reference);
+  if (checked.failure()) return checked;
+  return CheckEveryProblem(layout, problem, s, options);
+}
+
 void ForEachProblem(const BatchLayout& layout, const Workers& workers,
                     const std::function<void(int64_t)>& body) {
   ParallelFor(layout.count(), workers.helpers, workers.schedule, body);
@@ -150,9 +159,7 @@ ffi::Error SolveBatch(const ProblemBuffers& buffers, const Options& options,
   const RecordSlots second = AddRecord(layout, s, relaxed, "relaxed ", 6);
   const size_t stats =
       Add(layout, {"statistics", "", "", 11}, statistics, {2, kRecordStatistics}, "(2, 6)");
-  checked = layout.check(stats);
-  if (checked.failure()) return checked;
-  checked = CheckEveryProblem(layout, problem, s, options);
+  checked = CheckBatch(layout, stats, problem, s, options);
   if (checked.failure()) return checked;
 
   ForEachProblem(layout, workers, [&](int64_t i) {
@@ -181,9 +188,7 @@ ffi::Error SolveWarmBatch(const ProblemBuffers& buffers, const Options& options,
   const RecordSlots out = AddRecord(layout, s, record, "", 1);
   const size_t stats =
       Add(layout, {"statistics", "", "", 6}, statistics, {kRecordStatistics}, "(6,)");
-  checked = layout.check(stats);
-  if (checked.failure()) return checked;
-  checked = CheckEveryProblem(layout, problem, s, options);
+  checked = CheckBatch(layout, stats, problem, s, options);
   if (checked.failure()) return checked;
 
   ForEachProblem(layout, workers, [&](int64_t i) {
