@@ -92,6 +92,12 @@ constexpr int32_t kMaxStall = 10;
 constexpr double kFinalPivotTol = 1e-9;
 constexpr int32_t kPivotCheckMinRows = 3;
 
+// Corrections of a solved subproblem's x and multipliers against its KKT
+// system in the scaled x-space (refine.cc). The first regains the digits that
+// forming x from u lost; a second covers ill-conditioned working sets; each is
+// kept only if it lowers the residual.
+constexpr int kMaxSolutionRefinements = 2;
+
 // --- Proximal outer loop ----------------------------------------------------
 
 // Over-relaxation of the proximal centre while the active set stays fixed.

@@ -46,6 +46,8 @@ void Solver::setup(const ProblemView& problem, const Options& options) {
   x_scaled = Vector::Zero(n);
   x_prox = Vector::Zero(n);
   gradient.resize(n);
+  refine_dual.resize(n);
+  refine_step.resize(n);
   direction.resize(n);
   direction_Sd.resize(n);
   direction_Cd.resize(mp);

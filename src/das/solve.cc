@@ -106,12 +106,15 @@ const Solution& Solver::solve(const StartPoint* start) {
 
     x_scaled = point - lin_t;
     chol.triangularView<Eigen::Upper>().solveInPlace(x_scaled);
+    refine_subproblem();
     if (sigma <= 0.0) return finish(Status::Solved);
 
     // The proximal term sigma (x - x_prox) changes stationarity in caller
-    // units by at most e.
-    const double e = (sigma / c) * inf_norm((x_scaled - x_prox).cwiseQuotient(col_scale));
-    if (e <= settings.eps_abs) {
+    // units by at most e, and the duality gap by x' times that term.
+    const auto step = x_scaled - x_prox;
+    const double e = (sigma / c) * inf_norm(step.cwiseQuotient(col_scale));
+    const double gap_term = (sigma / c) * std::abs(x_scaled.dot(step));
+    if (e <= settings.eps_abs && gap_term <= settings.eps_abs) {
       // A relaxed centre is never accepted: one more plain step follows it.
       if (!relaxed) return finish(Status::Solved);
       x_prox = x_scaled;

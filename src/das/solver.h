@@ -12,7 +12,8 @@
 // Files: setup.cc (copy of the problem), equilibrate.cc, factor.cc (U and W),
 // working_set.h/.cc (the working set and the row states), ldp.cc (the
 // least-distance loop), solve.cc (warm start and proximal loop),
-// infeasibility.cc (certificates of infeasible and unbounded problems),
+// refine.cc (refinement of a solved subproblem), infeasibility.cc
+// (certificates of infeasible and unbounded problems),
 // finish.cc (the result record).
 #ifndef CORDAVEX_DAS_SOLVER_H_
 #define CORDAVEX_DAS_SOLVER_H_
@@ -127,6 +128,13 @@ class Solver {
   // into `direction`, is a direction of unbounded descent (see
   // kCertificateFactor).
   bool descent_direction_found();
+  // Refines x_scaled and the working multipliers of a solved subproblem
+  // against its KKT system (refine.cc), and stores the multipliers by row.
+  void refine_subproblem();
+  // The subproblem's KKT residuals at x_scaled: stationarity into
+  // refine_dual, the working rows' misses into ws_rhs; returns their largest
+  // magnitude.
+  double subproblem_residual();
   // The result record in the caller's units.
   const Solution& finish(Status status);
 
@@ -155,6 +163,10 @@ class Solver {
   Vector ws_dir;
   Vector ws_rhs;
   bool row_dropped = false;
+
+  // Stationarity residual and correction of refine_subproblem().
+  Vector refine_dual;
+  Vector refine_step;
 
   Vector residual;
   Vector gradient;
