@@ -308,13 +308,15 @@ std::string RunAndCheck(const FuzzCase& c, int only_method) {
       const Result result = Solve(problem, options, warm ? &start : nullptr);
       if (!Complete(result.nominal, c) || !Complete(result.relaxed, c))
         return Describe("a record was not completely written", method, warm);
+      const bool relaxed = method != 0 && options.target_kappa > 0.0 && c.p > 0;
       for (const Solution* s : {&result.nominal, &result.relaxed}) {
         if (!s->solved()) continue;
-        if (!(SolvedViolation(problem, c.eps_abs, *s) <= 1.0))
+        // A relaxed record has the duality gap of its relaxation.
+        const bool gap = s == &result.nominal || !relaxed;
+        if (!(SolvedViolation(problem, c.eps_abs, *s, gap) <= 1.0))
           return Describe("a solved record fails its own residuals", method, warm);
       }
       if (warm) continue;
-      const bool relaxed = method != 0 && options.target_kappa > 0.0 && c.p > 0;
       for (const Linearisation linearisation : {Linearisation::Nominal, Linearisation::Relaxed}) {
         if (linearisation == Linearisation::Relaxed && !relaxed) continue;
         const Solution& s =

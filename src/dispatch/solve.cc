@@ -29,6 +29,13 @@ Result SolveDas(const ProblemView& problem, const Options& options, const StartP
   return result;
 }
 
+// Only a point the method reached as an iterate is relaxed; an infeasibility
+// record holds a certificate instead.
+bool Relaxable(Status status) {
+  return status != Status::NumericalError && status != Status::PrimalInfeasible &&
+         status != Status::DualInfeasible;
+}
+
 // pdal and ipm: a direct solve without inequality rows; otherwise the method,
 // then its relaxation from the point it reached, when one is asked for and
 // that point is usable.
@@ -51,18 +58,54 @@ Result SolveRelaxable(const ProblemView& problem, const Options& options, const 
   // is the certificate's.
   if (equality_bound > options.eps_abs && result.nominal.status == Status::PrimalInfeasible)
     AttachEqualityCertificate(certificate, problem.b, result.nominal);
-  const Status status = result.nominal.status;
-  // Only a point the method reached as an iterate is relaxed; an
-  // infeasibility record holds a certificate instead.
-  const bool usable = status != Status::NumericalError && status != Status::PrimalInfeasible &&
-                      status != Status::DualInfeasible;
   // A NaN target fails the comparison and asks for nothing.
-  if (options.target_kappa > 0.0 && usable) {
+  if (options.target_kappa > 0.0 && Relaxable(result.nominal.status)) {
     result.relaxed = solver.relax(options.target_kappa);
   } else {
     result.relaxed = result.nominal;
   }
   return result;
+}
+
+Result RunMethod(const ProblemView& problem, const Options& options, const StartPoint* start) {
+  switch (options.method) {
+    case Method::Das:
+      return SolveDas(problem, options, start);
+    case Method::Pdal:
+      return SolveRelaxable<pdal::Solver>(problem, options, start);
+    case Method::Ipm:
+      return SolveRelaxable<ipm::Solver>(problem, options, start);
+  }
+  return {};
+}
+
+// A method's own convergence test measures its scaled iterates; in the
+// caller's units, with the duality gap, its solved record may fall short of
+// eps_abs. Such a record is the start of another solve by the same method
+// with a tolerance kRefineFactor tighter, at most kMaxRefinements times; the
+// first record that meets eps_abs is kept, with the iterations of every
+// solve that led to it. Returns whether the record was replaced.
+constexpr int kMaxRefinements = 2;
+constexpr double kRefineFactor = 0.1;
+
+bool Refine(const ProblemView& problem, const Options& options, Solution& nominal) {
+  Options tighter = options;
+  tighter.target_kappa = 0.0;
+  int32_t iterations = nominal.iterations;
+  bool replaced = false;
+  for (int k = 0; k < kMaxRefinements; ++k) {
+    if (!nominal.solved() || SolvedViolation(problem, options.eps_abs, nominal, true) <= 1.0) break;
+    tighter.eps_abs *= kRefineFactor;
+    const StartPoint from(problem.n, problem.m, problem.p, nominal.x.data(), nominal.y.data(),
+                          nominal.z.data());
+    Solution again = RunMethod(problem, tighter, &from).nominal;
+    iterations += again.iterations;
+    if (!again.solved()) break;
+    nominal = std::move(again);
+    nominal.iterations = iterations;
+    replaced = true;
+  }
+  return replaced;
 }
 
 }  // namespace
@@ -85,24 +128,17 @@ std::string CheckCall(const ProblemView& problem, const Options& options) {
 }
 
 Result Solve(const ProblemView& problem, const Options& options, const StartPoint* start) {
-  Result result;
-  switch (options.method) {
-    case Method::Das:
-      result = SolveDas(problem, options, start);
-      break;
-    case Method::Pdal:
-      result = SolveRelaxable<pdal::Solver>(problem, options, start);
-      break;
-    case Method::Ipm:
-      result = SolveRelaxable<ipm::Solver>(problem, options, start);
-      break;
-  }
+  Result result = RunMethod(problem, options, start);
+  // Without a relaxation the relaxed record is a copy of the nominal one.
+  const bool relaxed = options.target_kappa > 0.0 && options.method != Method::Das &&
+                       problem.p > 0 && Relaxable(result.nominal.status);
+  if (Refine(problem, options, result.nominal) && !relaxed) result.relaxed = result.nominal;
   // A record only leaves claiming success, or infeasibility, if its own
-  // vectors bear it out.
-  for (Solution* s : {&result.nominal, &result.relaxed}) {
-    DemoteUnverified(problem, options.eps_abs, *s);
+  // vectors bear it out; a relaxed record has the gap of its relaxation.
+  DemoteUnverified(problem, options.eps_abs, result.nominal, true);
+  DemoteUnverified(problem, options.eps_abs, result.relaxed, !relaxed);
+  for (Solution* s : {&result.nominal, &result.relaxed})
     DemoteUncertified(problem, options.eps_abs, *s);
-  }
   return result;
 }
 

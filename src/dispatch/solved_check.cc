@@ -13,7 +13,7 @@ struct Worst {
   double eps;
   double value = 0.0;
   void add(double residual, double scale) {
-    const double allowed = kSolvedToleranceFactor * eps + kSolvedRoundingFactor * scale;
+    const double allowed = eps + kSolvedRoundingFactor * scale;
     const double ratio = residual <= 0.0 ? 0.0 : residual / allowed;
     if (std::isnan(value)) return;
     value = std::isnan(ratio) || std::isnan(allowed) ? NAN : std::max(value, ratio);
@@ -22,25 +22,35 @@ struct Worst {
 
 }  // namespace
 
-double SolvedViolation(const ProblemView& pr, double eps_abs, const Solution& s) {
+double SolvedViolation(const ProblemView& pr, double eps_abs, const Solution& s, bool gap) {
   if (s.x.size() != pr.n || s.y.size() != pr.m || s.z.size() != pr.p ||
       s.violation.size() != pr.p || s.violation_dual.size() != pr.p)
     return NAN;
   Worst worst{eps_abs};
+  const Vector abs_x = s.x.cwiseAbs(), abs_y = s.y.cwiseAbs(), abs_z = s.z.cwiseAbs();
 
+  // Each entry's scale is the sum of the magnitudes of the products it is
+  // made of: what rounding in forming it can reach.
   const Vector Sx = 0.5 * (pr.Q * s.x + pr.Q.transpose() * s.x);
-  const Vector Aty = pr.A.transpose() * s.y, Gtz = pr.G.transpose() * s.z;
-  worst.add(inf_norm(Sx + pr.q + Aty + Gtz),
-            std::max({inf_norm(Sx), inf_norm(pr.q), inf_norm(Aty), inf_norm(Gtz)}));
-  const Vector Ax = pr.A * s.x;
-  worst.add(inf_norm(Ax - pr.b), std::max(inf_norm(Ax), inf_norm(pr.b)));
+  const Vector Sx_scale = 0.5 * (pr.Q.cwiseAbs() * abs_x + pr.Q.cwiseAbs().transpose() * abs_x);
+  const Vector stationarity = Sx + pr.q + pr.A.transpose() * s.y + pr.G.transpose() * s.z;
+  const Vector stationarity_scale = Sx_scale + pr.q.cwiseAbs() +
+                                    pr.A.cwiseAbs().transpose() * abs_y +
+                                    pr.G.cwiseAbs().transpose() * abs_z;
+  for (Eigen::Index j = 0; j < pr.n; ++j)
+    worst.add(std::abs(stationarity[j]), stationarity_scale[j]);
 
-  const Vector Gx = pr.G * s.x;
+  const Vector Ax = pr.A * s.x, Ax_scale = pr.A.cwiseAbs() * abs_x;
+  for (Eigen::Index i = 0; i < pr.m; ++i)
+    worst.add(std::abs(Ax[i] - pr.b[i]), Ax_scale[i] + std::abs(pr.b[i]));
+
+  const Vector Gx = pr.G * s.x, Gx_scale = pr.G.cwiseAbs() * abs_x;
+  double penalty = 0.0, penalty_scale = 0.0;
   for (Eigen::Index i = 0; i < pr.p; ++i) {
     const double v = s.violation[i], z = s.z[i], weight = pr.rho[i];
-    const double row_scale = std::max({std::abs(Gx[i]), std::abs(pr.h[i]), std::abs(v)});
+    const double row_scale = Gx_scale[i] + std::abs(pr.h[i]) + std::abs(v);
     worst.add(Gx[i] - pr.h[i] - v, row_scale);
-    worst.add(-v, row_scale);
+    worst.add(-v, std::abs(v));
     worst.add(-z, std::abs(z));
     if (std::isinf(weight)) {
       worst.add(v, row_scale);
@@ -48,14 +58,25 @@ double SolvedViolation(const ProblemView& pr, double eps_abs, const Solution& s)
       worst.add(z - weight, std::max(std::abs(z), weight));
       worst.add(std::abs(s.violation_dual[i] - (weight - z)),
                 std::max({std::abs(z), weight, std::abs(s.violation_dual[i])}));
+      penalty += weight * v;
+      penalty_scale += weight * std::abs(v);
     }
+  }
+
+  if (gap) {
+    // The duality gap: the elastic objective less that of the dual point,
+    // x'Sx + q'x + b'y + h'z + sum over finite rho of rho_i v_i.
+    const double value = s.x.dot(Sx) + pr.q.dot(s.x) + pr.b.dot(s.y) + pr.h.dot(s.z) + penalty;
+    const double scale = abs_x.dot(Sx_scale) + pr.q.cwiseAbs().dot(abs_x) +
+                         pr.b.cwiseAbs().dot(abs_y) + pr.h.cwiseAbs().dot(abs_z) + penalty_scale;
+    worst.add(std::abs(value), scale);
   }
   return worst.value;
 }
 
-void DemoteUnverified(const ProblemView& problem, double eps_abs, Solution& s) {
+void DemoteUnverified(const ProblemView& problem, double eps_abs, Solution& s, bool gap) {
   if (!s.solved()) return;
-  if (SolvedViolation(problem, eps_abs, s) <= 1.0) return;
+  if (SolvedViolation(problem, eps_abs, s, gap) <= 1.0) return;
   s.status = Status::NumericalError;
 }
 

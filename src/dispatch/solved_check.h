@@ -10,13 +10,14 @@
 namespace cordavex {
 
 // The allowance for rounding on top of eps_abs: a residual r passes when
-//   r <= kSolvedToleranceFactor * eps_abs + kSolvedRoundingFactor * scale,
-// where scale is the largest magnitude of the terms r is made of. The factor
-// 100 covers the das linear programs, whose residuals reach about 11 eps_abs
-// in the caller's units after unscaling; 1e-12 is a few thousand rounding
-// units, what the products of an n <= 1000 solve accumulate.
-inline constexpr double kSolvedToleranceFactor = 100.0;
-inline constexpr double kSolvedRoundingFactor = 1e-12;
+//   r <= eps_abs + kSolvedRoundingFactor * scale,
+// where scale is the sum of the magnitudes of the products r is made of (for
+// an entry of S x + q + A'y + G'z: (|S||x| + |q| + |A|'|y| + |G|'|z|)_j).
+// Forming r in double precision alone errs by up to a few rounding units
+// times that sum for sums of random sign, and a backward-stable solve leaves a
+// residual of the same order; 1e-14 is about 45 rounding units, a margin
+// over both that still exposes a residual a solver could have reduced.
+inline constexpr double kSolvedRoundingFactor = 1e-14;
 
 // Largest violation, relative to the allowance above, of the conditions a
 // solved record must meet (1 or less passes; NaN for non-finite entries):
@@ -25,13 +26,17 @@ inline constexpr double kSolvedRoundingFactor = 1e-12;
 //   inequality rows G x - h <= violation, violation >= 0 (and <= 0 for a
 //                 hard row, rho = +inf)
 //   multipliers   0 <= z <= rho, violation_dual = rho - z (finite rho)
-// The relaxed record of pdal and ipm meets the same conditions (its violation
-// is the relaxed t, which lies strictly above G x - h).
-double SolvedViolation(const ProblemView& problem, double eps_abs, const Solution& s);
+//   duality gap   |x'Sx + q'x + b'y + h'z + sum over finite rho of rho_i v_i|,
+//                 when `gap` is set
+// A nominal record is held to all of them. The relaxed record of pdal and ipm
+// (target_kappa > 0) meets all but the gap: its violation is the relaxed t,
+// which lies strictly above G x - h, and its multipliers solve the smoothed
+// problem, whose gap is the relaxation's own.
+double SolvedViolation(const ProblemView& problem, double eps_abs, const Solution& s, bool gap);
 
 // Demotes a record whose `solved` claim fails SolvedViolation to
 // Status::NumericalError; leaves every other record alone.
-void DemoteUnverified(const ProblemView& problem, double eps_abs, Solution& s);
+void DemoteUnverified(const ProblemView& problem, double eps_abs, Solution& s, bool gap);
 
 }  // namespace cordavex
 

@@ -19,6 +19,7 @@ namespace cordavex {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Options OptionsFor(int64_t method, double target_kappa) {
   Options options;
@@ -180,7 +181,7 @@ TEST(SolvedCheck, AcceptsASolutionAndRejectsTamperedOrNaNRecords) {
   const testing::ProblemBuffers buffers(qp);
   const Result r = testing::CallSolve(Method::Das, qp);
   ASSERT_TRUE(r.nominal.solved());
-  EXPECT_LE(SolvedViolation(buffers.view(), 1e-9, r.nominal), 1.0);
+  EXPECT_LE(SolvedViolation(buffers.view(), 1e-9, r.nominal, true), 1.0);
   struct Tamper {
     const char* what;
     void (*apply)(Solution&);
@@ -196,8 +197,24 @@ TEST(SolvedCheck, AcceptsASolutionAndRejectsTamperedOrNaNRecords) {
   for (const Tamper& t : tampers) {
     Solution s = r.nominal;
     t.apply(s);
-    EXPECT_FALSE(SolvedViolation(buffers.view(), 1e-9, s) <= 1.0) << t.what;
+    EXPECT_FALSE(SolvedViolation(buffers.view(), 1e-9, s, true) <= 1.0) << t.what;
   }
+
+  // Stationary, feasible and with z >= 0, yet not optimal: -1 <= x <= 1 for
+  // min x^2 / 2 with x = 0 and both multipliers 1. Only the duality gap,
+  // h'z = 2, exposes it.
+  const testing::QP box = testing::MakeQP(Matrix::Identity(1, 1), Vector::Zero(1), Matrix(0, 1),
+                                          Vector(0), (Matrix(2, 1) << 1, -1).finished(),
+                                          Vector::Ones(2), Vector::Constant(2, kInf));
+  const testing::ProblemBuffers box_buffers(box);
+  Solution slack;
+  slack.status = Status::Solved;
+  slack.x = Vector::Zero(1);
+  slack.y = Vector(0);
+  slack.z = Vector::Ones(2);
+  slack.violation = slack.violation_dual = Vector::Zero(2);
+  EXPECT_LE(SolvedViolation(box_buffers.view(), 1e-9, slack, false), 1.0);
+  EXPECT_GT(SolvedViolation(box_buffers.view(), 1e-9, slack, true), 1.0);
 
   // das has no residual test of its own: NaN data would come out "solved".
   testing::QP nan = qp;
