@@ -7,26 +7,35 @@
 
 namespace cordavex {
 
+RecordProducts FormProducts(const ProblemView& pr, const Solution& s) {
+  RecordProducts products;
+  products.Sx = 0.5 * (pr.Q * s.x + pr.Q.transpose() * s.x);
+  products.stationarity = products.Sx + pr.q + pr.A.transpose() * s.y + pr.G.transpose() * s.z;
+  products.Ax = pr.A * s.x;
+  products.Gx = pr.G * s.x;
+  double penalty = 0.0;
+  for (Eigen::Index i = 0; i < pr.p; ++i)
+    if (!std::isinf(pr.rho[i])) penalty += pr.rho[i] * s.violation[i];
+  products.penalty = penalty;
+  products.gap = s.x.dot(products.Sx) + pr.q.dot(s.x) + pr.b.dot(s.y) + pr.h.dot(s.z) + penalty;
+  return products;
+}
+
 RecordFigures MeasureRecord(const ProblemView& pr, const Solution& s) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   if (s.x.size() != pr.n || s.y.size() != pr.m || s.z.size() != pr.p || s.violation.size() != pr.p)
     return {kNaN, kNaN, kNaN, kNaN};
-  const Vector Sx = 0.5 * (pr.Q * s.x + pr.Q.transpose() * s.x);
-  const Vector stationarity = Sx + pr.q + pr.A.transpose() * s.y + pr.G.transpose() * s.z;
-  double primal = inf_norm(pr.A * s.x - pr.b);
-  double dual = inf_norm(stationarity);
-  double penalty = 0.0;
-  const Vector Gx = pr.G * s.x;
+  const RecordProducts products = FormProducts(pr, s);
+  double primal = inf_norm(products.Ax - pr.b);
+  double dual = inf_norm(products.stationarity);
   for (Eigen::Index i = 0; i < pr.p; ++i) {
     const double weight = pr.rho[i], z = s.z[i];
     const double v = std::isinf(weight) ? 0.0 : s.violation[i];
-    primal = nan_max({primal, Gx[i] - pr.h[i] - v, -v});
+    primal = nan_max({primal, products.Gx[i] - pr.h[i] - v, -v});
     dual = nan_max({dual, -z, z - weight});
-    if (!std::isinf(weight)) penalty += weight * v;
   }
-  const double xSx = s.x.dot(Sx), qx = pr.q.dot(s.x);
-  const double dual_terms = pr.b.dot(s.y) + pr.h.dot(s.z);
-  return {primal, dual, std::abs(xSx + qx + dual_terms + penalty), 0.5 * xSx + qx + penalty};
+  const double objective = 0.5 * s.x.dot(products.Sx) + pr.q.dot(s.x) + products.penalty;
+  return {primal, dual, std::abs(products.gap), objective};
 }
 
 }  // namespace cordavex

@@ -28,6 +28,20 @@ struct RecordFigures {
 
 RecordFigures MeasureRecord(const ProblemView& problem, const Solution& s);
 
+// The products both the figures above and the check of a solved claim
+// (dispatch/solved_check.h) are formed from. The record must have the
+// problem's sizes.
+struct RecordProducts {
+  Vector Sx;            // S x
+  Vector stationarity;  // S x + q + A'y + G'z
+  Vector Ax;
+  Vector Gx;
+  double penalty;  // sum over finite rho of rho_i v_i
+  double gap;      // x'Sx + q'x + b'y + h'z + penalty, signed
+};
+
+RecordProducts FormProducts(const ProblemView& problem, const Solution& s);
+
 }  // namespace cordavex
 
 #endif  // CORDAVEX_DISPATCH_RECORD_FIGURES_H_

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/norms.h"
+#include "dispatch/record_figures.h"
 
 namespace cordavex {
 namespace {
@@ -29,27 +30,27 @@ double SolvedViolation(const ProblemView& pr, double eps_abs, const Solution& s,
   Worst worst{eps_abs};
   const Vector abs_x = s.x.cwiseAbs(), abs_y = s.y.cwiseAbs(), abs_z = s.z.cwiseAbs();
 
+  const RecordProducts products = FormProducts(pr, s);
+
   // Each entry's scale is the sum of the magnitudes of the products it is
   // made of: what rounding in forming it can reach.
-  const Vector Sx = 0.5 * (pr.Q * s.x + pr.Q.transpose() * s.x);
   const Vector Sx_scale = 0.5 * (pr.Q.cwiseAbs() * abs_x + pr.Q.cwiseAbs().transpose() * abs_x);
-  const Vector stationarity = Sx + pr.q + pr.A.transpose() * s.y + pr.G.transpose() * s.z;
   const Vector stationarity_scale = Sx_scale + pr.q.cwiseAbs() +
                                     pr.A.cwiseAbs().transpose() * abs_y +
                                     pr.G.cwiseAbs().transpose() * abs_z;
   for (Eigen::Index j = 0; j < pr.n; ++j)
-    worst.add(std::abs(stationarity[j]), stationarity_scale[j]);
+    worst.add(std::abs(products.stationarity[j]), stationarity_scale[j]);
 
-  const Vector Ax = pr.A * s.x, Ax_scale = pr.A.cwiseAbs() * abs_x;
+  const Vector Ax_scale = pr.A.cwiseAbs() * abs_x;
   for (Eigen::Index i = 0; i < pr.m; ++i)
-    worst.add(std::abs(Ax[i] - pr.b[i]), Ax_scale[i] + std::abs(pr.b[i]));
+    worst.add(std::abs(products.Ax[i] - pr.b[i]), Ax_scale[i] + std::abs(pr.b[i]));
 
-  const Vector Gx = pr.G * s.x, Gx_scale = pr.G.cwiseAbs() * abs_x;
-  double penalty = 0.0, penalty_scale = 0.0;
+  const Vector Gx_scale = pr.G.cwiseAbs() * abs_x;
+  double penalty_scale = 0.0;
   for (Eigen::Index i = 0; i < pr.p; ++i) {
     const double v = s.violation[i], z = s.z[i], weight = pr.rho[i];
     const double row_scale = Gx_scale[i] + std::abs(pr.h[i]) + std::abs(v);
-    worst.add(Gx[i] - pr.h[i] - v, row_scale);
+    worst.add(products.Gx[i] - pr.h[i] - v, row_scale);
     worst.add(-v, std::abs(v));
     worst.add(-z, std::abs(z));
     if (std::isinf(weight)) {
@@ -58,18 +59,15 @@ double SolvedViolation(const ProblemView& pr, double eps_abs, const Solution& s,
       worst.add(z - weight, std::max(std::abs(z), weight));
       worst.add(std::abs(s.violation_dual[i] - (weight - z)),
                 std::max({std::abs(z), weight, std::abs(s.violation_dual[i])}));
-      penalty += weight * v;
       penalty_scale += weight * std::abs(v);
     }
   }
 
   if (gap) {
-    // The duality gap: the elastic objective less that of the dual point,
-    // x'Sx + q'x + b'y + h'z + sum over finite rho of rho_i v_i.
-    const double value = s.x.dot(Sx) + pr.q.dot(s.x) + pr.b.dot(s.y) + pr.h.dot(s.z) + penalty;
+    // The duality gap: the elastic objective less that of the dual point.
     const double scale = abs_x.dot(Sx_scale) + pr.q.cwiseAbs().dot(abs_x) +
                          pr.b.cwiseAbs().dot(abs_y) + pr.h.cwiseAbs().dot(abs_z) + penalty_scale;
-    worst.add(std::abs(value), scale);
+    worst.add(std::abs(products.gap), scale);
   }
   return worst.value;
 }
