@@ -42,6 +42,11 @@ upper side, negative on a lower side):
 
 A solve passes when the library reports SOLVED and all three are at most
 1e-9; a SOLVED report that fails this is a FALSE SUCCESS; anything else fails.
+A false success is marked "at the rounding floor" when every figure is within
+1e-9 once the rounding of its own products is taken off (ten rounding units
+times the sum of their magnitudes, entry by entry): an answer that double
+precision could not have told apart from a passing one, as happens when the
+terms of a residual or of the gap reach 1e7 and more.
 The summary per method counts the passes and the false successes and gives
 the shifted geometric mean of the solve times (shift 10 s), a solve that does
 not pass counted at the limit.
@@ -71,6 +76,7 @@ METHODS = ("das", "pdal", "ipm", "auto")
 INFINITY = 9e19  # sides of at least this magnitude are absent
 EQUALITY_WIDTH = 1e-10  # rows with u - l below this are equalities
 TOLERANCE = 1e-9  # the judge's bound on each residual and the gap
+ROUNDING = 10 * np.finfo(np.float64).eps  # ten rounding units, for beyond_rounding
 SHIFT = 10.0  # seconds, for the shifted geometric mean
 MAX_ITER = 10**6
 SETUP_LIMIT = 600.0  # seconds a child may take to load and compile
@@ -180,17 +186,20 @@ def row_multipliers(problem: Problem, converted: Converted, y, z, z_bounds) -> n
     return w
 
 
-def judge(problem: Problem, x, w) -> tuple:
-    """(primal residual, dual residual, duality gap) of the point x with the
-    row multipliers w, on the problem in its own units; NaN propagates."""
+def _residuals(problem: Problem, x, w) -> tuple:
+    """For the primal residual, the dual residual and the gap: the entries
+    each is the largest magnitude of, and beside each entry the sum of the
+    magnitudes of the products it is made of (what rounding can reach)."""
     x, w = np.asarray(x, dtype=np.float64), np.asarray(w, dtype=np.float64)
     P, q, A, l, u = problem.P, problem.q, problem.A, problem.l, problem.u
     equality = problem.equality
-    Ax = A @ x
+    Ax, Ax_scale = A @ x, np.abs(A) @ np.abs(x)
     with np.errstate(invalid="ignore"):
         row_violation = np.where(
             equality, np.abs(Ax - l), np.maximum(np.maximum(Ax - u, l - Ax), 0.0)
         )
+        row_side = np.where(equality | (Ax - u > l - Ax), u, l)
+        row_scale = Ax_scale + np.where(np.isfinite(row_side), np.abs(row_side), 0.0)
         # A multiplier that holds a side the row does not have.
         no_side = ((w > 0) & np.isposinf(u)) | ((w < 0) & np.isneginf(l))
         wrong_sign = np.where(~equality & no_side, np.abs(w), 0.0)
@@ -202,11 +211,34 @@ def judge(problem: Problem, x, w) -> tuple:
         side = np.where(equality, l, np.where(upper, u, l))
         terms = np.where(np.isfinite(side), side * w, 0.0)
         terms = np.where(np.isnan(w), np.nan, terms)
-    Px = P @ x
-    primal = _max(row_violation)
-    dual = max(_max(Px + q + A.T @ w), _max(wrong_sign))
-    gap = abs(x @ Px + q @ x + terms.sum())
-    return primal, dual, gap
+    Px, Px_scale = P @ x, np.abs(P) @ np.abs(x)
+    stationarity = Px + q + A.T @ w
+    stationarity_scale = Px_scale + np.abs(q) + np.abs(A.T) @ np.abs(w)
+    gap = x @ Px + q @ x + terms.sum()
+    gap_scale = np.abs(x) @ Px_scale + np.abs(q) @ np.abs(x) + np.abs(terms).sum()
+    return (
+        (row_violation, row_scale),
+        (np.concatenate([np.abs(stationarity), wrong_sign]),
+         np.concatenate([stationarity_scale, np.zeros_like(wrong_sign)])),
+        (np.array([abs(gap)]), np.array([gap_scale])),
+    )
+
+
+def judge(problem: Problem, x, w) -> tuple:
+    """(primal residual, dual residual, duality gap) of the point x with the
+    row multipliers w, on the problem in its own units; NaN propagates."""
+    return tuple(_max(values) for values, _ in _residuals(problem, x, w))
+
+
+def beyond_rounding(problem: Problem, x, w) -> tuple:
+    """The three figures of judge() with the rounding of each entry's own
+    products taken off (ROUNDING times their magnitudes): what double
+    precision could have resolved. A false success whose figures all fall
+    to TOLERANCE here lies at the rounding floor of the data."""
+    return tuple(
+        _max(np.maximum(values - ROUNDING * scale, 0.0))
+        for values, scale in _residuals(problem, x, w)
+    )
 
 
 def _max(values) -> float:
@@ -381,6 +413,7 @@ def _line(record: dict) -> str:
         f"{record['method']:<7} {record['status']:<18} {record['iterations']:>7}"
         f" {_seconds_text(record['seconds']):>11} {record['primal']:9.1e} {record['dual']:9.1e}"
         f" {record['gap']:9.1e} {record['objective']:15.8e}  {record['verdict']}"
+        + (" (at the rounding floor)" if record.get("at_rounding_floor") else "")
     )
 
 
@@ -404,6 +437,10 @@ def solve_and_judge(child: _Child, path, problem, converted, method, eps_abs, li
     answer = message[1]
     w = row_multipliers(problem, converted, answer["y"], answer["z"], answer["z_bounds"])
     primal, dual, gap = judge(problem, answer["x"], w)
+    figure_verdict = verdict(answer["status"], primal, dual, gap)
+    at_rounding_floor = figure_verdict == "FALSE SUCCESS" and all(
+        value <= TOLERANCE for value in beyond_rounding(problem, answer["x"], w)
+    )
     return dict(
         record,
         status=answer["status"],
@@ -415,14 +452,16 @@ def solve_and_judge(child: _Child, path, problem, converted, method, eps_abs, li
         dual=dual,
         gap=gap,
         objective=objective(problem, answer["x"]),
-        verdict=verdict(answer["status"], primal, dual, gap),
+        verdict=figure_verdict,
+        at_rounding_floor=at_rounding_floor,
         library=answer["library"],
     )
 
 
 def summary(records, methods, limit: float) -> str:
     lines = [
-        f"{'method':<7} {'passed':>12} {'false successes':>16} {'failed':>7} {'timeouts':>9}"
+        f"{'method':<7} {'passed':>12} {'false successes (at floor)':>27} {'failed':>7}"
+        f" {'timeouts':>9}"
         f" {'shifted geo. mean time':>23}"
     ]
     for method in methods:
@@ -431,12 +470,13 @@ def summary(records, methods, limit: float) -> str:
             continue
         passed = sum(r["verdict"] == "pass" for r in own)
         false = sum(r["verdict"] == "FALSE SUCCESS" for r in own)
+        floor = sum(bool(r.get("at_rounding_floor")) for r in own)
         failed = sum(r["verdict"] == "fail" for r in own)
         timeouts = sum(r["verdict"] == "timeout" for r in own)
         times = [r["seconds"] if r["verdict"] == "pass" else limit for r in own]
         share = f"{passed}/{len(own)} ({100.0 * passed / len(own):.0f}%)"
         lines.append(
-            f"{method:<7} {share:>12} {false:>16} {failed:>7} {timeouts:>9}"
+            f"{method:<7} {share:>12} {f'{false} ({floor})':>27} {failed:>7} {timeouts:>9}"
             f" {shifted_geometric_mean(times):21.4f} s"
         )
     return "\n".join(lines)

@@ -105,3 +105,17 @@ def test_benchmark_solves_and_passes_the_problem(bench, data_dir, tmp_path, caps
         assert record["objective"] == pytest.approx(4.27, abs=1e-9)
     assert out.exists()
     assert "das       1/1 (100%)" in capsys.readouterr().out
+
+
+def test_rounding_floor_separates_rounding_from_an_error(bench, data_dir):
+    # Scaled by 1e10, the cost's products reach 1e10: x moved by one rounding
+    # unit leaves residuals far above 1e-9 that no double-precision answer
+    # could avoid, while a multiplier off by 1e-3 stays an error.
+    problem = bench.load(data_dir / "TINY.mat")
+    scaled = problem._replace(P=problem.P * 1e10, q=problem.q * 1e10)
+    x = np.nextafter(X, np.inf)
+    assert max(bench.judge(scaled, x, W * 1e10)) > 1e-7
+    assert max(bench.beyond_rounding(scaled, x, W * 1e10)) <= 1e-9
+    off = W * 1e10
+    off[0] += 1e-3
+    assert bench.beyond_rounding(scaled, x, off)[1] == pytest.approx(1e-3, rel=0.1)
