@@ -31,9 +31,10 @@
 
 namespace cordavex {
 
-// The same allowance as a solved record's residuals get (solved_check.h): the
-// solvers report a certificate once its residual is below a tenth of this, so
-// the factor leaves room for the rounding of the unscaling.
+// A hundred times eps_abs, where a solved record gets eps_abs itself
+// (solved_check.h): the solvers report a certificate once its residual is
+// below a tenth of this, so the factor leaves room for the rounding of the
+// unscaling.
 inline constexpr double kCertificateToleranceFactor = 100.0;
 
 // Largest violation, relative to its allowance, of the conditions a primal
