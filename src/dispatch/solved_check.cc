@@ -59,7 +59,8 @@ double SolvedViolation(const ProblemView& pr, double eps_abs, const Solution& s,
       worst.add(z - weight, std::max(std::abs(z), weight));
       worst.add(std::abs(s.violation_dual[i] - (weight - z)),
                 std::max({std::abs(z), weight, std::abs(s.violation_dual[i])}));
-      penalty_scale += weight * std::abs(v);
+      // rho_i v_i carries the rounding of G_i x - h_i, rho_i times over.
+      if (v != 0.0) penalty_scale += weight * row_scale;
     }
   }
 
