@@ -78,6 +78,26 @@ inline constexpr double kWarmShiftFactor = 0.1;
 inline constexpr double kWarmShiftMin = 1e-8;
 inline constexpr double kWarmShiftMax = 1.0;
 
+// Convergence: a point converges when its primal and dual residuals and its
+// duality gap, in the caller's units, are below eps_abs. A measure whose terms
+// reach 1e8 cannot be computed to better than about 1e-8, whatever the point:
+// eps_abs can lie below its rounding floor. The caller's check of a solved
+// record allows eps_abs + 1e-12 * scale, scale the size of the terms of a
+// measure; a point whose measures are all below eps_abs + kRoundingAllowance
+// * scale (a tenth of that rounding part, room for the rounding of the
+// unscaling) and that has not improved them for kFloorIterations iterations
+// is at that floor, and is solved too.
+inline constexpr double kRoundingAllowance = 1e-13;
+inline constexpr int32_t kFloorIterations = 5;
+
+// Stall: iterations that do not bring the largest measure (over eps_abs)
+// below kStallProgress times the smallest seen make no progress. After
+// kStallIterations of them in a row, away from the rounding floor, the solve
+// ends with MaxIterations: the iteration does not recover from such a
+// plateau, and a slow but sound solve gains more than that within the window.
+inline constexpr int32_t kStallIterations = 50;
+inline constexpr double kStallProgress = 0.9;
+
 // Infeasibility: an iteration that did not converge reports its multipliers
 // as a Farkas certificate (resp. the direction of its last step as one of
 // unbounded descent) once, scaled to a unit gain, their residuals are at most

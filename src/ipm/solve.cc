@@ -33,6 +33,8 @@ const Solution& Solver::solve(const StartPoint* start) {
   update_residuals();
   prev_primal_res = primal_res;
   prev_dual_res = dual_res;
+  best_distance = distance_to_tolerance();
+  last_progress = 0;
   if (settings.max_iter <= 0) return finish(Status::MaxIterations, 0);
 
   for (int32_t k = 0;;) {
@@ -115,6 +117,17 @@ const Solution& Solver::solve(const StartPoint* start) {
     }
     if (negligible) restart_stalled_centres();
     if (k >= settings.max_iter) return finish(Status::MaxIterations, k);
+    // The stall rules (see kFloorIterations and kStallIterations); a solve
+    // that converges ends at the top of the loop first.
+    const double distance = distance_to_tolerance();
+    if (distance < kStallProgress * best_distance) {
+      best_distance = distance;
+      last_progress = k;
+    } else if (!converged()) {
+      const int32_t stalled = k - last_progress;
+      if (stalled >= kFloorIterations && at_rounding_floor()) return finish(Status::Solved, k);
+      if (stalled >= kStallIterations) return finish(Status::MaxIterations, k);
+    }
   }
 }
 

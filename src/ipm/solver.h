@@ -94,6 +94,9 @@ class Solver {
   Vector rhs_x, rhs_v, rhs_eq, rhs_t, rhs_s;
   double primal_res = 0.0, dual_res = 0.0, prev_primal_res = 0.0, prev_dual_res = 0.0;
   double objective = 0.0, gap = 0.0;
+  // The sizes of the terms that primal_res, dual_res and gap are made of (in
+  // caller units), which set their rounding allowance in at_rounding_floor().
+  double primal_scale = 0.0, dual_scale = 0.0, gap_scale = 0.0;
   double primal_prox_dist = 0.0, dual_prox_dist = 0.0;
 
  private:
@@ -129,7 +132,13 @@ class Solver {
   void step_lengths(double& alpha_p, double& alpha_d) const;
   // Primal variables move by alpha_p along the direction, duals by alpha_d.
   void take_step(double alpha_p, double alpha_d);
+  // Every measure below eps_abs.
   bool converged() const;
+  // Every measure below eps_abs plus kRoundingAllowance times the size of its
+  // terms: as close as rounding lets the measures come to 0.
+  bool at_rounding_floor() const;
+  // The largest measure over eps_abs, which the stall rule watches.
+  double distance_to_tolerance() const;
 
   // After an iteration that did not converge: PrimalInfeasible when the
   // multipliers (y, z on the hard rows) are a Farkas certificate,
@@ -171,6 +180,10 @@ class Solver {
 
   double mu = 0.0;
   int32_t primal_stall = 0, dual_stall = 0;
+  // The stall rule's record: the smallest distance_to_tolerance() so far and
+  // the iteration that reached it.
+  double best_distance = 0.0;
+  int32_t last_progress = 0;
 
   Vector Qx, Gtz, Aty, Ax, Gx_v;  // products kept from update_residuals
   Vector rhs_tw, rhs_sz;          // complementarity rows of the current right-hand side
