@@ -116,6 +116,10 @@ inline constexpr double kCertificateFactor = 10.0;
 // solution cannot show such a candidate unless all its feasible points
 // (resp. primal-dual optima) are beyond 1/kWeakCertificate in 1-norm.
 inline constexpr double kNegligibleStep = 1e-12;
+// The screens before the certificate measures skip a measure only when their
+// own estimate exceeds kScreenMargin times the threshold: the estimate differs
+// from the measure by rounding (Farkas) or bounds it from below (descent).
+inline constexpr double kScreenMargin = 2.0;
 inline constexpr double kWeakCertificate = 1e-3;
 inline constexpr double kStallRegCut = 0.01;
 

@@ -154,6 +154,11 @@ class Solver {
   double farkas_measure();
   // d is kept in cert_x.
   double descent_measure(ConstVectorRef d);
+  // Cheap screens run before the measures: false only when the measure
+  // certainly exceeds `threshold` (see kScreenMargin), which spares the
+  // products by G, Q and A on most iterations.
+  bool farkas_may_hold(double threshold);
+  bool descent_may_hold(ConstVectorRef d, double threshold);
   CertificateWork certificate_work();
 
   // Both centres at the current point.
