@@ -26,23 +26,23 @@ void NewtonSystem::resize(Eigen::Index n, Eigen::Index m, Eigen::Index p) {
 void NewtonSystem::set_row_structure(ConstMatrixRef G) {
   structure_.read(G);
   const std::vector<Eigen::Index>& terms = structure_.dense_terms();
-  g_dense_.resize(static_cast<Eigen::Index>(terms.size()), G.cols());
-  for (size_t r = 0; r < terms.size(); ++r) g_dense_.row(r) = G.row(terms[r]);
-  g_weighted_.resize(g_dense_.rows(), G.cols());
+  g_dense_.resize(G.cols(), static_cast<Eigen::Index>(terms.size()));
+  for (size_t r = 0; r < terms.size(); ++r) g_dense_.col(r) = G.row(terms[r]).transpose();
+  g_weighted_.resize(G.cols(), g_dense_.cols());
   term_of_.assign(static_cast<size_t>(G.rows()), -1);
   for (size_t r = 0; r < terms.size(); ++r) {
     const Eigen::Index i = terms[r], k = structure_.negation(i);
     term_of_[i] = static_cast<Eigen::Index>(r);
     if (k >= 0) term_of_[k] = static_cast<Eigen::Index>(r);
   }
-  term_x_.resize(g_dense_.rows());
-  term_z_.resize(g_dense_.rows());
+  term_x_.resize(g_dense_.cols());
+  term_z_.resize(g_dense_.cols());
 }
 
 // The second row of a pair is the exact negation of the first, so its product
 // is the first's negated, bit for bit.
 void NewtonSystem::multiply_rows(ConstVectorRef x, VectorRef out) {
-  if (g_dense_.rows() > 0) term_x_.noalias() = g_dense_ * x;
+  if (g_dense_.cols() > 0) term_x_.noalias() = g_dense_.transpose() * x;
   const std::vector<Eigen::Index>& terms = structure_.dense_terms();
   for (Eigen::Index i = 0; i < out.size(); ++i) {
     switch (structure_.kind(i)) {
@@ -68,8 +68,8 @@ void NewtonSystem::multiply_rows_transpose(ConstVectorRef z, VectorRef out) {
     const Eigen::Index i = terms[r], k = structure_.negation(i);
     term_z_[r] = k < 0 ? z[i] : z[i] - z[k];
   }
-  if (g_dense_.rows() > 0) {
-    out.noalias() = g_dense_.transpose() * term_z_;
+  if (g_dense_.cols() > 0) {
+    out.noalias() = g_dense_ * term_z_;
   } else {
     out.setZero();
   }
@@ -102,9 +102,10 @@ bool NewtonSystem::factor(ConstMatrixRef Q, ConstMatrixRef AtA) {
   for (size_t r = 0; r < terms.size(); ++r) {
     const Eigen::Index i = terms[r], k = structure_.negation(i);
     const double weight = row_weight_[i] + (k < 0 ? 0.0 : row_weight_[k]);
-    g_weighted_.row(r) = std::sqrt(weight) * g_dense_.row(r);
+    g_weighted_.col(r) = std::sqrt(weight) * g_dense_.col(r);
   }
-  form_reduced_matrix(Q, reg_primal_, AtA, reg_dual_, g_weighted_, kkt_mat_);
+  form_reduced_matrix(Q, reg_primal_, AtA, reg_dual_, Matrix(), kkt_mat_);
+  add_gram_lower(kkt_mat_, g_weighted_.transpose());
   add_single_rows(
       structure_, structure_.singles(), [this](Eigen::Index i) { return row_weight_[i]; },
       kkt_mat_);

@@ -86,13 +86,15 @@ class NewtonSystem {
   double reg_primal_ = 0.0, reg_dual_ = 0.0;
   std::vector<Eigen::Index> hard_;
   RowStructure structure_;
-  Matrix g_dense_;  // the rows of G with a dense term, in structure_'s order
+  // The rows of G with a dense term, in structure_'s order, as columns: the
+  // weighting in factor() scales contiguous columns.
+  Matrix g_dense_;
   // Per row of G, the index of its dense term in g_dense_ (of its partner's
   // for the second row of a pair), -1 for the other rows.
   std::vector<Eigen::Index> term_of_;
-  Vector term_x_, term_z_;  // g_dense_ x, and the z that G'z gives g_dense_
+  Vector term_x_, term_z_;  // g_dense_' x, and the z that G'z gives g_dense_
   Vector d_t_, d_s_, theta_t_, theta_s_, v_pivot_, row_weight_;
-  Matrix g_weighted_;  // the dense rows of G, each times sqrt of its weight(s)
+  Matrix g_weighted_;  // g_dense_, each column times sqrt of its row's weight(s)
   Matrix kkt_mat_;
   Eigen::LLT<Matrix, Eigen::Lower> chol_;
   Direction d_;
