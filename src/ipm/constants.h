@@ -39,6 +39,14 @@ inline constexpr double kRegFloorGrowth = 10.0;
 // value: a centre that moved on every step would make the proximal term vanish
 // and with it the regularisation of the Newton system.
 inline constexpr double kCentreResidualDecrease = 0.95;
+// A centre also moves once the residual its regularisation enters is mostly
+// the proximal term's own: when the residual of the proximal subproblem is at
+// most kSubproblemFraction of it, the point has solved that subproblem and
+// the residual cannot fall while the centre stays (QFORPLAN spent some 40
+// iterations so, its pairs near 1e-12, until the stall rules released the
+// centre). Only after kEarlyIterations and near the centre (kProxStallTol):
+// early on the proximal terms hold back steps that would run away.
+inline constexpr double kSubproblemFraction = 0.1;
 // A regularisation whose centre did not move falls at two thirds of the rate
 // at which mu fell (a moved centre's falls at the full rate), so that it keeps
 // damping the step while the residual it influences lags.

@@ -165,10 +165,11 @@ class Solver {
   void centre_at_point();
   // The rule of either centre after a step at iteration k, when mu fell at
   // mu_rate; `residual` is the one the centre's regularisation `reg` enters
-  // and prox_dist the regularised distance of the point from the centre.
+  // and prox_dist the regularised distance of the point from the centre;
+  // subproblem_solved tells that the residual is mostly the proximal term's.
   // Returns whether the centre moves to the point.
   bool update_centre(double residual, double prev_residual, double prox_dist, double mu_rate,
-                     int32_t k, double& reg, int32_t& stalls);
+                     int32_t k, double& reg, int32_t& stalls, bool subproblem_solved);
 
   // The record of the current point in the caller's units.
   const Solution& finish(Status status, int iterations);

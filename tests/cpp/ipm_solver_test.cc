@@ -354,22 +354,24 @@ INSTANTIATE_TEST_SUITE_P(
         UnitsCase{"large_x", false, 1e6, 1.0, 1.0},
         // Rows near 1e6 with multipliers near 1e-6.
         UnitsCase{"large_rows", false, 1.0, 1.0, 1e6},
+        // |x| and rows near 1e6, multipliers near 1e4, gap terms near 1e10.
+        UnitsCase{"large_x_and_rows", false, 1e6, 1e10, 1e6},
         // All three at once, and with priced rows, whose penalty joins the gap.
         UnitsCase{"large_everything", false, 1e4, 1e14, 1e2},
         UnitsCase{"large_everything_elastic", true, 1e4, 1e14, 1e2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Rows in units of 1e10 leave the equilibrated iterate with its pairs at
-// rounding level (mu near 1e-13) and a dual residual near 17 that no later
-// step reduces: the solve ends with MaxIterations once 50 iterations in a row
-// have made no progress, long before max_iter, and reports the residuals of
-// the point it ended at.
+// rounding level (mu near 1e-13) and a dual residual far above eps_abs that no
+// later step reduces: the solve ends with MaxIterations once 50 iterations in
+// a row have made no progress, long before max_iter, and reports the
+// residuals of the point it ended at.
 TEST(IpmSolve, EndsAStalledSolveWithMaxIterations) {
   const QP qp = InUnits(testing::RandomFeasible(41, 12, 3, 18), {"stalls", false, 1.0, 1.0, 1e10});
   const Solution s = SolveIpm(qp, 1e-9, 100000).nominal;
   EXPECT_EQ(s.status, Status::MaxIterations);
   EXPECT_LT(s.iterations, 1000);
-  EXPECT_GT(s.dual_residual, 1.0);
+  EXPECT_GT(s.dual_residual, 1e-6);
   EXPECT_NEAR(DualResidual(qp, s), s.dual_residual, 1e-6 * s.dual_residual);
 }
 
