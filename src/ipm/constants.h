@@ -104,7 +104,7 @@ inline constexpr int32_t kFloorIterations = 5;
 // ends with MaxIterations: the iteration does not recover from such a
 // plateau, and a slow but sound solve gains more than that within the window.
 inline constexpr int32_t kStallIterations = 50;
-inline constexpr double kStallProgress = 0.9;
+inline constexpr double kStallProgress = 0.5;
 
 // Infeasibility: an iteration that did not converge reports its multipliers
 // as a Farkas certificate (resp. the direction of its last step as one of
