@@ -5,6 +5,7 @@
 //   bench_solvers equality <n>...
 //   bench_solvers memory <method> <n>
 //   bench_solvers backward <n>...
+//   bench_solvers iteration <problem file>...
 //   bench_solvers batch <method> <batch file>...
 //
 // A problem file holds three int64 (n, m, p) followed by Q, q, A, b, G, h, rho as
@@ -44,6 +45,15 @@
 // linearisation pins at their weight. solved: both records are solved;
 // finite: both backward passes returned finite gradients.
 //
+// The iteration mode times ipm's iterations on problem files against the
+// floor of one: forming its reduced matrix with the library's kernels
+// (common/reduced_matrix.h, rows entering by their structure as ipm's do) and
+// factoring it, in turn with cold solves of an ipm solver set up once. One line
+// per file:
+//   iteration file n m p dense_rows iterations solved solve_us iteration_us floor_us ratio
+// iteration_us is the solve time over the iterations (the cold start's
+// factorisation included), ratio = iteration_us / floor_us.
+//
 // A batch file holds four int64 (n, m, p, count), then for each of Q, q, A,
 // b, G, h, rho one int64, 1 when the array differs per problem and 0 when the
 // batch shares it, then the seven arrays in that order as row-major float64,
@@ -68,10 +78,12 @@
 #include "common/build_tag.h"
 #include "common/problem.h"
 #include "common/reduced_matrix.h"
+#include "common/row_structure.h"
 #include "common/solution.h"
 #include "dispatch/backward.h"
 #include "dispatch/solve.h"
 #include "equality/equality_qp.h"
+#include "ipm/solver.h"
 #include "pdal/solver.h"
 
 namespace {
@@ -124,12 +136,13 @@ double MedianSeconds(Fn&& fn, size_t min_runs = 15, int warmups = 3) {
 // at least 15 rounds and about a second in all. A change of the machine's load
 // then falls on every call alike, and the ratios of their times stay
 // meaningful.
-std::vector<double> InterleavedMedianSeconds(const std::vector<std::function<void()>>& calls) {
+std::vector<double> InterleavedMedianSeconds(const std::vector<std::function<void()>>& calls,
+                                             size_t min_rounds = 15) {
   for (int i = 0; i < 3; ++i)
     for (const auto& call : calls) call();
   std::vector<std::vector<double>> times(calls.size());
   double total = 0.0;
-  while (times[0].size() < 15 || (total < 1.0 && times[0].size() < 2000)) {
+  while (times[0].size() < min_rounds || (total < 1.0 && times[0].size() < 2000)) {
     for (size_t k = 0; k < calls.size(); ++k) {
       const auto t0 = std::chrono::steady_clock::now();
       calls[k]();
@@ -525,6 +538,61 @@ bool Read(const char* path, Problem& pr) {
 
 }  // namespace
 
+// The reduced matrix of a problem in ipm's form: Q + I + A'A + G'G with the
+// rows of G entering by their structure, built and factored from scratch.
+struct ReducedMatrixCall {
+  explicit ReducedMatrixCall(const Problem& pr) {
+    const cordavex::ProblemView view = pr.view();
+    Q = view.Q;
+    cordavex::form_gram_lower(view.A, AtA);
+    structure.read(view.G);
+    const std::vector<Eigen::Index>& terms = structure.dense_terms();
+    W.resize(static_cast<Eigen::Index>(terms.size()), pr.n);
+    for (size_t r = 0; r < terms.size(); ++r) W.row(r) = view.G.row(terms[r]);
+    K.resize(pr.n, pr.n);
+    llt = Eigen::LLT<cordavex::Matrix, Eigen::Lower>(pr.n);
+  }
+  void operator()() {
+    cordavex::form_reduced_matrix(Q, 1.0, AtA, 1.0, W, K);
+    cordavex::add_single_rows(
+        structure, structure.singles(), [](Eigen::Index) { return 1.0; }, K);
+    ok = cordavex::factor_reduced_matrix(K, llt);
+  }
+
+  cordavex::Matrix Q, AtA, W, K;
+  cordavex::RowStructure structure;
+  Eigen::LLT<cordavex::Matrix, Eigen::Lower> llt;
+  bool ok = false;
+};
+
+int BenchIteration(int argc, char** argv) {
+  for (int f = 2; f < argc; ++f) {
+    Problem pr;
+    if (!Read(argv[f], pr)) {
+      std::fprintf(stderr, "cannot read %s\n", argv[f]);
+      return 1;
+    }
+    cordavex::Options options;
+    options.method = cordavex::Method::Ipm;
+    options.max_iter = 100000;
+    cordavex::ipm::Solver solver;
+    solver.setup(pr.view(), options, 0.0);
+    cordavex::Solution first = solver.solve(nullptr);
+    ReducedMatrixCall floor(pr);
+    const std::vector<double> medians =
+        InterleavedMedianSeconds({[&] { solver.solve(nullptr); }, [&] { floor(); }}, 5);
+    const int iterations = std::max(first.iterations, 1);
+    const double per_iteration = medians[0] / iterations;
+    std::printf("iteration %s %lld %lld %lld %zu %d %d %.1f %.1f %.1f %.3f\n", argv[f],
+                static_cast<long long>(pr.n), static_cast<long long>(pr.m),
+                static_cast<long long>(pr.p), floor.structure.dense_terms().size(),
+                first.iterations, first.solved() ? 1 : 0, 1e6 * medians[0], 1e6 * per_iteration,
+                1e6 * medians[1], per_iteration / medians[1]);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <method> <problem file>...\n", argv[0]);
@@ -534,6 +602,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "%s\n", cordavex::kBuildTag);
   if (std::string(argv[1]) == "equality") return BenchEquality(argc, argv);
   if (std::string(argv[1]) == "backward") return BenchBackward(argc, argv);
+  if (std::string(argv[1]) == "iteration") return BenchIteration(argc, argv);
   if (std::string(argv[1]) == "batch" && argc >= 4) return BenchBatch(argc, argv);
   if (std::string(argv[1]) == "memory" && argc == 4)
     return BenchMemory(std::atoll(argv[2]), std::atoll(argv[3]));

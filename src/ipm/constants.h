@@ -39,6 +39,14 @@ inline constexpr double kRegFloorGrowth = 10.0;
 // value: a centre that moved on every step would make the proximal term vanish
 // and with it the regularisation of the Newton system.
 inline constexpr double kCentreResidualDecrease = 0.95;
+// A centre also moves once the residual its regularisation enters is mostly
+// the proximal term's own: when the residual of the proximal subproblem is at
+// most kSubproblemFraction of it, the point has solved that subproblem and
+// the residual cannot fall while the centre stays (QFORPLAN spent some 40
+// iterations so, its pairs near 1e-12, until the stall rules released the
+// centre). Only after kEarlyIterations and near the centre (kProxStallTol):
+// early on the proximal terms hold back steps that would run away.
+inline constexpr double kSubproblemFraction = 0.1;
 // A regularisation whose centre did not move falls at two thirds of the rate
 // at which mu fell (a moved centre's falls at the full rate), so that it keeps
 // damping the step while the residual it influences lags.
@@ -78,6 +86,26 @@ inline constexpr double kWarmShiftFactor = 0.1;
 inline constexpr double kWarmShiftMin = 1e-8;
 inline constexpr double kWarmShiftMax = 1.0;
 
+// Convergence: a point converges when its primal and dual residuals and its
+// duality gap, in the caller's units, are below eps_abs. A measure whose terms
+// reach 1e8 cannot be computed to better than about 1e-8, whatever the point:
+// eps_abs can lie below its rounding floor. The caller's check of a solved
+// record allows eps_abs + 1e-12 * scale, scale the size of the terms of a
+// measure; a point whose measures are all below eps_abs + kRoundingAllowance
+// * scale (a tenth of that rounding part, room for the rounding of the
+// unscaling) and that has not improved them for kFloorIterations iterations
+// is at that floor, and is solved too.
+inline constexpr double kRoundingAllowance = 1e-13;
+inline constexpr int32_t kFloorIterations = 5;
+
+// Stall: iterations that do not bring the largest measure (over eps_abs)
+// below kStallProgress times the smallest seen make no progress. After
+// kStallIterations of them in a row, away from the rounding floor, the solve
+// ends with MaxIterations: the iteration does not recover from such a
+// plateau, and a slow but sound solve gains more than that within the window.
+inline constexpr int32_t kStallIterations = 50;
+inline constexpr double kStallProgress = 0.5;
+
 // Infeasibility: an iteration that did not converge reports its multipliers
 // as a Farkas certificate (resp. the direction of its last step as one of
 // unbounded descent) once, scaled to a unit gain, their residuals are at most
@@ -96,6 +124,10 @@ inline constexpr double kCertificateFactor = 10.0;
 // solution cannot show such a candidate unless all its feasible points
 // (resp. primal-dual optima) are beyond 1/kWeakCertificate in 1-norm.
 inline constexpr double kNegligibleStep = 1e-12;
+// The screens before the certificate measures skip a measure only when their
+// own estimate exceeds kScreenMargin times the threshold: the estimate differs
+// from the measure by rounding (Farkas) or bounds it from below (descent).
+inline constexpr double kScreenMargin = 2.0;
 inline constexpr double kWeakCertificate = 1e-3;
 inline constexpr double kStallRegCut = 0.01;
 

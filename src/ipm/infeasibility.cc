@@ -13,8 +13,10 @@
 //
 // Both are measured by common/certificate_measure.h.
 #include <algorithm>
+#include <cmath>
 
 #include "common/certificate_measure.h"
+#include "common/norms.h"
 #include "ipm/solver.h"
 
 namespace cordavex {
@@ -22,26 +24,63 @@ namespace ipm {
 
 Status Solver::certificate_found() {
   const double allowed = kCertificateFactor * settings.eps_abs;
-  if (farkas_measure() <= allowed) return Status::PrimalInfeasible;
-  if (descent_measure(newton.direction().x) <= allowed) return Status::DualInfeasible;
+  if (farkas_may_hold(allowed) && farkas_measure() <= allowed) return Status::PrimalInfeasible;
+  if (descent_may_hold(newton.direction().x, allowed) &&
+      descent_measure(newton.direction().x) <= allowed)
+    return Status::DualInfeasible;
   cert_prox = x - x_prox;
-  if (descent_measure(cert_prox) <= allowed) return Status::DualInfeasible;
+  if (descent_may_hold(cert_prox, allowed) && descent_measure(cert_prox) <= allowed)
+    return Status::DualInfeasible;
   return Status::Unsolved;
 }
 
 void Solver::restart_stalled_centres() {
-  if (farkas_measure() <= kWeakCertificate) {
+  if (farkas_may_hold(kWeakCertificate) && farkas_measure() <= kWeakCertificate) {
     if (m > 0) y_prox = y;
     w_prox = w;
     z_prox = z;
     reg_dual = std::max(reg_floor, kStallRegCut * reg_dual);
   }
   cert_prox = x - x_prox;
-  if (descent_measure(cert_prox) <= kWeakCertificate) {
+  if (descent_may_hold(cert_prox, kWeakCertificate) &&
+      descent_measure(cert_prox) <= kWeakCertificate) {
     x_prox = x;
     v_prox = v;
     reg_primal = std::max(reg_floor, kStallRegCut * reg_primal);
   }
+}
+
+// When every row is hard the Farkas candidate is (y, z) itself, whose
+// residual A'y + G'z update_residuals has formed: its measure costs no product.
+// It differs from FarkasMeasure's only by the rounding of G'z, which
+// kScreenMargin covers; with priced rows the candidate drops their z, and only
+// the full measure tells.
+bool Solver::farkas_may_hold(double threshold) {
+  if (static_cast<Eigen::Index>(hard_rows.size()) != p) return true;
+  const double gain = -h.dot(z) - (m > 0 ? b.dot(y) : 0.0);
+  if (!(gain > 0.0)) return false;
+  const double residual =
+      m > 0 ? weighted_inf_norm(Gtz + Aty, unscale_dual) : weighted_inf_norm(Gtz, unscale_dual);
+  return !(residual * cost_scale / gain > kScreenMargin * threshold);
+}
+
+// The slope of the elastic objective along d is at most -q'd (the priced rows
+// only add to it), and the hard rows' (G d)^+ are part of the measure: both
+// come from G d by the rows' structure, without the products by Q and A.
+bool Solver::descent_may_hold(ConstVectorRef d, double threshold) {
+  const double slope_bound = -q.dot(d);
+  if (!(slope_bound > 0.0)) return false;
+  newton.multiply_rows(d, cert_Gx);
+  double gain = slope_bound, worst = 0.0;
+  for (Eigen::Index i = 0; i < p; ++i) {
+    if (std::isinf(rho[i])) {
+      worst = nan_max(worst, cert_Gx[i] * unscale_ineq[i]);
+    } else {
+      gain -= rho[i] * std::max(cert_Gx[i], 0.0);
+    }
+  }
+  if (!(gain > 0.0)) return false;
+  return !(worst * cost_scale / gain > kScreenMargin * threshold);
 }
 
 CertificateWork Solver::certificate_work() {

@@ -26,9 +26,55 @@ void NewtonSystem::resize(Eigen::Index n, Eigen::Index m, Eigen::Index p) {
 void NewtonSystem::set_row_structure(ConstMatrixRef G) {
   structure_.read(G);
   const std::vector<Eigen::Index>& terms = structure_.dense_terms();
-  g_dense_.resize(static_cast<Eigen::Index>(terms.size()), G.cols());
-  for (size_t r = 0; r < terms.size(); ++r) g_dense_.row(r) = G.row(terms[r]);
-  g_weighted_.resize(g_dense_.rows(), G.cols());
+  g_dense_.resize(G.cols(), static_cast<Eigen::Index>(terms.size()));
+  for (size_t r = 0; r < terms.size(); ++r) g_dense_.col(r) = G.row(terms[r]).transpose();
+  g_weighted_.resize(G.cols(), g_dense_.cols());
+  term_of_.assign(static_cast<size_t>(G.rows()), -1);
+  for (size_t r = 0; r < terms.size(); ++r) {
+    const Eigen::Index i = terms[r], k = structure_.negation(i);
+    term_of_[i] = static_cast<Eigen::Index>(r);
+    if (k >= 0) term_of_[k] = static_cast<Eigen::Index>(r);
+  }
+  term_x_.resize(g_dense_.cols());
+  term_z_.resize(g_dense_.cols());
+}
+
+// The second row of a pair is the exact negation of the first, so its product
+// is the first's negated, bit for bit.
+void NewtonSystem::multiply_rows(ConstVectorRef x, VectorRef out) {
+  if (g_dense_.cols() > 0) term_x_.noalias() = g_dense_.transpose() * x;
+  const std::vector<Eigen::Index>& terms = structure_.dense_terms();
+  for (Eigen::Index i = 0; i < out.size(); ++i) {
+    switch (structure_.kind(i)) {
+      case RowStructure::Kind::Zero:
+        out[i] = 0.0;
+        break;
+      case RowStructure::Kind::Single:
+        out[i] = structure_.value(i) * x[structure_.column(i)];
+        break;
+      case RowStructure::Kind::Dense: {
+        const Eigen::Index r = term_of_[i];
+        out[i] = terms[r] == i ? term_x_[r] : -term_x_[r];
+        break;
+      }
+    }
+  }
+}
+
+// A pair adds G_i'(z_i - z_k), one dense term.
+void NewtonSystem::multiply_rows_transpose(ConstVectorRef z, VectorRef out) {
+  const std::vector<Eigen::Index>& terms = structure_.dense_terms();
+  for (size_t r = 0; r < terms.size(); ++r) {
+    const Eigen::Index i = terms[r], k = structure_.negation(i);
+    term_z_[r] = k < 0 ? z[i] : z[i] - z[k];
+  }
+  if (g_dense_.cols() > 0) {
+    out.noalias() = g_dense_ * term_z_;
+  } else {
+    out.setZero();
+  }
+  for (const Eigen::Index i : structure_.singles())
+    out[structure_.column(i)] += structure_.value(i) * z[i];
 }
 
 void NewtonSystem::update_scalings(ConstVectorRef t, ConstVectorRef s, ConstVectorRef w,
@@ -56,19 +102,20 @@ bool NewtonSystem::factor(ConstMatrixRef Q, ConstMatrixRef AtA) {
   for (size_t r = 0; r < terms.size(); ++r) {
     const Eigen::Index i = terms[r], k = structure_.negation(i);
     const double weight = row_weight_[i] + (k < 0 ? 0.0 : row_weight_[k]);
-    g_weighted_.row(r) = std::sqrt(weight) * g_dense_.row(r);
+    g_weighted_.col(r) = std::sqrt(weight) * g_dense_.col(r);
   }
-  form_reduced_matrix(Q, reg_primal_, AtA, reg_dual_, g_weighted_, kkt_mat_);
+  form_reduced_matrix(Q, reg_primal_, AtA, reg_dual_, Matrix(), kkt_mat_);
+  add_gram_lower(kkt_mat_, g_weighted_.transpose());
   add_single_rows(
       structure_, structure_.singles(), [this](Eigen::Index i) { return row_weight_[i]; },
       kkt_mat_);
   return factor_reduced_matrix(kkt_mat_, chol_);
 }
 
-void NewtonSystem::solve(ConstMatrixRef A, ConstMatrixRef G, ConstVectorRef t, ConstVectorRef s,
-                         ConstVectorRef w, ConstVectorRef z, ConstVectorRef rhs_x,
-                         ConstVectorRef rhs_eq, ConstVectorRef rhs_v, ConstVectorRef rhs_t,
-                         ConstVectorRef rhs_s, ConstVectorRef rhs_tw, ConstVectorRef rhs_sz) {
+void NewtonSystem::solve(ConstMatrixRef A, ConstVectorRef t, ConstVectorRef s, ConstVectorRef w,
+                         ConstVectorRef z, ConstVectorRef rhs_x, ConstVectorRef rhs_eq,
+                         ConstVectorRef rhs_v, ConstVectorRef rhs_t, ConstVectorRef rhs_s,
+                         ConstVectorRef rhs_tw, ConstVectorRef rhs_sz) {
   const double delta = reg_dual_;
   const bool has_eq = A.rows() > 0;
   u_t_ = rhs_t - rhs_tw.cwiseQuotient(w);
@@ -78,8 +125,8 @@ void NewtonSystem::solve(ConstMatrixRef A, ConstMatrixRef G, ConstVectorRef t, C
   // q_s = theta_s u_s and dv = 0.
   for (const Eigen::Index i : hard_) u_t_[i] = r_v_[i] = 0.0;
   q_s_ = theta_s_.cwiseProduct(u_s_ + v_pivot_.cwiseProduct(r_v_));
-  b_x_ = rhs_x;
-  b_x_.noalias() += G.transpose() * q_s_;
+  multiply_rows_transpose(q_s_, b_x_);
+  b_x_ += rhs_x;
   if (has_eq) b_x_.noalias() += (1.0 / delta) * (A.transpose() * rhs_eq);
   d_.x = b_x_;
   chol_.solveInPlace(d_.x);
@@ -87,7 +134,7 @@ void NewtonSystem::solve(ConstMatrixRef A, ConstMatrixRef G, ConstVectorRef t, C
     d_.y.noalias() = A * d_.x;
     d_.y = (d_.y - rhs_eq) / delta;
   }
-  g_dx_.noalias() = G * d_.x;
+  multiply_rows(d_.x, g_dx_);
   d_.v = v_pivot_.cwiseProduct(theta_s_.cwiseProduct(g_dx_) + r_v_);
   d_.z = theta_s_.cwiseProduct(g_dx_ - d_.v - u_s_);
   d_.w = -theta_t_.cwiseProduct(d_.v + u_t_);
@@ -126,7 +173,7 @@ bool Solver::factor_with_retries(bool& retried) {
 void Solver::kkt_solve(ConstVectorRef rhs_x_in, ConstVectorRef rhs_eq_in, ConstVectorRef rhs_v_in,
                        ConstVectorRef rhs_t_in, ConstVectorRef rhs_s_in, ConstVectorRef rhs_tw_in,
                        ConstVectorRef rhs_sz_in) {
-  newton.solve(A, G, t, s, w, z, rhs_x_in, rhs_eq_in, rhs_v_in, rhs_t_in, rhs_s_in, rhs_tw_in,
+  newton.solve(A, t, s, w, z, rhs_x_in, rhs_eq_in, rhs_v_in, rhs_t_in, rhs_s_in, rhs_tw_in,
                rhs_sz_in);
 }
 

@@ -14,11 +14,26 @@ bool Solver::converged() const {
   return primal_res < settings.eps_abs && dual_res < settings.eps_abs && gap < settings.eps_abs;
 }
 
+// The caller's check of a solved record (dispatch/solved_check.h) allows each
+// measure eps_abs plus 1e-12 times the size of the terms it is made of, the
+// rounding that leaves a residual of large terms; this allows a tenth of that
+// rounding part, which leaves room for the rounding of the unscaling.
+bool Solver::at_rounding_floor() const {
+  const double eps = settings.eps_abs;
+  return primal_res < eps + kRoundingAllowance * primal_scale &&
+         dual_res < eps + kRoundingAllowance * dual_scale &&
+         gap < eps + kRoundingAllowance * gap_scale;
+}
+
+double Solver::distance_to_tolerance() const {
+  return nan_max({primal_res, dual_res, gap}) / settings.eps_abs;
+}
+
 void Solver::update_residuals() {
   prev_primal_res = primal_res;
   prev_dual_res = dual_res;
   Qx.noalias() = Q * x;
-  Gtz.noalias() = G.transpose() * z;
+  newton.multiply_rows_transpose(z, Gtz);
   res_x = -(Qx + q + Gtz);
   if (m > 0) {
     Aty.noalias() = A.transpose() * y;
@@ -30,7 +45,7 @@ void Solver::update_residuals() {
   // A hard row has no elastic residual (and its v - t is 0).
   for (const Eigen::Index i : hard_rows) res_v[i] = 0.0;
   res_t = v - t;
-  Gx_v.noalias() = G * x;
+  newton.multiply_rows(x, Gx_v);
   Gx_v -= v;
   res_s = h - Gx_v - s;
 
@@ -39,15 +54,30 @@ void Solver::update_residuals() {
                rv = hard_rows.empty() ? rho.dot(v) : elastic_cost(rho, v), hz = h.dot(z);
   objective = (0.5 * xQx + qx + rv) / c;
   double dual_objective = (-0.5 * xQx - hz) / c;
-  double eq_norm = 0.0;
+  double eq_norm = 0.0, by = 0.0;
+  primal_scale = 0.0;
   if (m > 0) {
-    dual_objective -= b.dot(y) / c;
+    by = b.dot(y);
+    dual_objective -= by / c;
     eq_norm = weighted_inf_norm(res_eq, unscale_eq);
+    primal_scale = nan_max({weighted_inf_norm(Ax, unscale_eq), weighted_inf_norm(b, unscale_eq)});
   }
   gap = std::abs(objective - dual_objective);
   primal_res = nan_max(
       {eq_norm, weighted_inf_norm(res_t, unscale_ineq), weighted_inf_norm(res_s, unscale_ineq)});
   dual_res = nan_max({weighted_inf_norm(res_v, unscale_z), weighted_inf_norm(res_x, unscale_dual)});
+
+  // The sizes of the terms each measure is made of, in the caller's units
+  // (Gx_v + v is G x; v and s are in the units of h). Their rounding
+  // bounds how small the measure can be computed.
+  primal_scale = nan_max({primal_scale, weighted_inf_norm(Gx_v + v, unscale_ineq),
+                          weighted_inf_norm(h, unscale_ineq), weighted_inf_norm(v, unscale_ineq),
+                          weighted_inf_norm(s, unscale_ineq)});
+  dual_scale = nan_max({weighted_inf_norm(Qx, unscale_dual), weighted_inf_norm(q, unscale_dual),
+                        weighted_inf_norm(Gtz, unscale_dual), weighted_inf_norm(z, unscale_z),
+                        weighted_inf_norm(w, unscale_z)});
+  if (m > 0) dual_scale = nan_max({dual_scale, weighted_inf_norm(Aty, unscale_dual)});
+  gap_scale = nan_max({std::abs(xQx), std::abs(qx), std::abs(rv), std::abs(hz), std::abs(by)}) / c;
 }
 
 void Solver::update_newton_rhs() {

@@ -33,6 +33,8 @@ const Solution& Solver::solve(const StartPoint* start) {
   update_residuals();
   prev_primal_res = primal_res;
   prev_dual_res = dual_res;
+  best_distance = distance_to_tolerance();
+  last_progress = 0;
   if (settings.max_iter <= 0) return finish(Status::MaxIterations, 0);
 
   for (int32_t k = 0;;) {
@@ -99,22 +101,46 @@ const Solution& Solver::solve(const StartPoint* start) {
     if (!(mu_rate > 0.0)) mu_rate = 0.0;
     update_residuals();
 
+    // The residuals of the proximal subproblems (the Newton right-hand sides'
+    // measure): when one is a small part of the true residual, the rest is
+    // the proximal term's own, which only a move of the centre removes.
+    const double primal_sub =
+        nan_max({weighted_inf_norm(res_x - reg_primal * (x - x_prox), unscale_dual),
+                 weighted_inf_norm(res_v - reg_primal * (v - v_prox), unscale_z)});
+    double dual_sub = nan_max({weighted_inf_norm(res_t - reg_dual * (w_prox - w), unscale_ineq),
+                               weighted_inf_norm(res_s - reg_dual * (z_prox - z), unscale_ineq)});
+    if (m > 0)
+      dual_sub =
+          nan_max({dual_sub, weighted_inf_norm(res_eq - reg_dual * (y_prox - y), unscale_eq)});
+    const bool primal_own = primal_sub <= kSubproblemFraction * dual_res;
+    const bool dual_own = dual_sub <= kSubproblemFraction * primal_res;
     // The primal centre moves when the dual residual (which the primal
     // proximal term enters) fell enough; the dual centre likewise with the
     // primal residual.
     if (update_centre(dual_res, prev_dual_res, primal_prox_dist, mu_rate, k, reg_primal,
-                      primal_stall)) {
+                      primal_stall, primal_own)) {
       x_prox = x;
       v_prox = v;
     }
-    if (update_centre(primal_res, prev_primal_res, dual_prox_dist, mu_rate, k, reg_dual,
-                      dual_stall)) {
+    if (update_centre(primal_res, prev_primal_res, dual_prox_dist, mu_rate, k, reg_dual, dual_stall,
+                      dual_own)) {
       if (m > 0) y_prox = y;
       w_prox = w;
       z_prox = z;
     }
     if (negligible) restart_stalled_centres();
     if (k >= settings.max_iter) return finish(Status::MaxIterations, k);
+    // The stall rules (see kFloorIterations and kStallIterations); a solve
+    // that converges ends at the top of the loop first.
+    const double distance = distance_to_tolerance();
+    if (distance < kStallProgress * best_distance) {
+      best_distance = distance;
+      last_progress = k;
+    } else if (!converged()) {
+      const int32_t stalled = k - last_progress;
+      if (stalled >= kFloorIterations && at_rounding_floor()) return finish(Status::Solved, k);
+      if (stalled >= kStallIterations) return finish(Status::MaxIterations, k);
+    }
   }
 }
 
@@ -129,15 +155,18 @@ void Solver::centre_at_point() {
 }
 
 // A centre moves when its residual fell below kCentreResidualDecrease times
-// the last one or below eps_abs, or when its regularisation is already at the
-// lowest floor and the point is near the centre; its regularisation then falls
+// the last one or below eps_abs, when the point has solved its proximal
+// subproblem (after the first iterations, near the centre; see
+// kSubproblemFraction), or when its regularisation is already at the lowest
+// floor and the point is near the centre; its regularisation then falls
 // at the rate mu fell. Otherwise the centre stays and counts a stall; its
 // regularisation still falls, at kStalledRegRate of that rate, during the
 // first iterations or while the point is near the centre. Neither goes below
 // the floor.
 bool Solver::update_centre(double residual, double prev_residual, double prox_dist, double mu_rate,
-                           int32_t k, double& reg, int32_t& stalls) {
+                           int32_t k, double& reg, int32_t& stalls, bool subproblem_solved) {
   if (residual < kCentreResidualDecrease * prev_residual || residual < settings.eps_abs ||
+      (subproblem_solved && k > kEarlyIterations && prox_dist < kProxStallTol) ||
       (reg == kRegFloorMin && prox_dist < kProxStallTol)) {
     reg = std::max(reg_floor, (1.0 - mu_rate) * reg);
     return true;

@@ -94,6 +94,9 @@ class Solver {
   Vector rhs_x, rhs_v, rhs_eq, rhs_t, rhs_s;
   double primal_res = 0.0, dual_res = 0.0, prev_primal_res = 0.0, prev_dual_res = 0.0;
   double objective = 0.0, gap = 0.0;
+  // The sizes of the terms that primal_res, dual_res and gap are made of (in
+  // caller units), which set their rounding allowance in at_rounding_floor().
+  double primal_scale = 0.0, dual_scale = 0.0, gap_scale = 0.0;
   double primal_prox_dist = 0.0, dual_prox_dist = 0.0;
 
  private:
@@ -129,7 +132,13 @@ class Solver {
   void step_lengths(double& alpha_p, double& alpha_d) const;
   // Primal variables move by alpha_p along the direction, duals by alpha_d.
   void take_step(double alpha_p, double alpha_d);
+  // Every measure below eps_abs.
   bool converged() const;
+  // Every measure below eps_abs plus kRoundingAllowance times the size of its
+  // terms: as close as rounding lets the measures come to 0.
+  bool at_rounding_floor() const;
+  // The largest measure over eps_abs, which the stall rule watches.
+  double distance_to_tolerance() const;
 
   // After an iteration that did not converge: PrimalInfeasible when the
   // multipliers (y, z on the hard rows) are a Farkas certificate,
@@ -145,16 +154,22 @@ class Solver {
   double farkas_measure();
   // d is kept in cert_x.
   double descent_measure(ConstVectorRef d);
+  // Cheap screens run before the measures: false only when the measure
+  // certainly exceeds `threshold` (see kScreenMargin), which spares the
+  // products by G, Q and A on most iterations.
+  bool farkas_may_hold(double threshold);
+  bool descent_may_hold(ConstVectorRef d, double threshold);
   CertificateWork certificate_work();
 
   // Both centres at the current point.
   void centre_at_point();
   // The rule of either centre after a step at iteration k, when mu fell at
   // mu_rate; `residual` is the one the centre's regularisation `reg` enters
-  // and prox_dist the regularised distance of the point from the centre.
+  // and prox_dist the regularised distance of the point from the centre;
+  // subproblem_solved tells that the residual is mostly the proximal term's.
   // Returns whether the centre moves to the point.
   bool update_centre(double residual, double prev_residual, double prox_dist, double mu_rate,
-                     int32_t k, double& reg, int32_t& stalls);
+                     int32_t k, double& reg, int32_t& stalls, bool subproblem_solved);
 
   // The record of the current point in the caller's units.
   const Solution& finish(Status status, int iterations);
@@ -171,6 +186,10 @@ class Solver {
 
   double mu = 0.0;
   int32_t primal_stall = 0, dual_stall = 0;
+  // The stall rule's record: the smallest distance_to_tolerance() so far and
+  // the iteration that reached it.
+  double best_distance = 0.0;
+  int32_t last_progress = 0;
 
   Vector Qx, Gtz, Aty, Ax, Gx_v;  // products kept from update_residuals
   Vector rhs_tw, rhs_sz;          // complementarity rows of the current right-hand side

@@ -49,7 +49,7 @@ bool SetUpNewton(const testing::QP& qp, const Vector& t, const Vector& s, const 
                  const Vector& z, double reg_primal, double reg_dual, Factored& f,
                  const std::vector<Eigen::Index>& hard_rows = {}) {
   form_gram_lower(qp.A, f.AtA);
-  f.newton.resize(qp.n(), qp.m(), qp.p());
+  f.newton.resize(qp.n(), qp.m(), qp.G.rows());
   f.newton.set_hard_rows(hard_rows);
   f.newton.update_scalings(t, s, w, z, reg_primal, reg_dual);
   f.newton.set_row_structure(qp.G);
@@ -111,7 +111,7 @@ TEST_P(IpmKktSolve, DirectionsSatisfyTheSevenRows) {
                rhs_s = testing::GaussianVector(rng, c.p);
   const Vector rhs_tw = testing::GaussianVector(rng, c.p),
                rhs_sz = testing::GaussianVector(rng, c.p);
-  f.newton.solve(A, G, t, sl, w, z, rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
+  f.newton.solve(A, t, sl, w, z, rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
   const ipm::Direction& d = newton.direction();
   ASSERT_EQ(d.x.size(), c.n);
   ASSERT_EQ(d.y.size(), c.m);

@@ -21,6 +21,7 @@ namespace {
 
 using testing::CheckKkt;
 using testing::QP;
+using testing::operator<<;
 
 using IpmRun = Result;
 
@@ -281,6 +282,98 @@ INSTANTIATE_TEST_SUITE_P(Cases, IpmNumericalError,
                              FailureCase{"nan_data", 1.0, std::numeric_limits<double>::quiet_NaN(),
                                          1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A problem in large units: x = x_unit * u, the cost times cost_unit, the rows
+// of G (with h) times row_unit. Its solution is x_unit u* with multipliers
+// cost_unit / row_unit times those of the problem in u.
+struct UnitsCase {
+  const char* name;
+  bool elastic;
+  double x_unit, cost_unit, row_unit;
+};
+
+QP InUnits(const QP& base, const UnitsCase& c) {
+  return testing::MakeQP(base.Q * (c.cost_unit / (c.x_unit * c.x_unit)),
+                         base.q * (c.cost_unit / c.x_unit), base.A / c.x_unit, base.b,
+                         base.G * (c.row_unit / c.x_unit), base.h * c.row_unit,
+                         base.rho * (c.cost_unit / c.row_unit));
+}
+
+// eps_abs plus the rounding of terms of size `scale`, as the dispatcher's
+// check of a solved record allows.
+double Allowed(double eps_abs, double scale) { return eps_abs + 1e-12 * scale; }
+
+class IpmUnits : public ::testing::TestWithParam<UnitsCase> {};
+
+// Equilibration solves such a problem as well as the one in u, but in the
+// caller's units the terms of the gap (or of the rows) are so large that
+// their rounding alone exceeds eps_abs = 1e-9: the
+// solve must still end solved at the rounding floor, and the point must
+// satisfy stationarity, the rows and the duality gap to eps_abs plus 1e-12
+// times the size of their terms, and map back onto the solution in u.
+TEST_P(IpmUnits, ConvergesToTheRoundingFloorOfTheCallersUnits) {
+  const UnitsCase c = GetParam();
+  const QP base =
+      c.elastic ? testing::RandomElastic(41, 12, 3, 18) : testing::RandomFeasible(41, 12, 3, 18);
+  const Solution reference = SolveIpm(base).nominal;
+  ASSERT_EQ(reference.status, Status::Solved);
+  const QP qp = InUnits(base, c);
+  const Solution s = SolveIpm(qp, 1e-9, 1000).nominal;
+  ASSERT_EQ(s.status, Status::Solved);
+
+  const testing::KktReport kkt = CheckKkt(qp, s);
+  const Vector Qx = qp.Q * s.x, Aty = qp.A.transpose() * s.y, Gtz = qp.G.transpose() * s.z;
+  const Vector Ax = qp.A * s.x, Gx = qp.G * s.x;
+  const double dual_scale = std::max({inf_norm(Qx), inf_norm(qp.q), inf_norm(Aty), inf_norm(Gtz)});
+  const double row_scale = std::max({inf_norm(Ax), inf_norm(qp.b), inf_norm(Gx), inf_norm(qp.h)});
+  EXPECT_LE(kkt.stationarity, Allowed(1e-9, dual_scale)) << kkt.describe();
+  EXPECT_LE(kkt.equality, Allowed(1e-9, row_scale)) << kkt.describe();
+  EXPECT_LE(kkt.hard_violation, Allowed(1e-9, row_scale)) << kkt.describe();
+  EXPECT_LE(kkt.violation, Allowed(1e-9, row_scale)) << kkt.describe();
+  EXPECT_LE(kkt.multiplier_box, Allowed(1e-9, inf_norm(s.z))) << kkt.describe();
+  double penalty = 0.0, penalty_scale = 0.0;
+  for (Eigen::Index i = 0; i < qp.rho.size(); ++i)
+    if (!std::isinf(qp.rho[i])) {
+      penalty += qp.rho[i] * s.violation[i];
+      penalty_scale = std::max(penalty_scale, std::abs(qp.rho[i] * s.violation[i]));
+    }
+  const double xQx = s.x.dot(Qx), qx = qp.q.dot(s.x), by = qp.b.dot(s.y), hz = qp.h.dot(s.z);
+  EXPECT_LE(std::abs(xQx + qx + by + hz + penalty),
+            Allowed(1e-9, std::max({std::abs(xQx), std::abs(qx), std::abs(by), std::abs(hz),
+                                    penalty_scale})));
+  // The same point as in u, to the accuracy of the solve there.
+  EXPECT_LE(inf_norm(s.x / c.x_unit - reference.x), 1e-6 * (1.0 + inf_norm(reference.x)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IpmUnits,
+    ::testing::Values(
+        // Gap terms near 1e12: their rounding alone is about 1e-4.
+        UnitsCase{"large_cost", false, 1.0, 1e12, 1.0},
+        // |x| near 1e6: the terms of the rows near 1e6, of the gap near 1e12.
+        UnitsCase{"large_x", false, 1e6, 1.0, 1.0},
+        // Rows near 1e6 with multipliers near 1e-6.
+        UnitsCase{"large_rows", false, 1.0, 1.0, 1e6},
+        // |x| and rows near 1e6, multipliers near 1e4, gap terms near 1e10.
+        UnitsCase{"large_x_and_rows", false, 1e6, 1e10, 1e6},
+        // All three at once, and with priced rows, whose penalty joins the gap.
+        UnitsCase{"large_everything", false, 1e4, 1e14, 1e2},
+        UnitsCase{"large_everything_elastic", true, 1e4, 1e14, 1e2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Rows in units of 1e10 leave the equilibrated iterate with its pairs at
+// rounding level (mu near 1e-13) and a dual residual far above eps_abs that no
+// later step reduces: the solve ends with MaxIterations once 50 iterations in
+// a row have made no progress, long before max_iter, and reports the
+// residuals of the point it ended at.
+TEST(IpmSolve, EndsAStalledSolveWithMaxIterations) {
+  const QP qp = InUnits(testing::RandomFeasible(41, 12, 3, 18), {"stalls", false, 1.0, 1.0, 1e10});
+  const Solution s = SolveIpm(qp, 1e-9, 100000).nominal;
+  EXPECT_EQ(s.status, Status::MaxIterations);
+  EXPECT_LT(s.iterations, 1000);
+  EXPECT_GT(s.dual_residual, 1e-6);
+  EXPECT_NEAR(DualResidual(qp, s), s.dual_residual, 1e-6 * s.dual_residual);
+}
 
 }  // namespace
 }  // namespace cordavex
