@@ -14,10 +14,8 @@ bool Solver::converged() const {
   return primal_res < settings.eps_abs && dual_res < settings.eps_abs && gap < settings.eps_abs;
 }
 
-// The caller's check of a solved record (dispatch/solved_check.h) allows each
-// measure eps_abs plus 1e-12 times the size of the terms it is made of, the
-// rounding that leaves a residual of large terms; this allows a tenth of that
-// rounding part, which leaves room for the rounding of the unscaling.
+// Within the rounding of the terms each measure is made of (see
+// kRoundingAllowance).
 bool Solver::at_rounding_floor() const {
   const double eps = settings.eps_abs;
   return primal_res < eps + kRoundingAllowance * primal_scale &&
