@@ -1,7 +1,7 @@
 """Two builds of bench_solvers side by side on the same random problems.
 
     python3 bench/compare_builds.py --reference OLD_BUILD [--build build/bench]
-        [--sizes 200 1000] [--rounds 3]
+        [--sizes 200 1000] [--rounds 3] [--methods das pdal ipm]
 
 Both directories are CMake builds of the project (any two commits whose
 bench_solvers reads the problem files of bench/problems.py). The problems are
@@ -33,6 +33,7 @@ def main() -> None:
     parser.add_argument("--build", default="build/bench", help="build directory measured")
     parser.add_argument("--sizes", type=int, nargs="+", default=(200, 1000))
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--methods", nargs="+", default=list(METHODS.values()))
     args = parser.parse_args()
     binaries = {
         label: pathlib.Path(directory) / "bench" / "bench_solvers"
@@ -56,6 +57,8 @@ def main() -> None:
             problems.write(path, problems.random_qp(n, n // 4, 2 * n, seed=n, weight=WEIGHT))
             files.append(str(path))
         for method, name in METHODS.items():
+            if name not in args.methods:
+                continue
             times = {label: {path: [] for path in files} for label in binaries}
             last = {}
             for _ in range(args.rounds):
