@@ -105,16 +105,16 @@ MODES = {
 }
 
 
-def compiled(mode: str, horizon: int, method: str, steps: int):
-    x0 = jnp.asarray(mpc.X0)
-    return jax.jit(MODES[mode](horizon, method, steps)).lower(x0).compile(), x0
+def compiled(mode: str, horizon: int, method: str, steps: int, x0):
+    return jax.jit(MODES[mode](horizon, method, steps)).lower(x0).compile()
 
 
 def measure(horizon: int, method: str, steps: int, rounds: int) -> dict:
     """Per mode: the results of the untimed run and the time of each round."""
+    x0 = jnp.asarray(mpc.X0)
     calls, results = {}, {}
     for mode in MODES:
-        call, x0 = compiled(mode, horizon, method, steps)
+        call = compiled(mode, horizon, method, steps, x0)
         calls[mode] = call
         inputs, status, iterations = (np.asarray(a) for a in jax.block_until_ready(call(x0)))
         results[mode] = dict(inputs=inputs, status=status, iterations=iterations, times=[])
