@@ -49,8 +49,8 @@ class Status(enum.IntEnum):
     """No method finished the record (never returned by a finished solve)."""
     SOLVED = 1
     """The method converged and the library checked the point's stationarity,
-    feasibility and multiplier bounds in the caller's units (to 100 eps_abs
-    plus rounding; the duality gap is reported in ``gap``)."""
+    feasibility, multiplier bounds and duality gap in the caller's units (each
+    to eps_abs plus the rounding of the products it is made of)."""
     MAX_ITERATIONS = 2
     """The iteration limit came first; the record holds the last point."""
     NUMERICAL_ERROR = 3
