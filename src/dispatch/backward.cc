@@ -162,15 +162,18 @@ void Backward(const ProblemView& problem, const RecordView& point, const RecordV
     if (std::isinf(problem.rho[i])) rho_bar[i] = 0.0;
   }
   // The outer products are written row by row, straight into the caller's
-  // buffers.
+  // buffers. Signs flip by multiplying with -1: Eigen's vectorised negation
+  // subtracts from zero, which turns -0 into +0, and which entries it takes
+  // depends on where the caller's buffer lies, so a unary minus would give a
+  // problem's zero gradients different signs alone and in a batch.
   RowMajorMap Q_bar(out.Q, n, n), A_bar(out.A, m, n), G_bar(out.G, p, n);
   for (Eigen::Index i = 0; i < n; ++i)
     Q_bar.row(i) = -0.5 * (u[i] * x.transpose() + x[i] * u.transpose());
   for (Eigen::Index i = 0; i < m; ++i)
-    A_bar.row(i) = -(y[i] * u.transpose() + mu[i] * x.transpose());
+    A_bar.row(i) = -1.0 * (y[i] * u.transpose() + mu[i] * x.transpose());
   for (Eigen::Index i = 0; i < p; ++i)
-    G_bar.row(i) = -(z[i] * u.transpose() + nu[i] * x.transpose());
-  VectorMap(out.q, n) = -u;
+    G_bar.row(i) = -1.0 * (z[i] * u.transpose() + nu[i] * x.transpose());
+  VectorMap(out.q, n) = -1.0 * u;
   VectorMap(out.b, m) = mu;
   VectorMap(out.h, p) = nu;
 }
