@@ -52,7 +52,18 @@ import numpy as np
 from cordavex import _derivatives, _ffi
 from cordavex._qp import METHODS, QPSolution, Status, real_array, solve_qp
 
-__all__ = ["QPSolution", "Solution", "SolveResult", "Status", "solve", "solve_qp", "solve_warm"]
+__all__ = [
+    "Prepared",
+    "QPSolution",
+    "Solution",
+    "SolveResult",
+    "Status",
+    "prepare",
+    "solve",
+    "solve_prepared",
+    "solve_qp",
+    "solve_warm",
+]
 
 _INT64 = np.iinfo(np.int64)
 
@@ -335,4 +346,151 @@ def solve_warm(
     )
     options = _options(eps_abs, max_iter, ruiz, method)
     out = _derivatives.solve_warm(options, *problem, *start)
+    return _solution(out[0:5], out[5])
+
+
+class Prepared(NamedTuple):
+    """The matrices of a problem with what the library computed from them.
+
+    Made by :func:`prepare`, used by :func:`solve_prepared`. A pytree of
+    arrays: it passes through ``jax.jit``, ``jax.vmap`` and ``jax.lax.scan``
+    like any other argument.
+
+    Attributes
+    ----------
+    Q, A, G, rho : jax.Array
+        The problem's matrices and weights, (n, n), (m, n), (p, n), (p,).
+    data : jax.Array, shape (length,)
+        The library's prepared data of them: the equilibration (every
+        method) and the factors (das), with a header that names the method,
+        the sizes and a fingerprint of Q, A, G and rho.
+    """
+
+    Q: jax.Array
+    A: jax.Array
+    G: jax.Array
+    rho: jax.Array
+    data: jax.Array
+
+
+def prepare(Q, A, G, rho, *, method: int = 0, ruiz: int = 1) -> Prepared:
+    """Compute once what every solve of these matrices would compute.
+
+    Parameters
+    ----------
+    Q : array_like, shape (n, n)
+    A : array_like, shape (m, n)
+    G : array_like, shape (p, n)
+    rho : array_like, shape (p,)
+        The problem's matrices and weights, as for :func:`solve`.
+    method : int or str, optional
+        The method the prepared problem is solved by: 0 or "das", 1 or
+        "pdal", 2 or "ipm".
+    ruiz : int, optional
+        Non-zero switches the equilibration on.
+
+    Returns
+    -------
+    Prepared
+
+    Raises
+    ------
+    RuntimeError, TypeError, ValueError
+        As for :func:`solve` (shapes, types, x64, an unknown method).
+    jax.errors.JaxRuntimeError
+        INVALID_ARGUMENT when run, for a weight in ``rho`` that is negative
+        or NaN.
+
+    Notes
+    -----
+    The prepared data carry no derivative: gradients with respect to Q, A, G
+    and rho reach them through the arrays the ``Prepared`` holds.
+    """
+    _ffi.require_x64()
+    G = real_array("G", G)
+    if G.ndim != 2:
+        raise ValueError(f"G must have shape (p, n); got shape {G.shape}")
+    p, n = G.shape
+    A = real_array("A", A)
+    if A.ndim != 2 or A.shape[1] != n:
+        raise ValueError(f"A must have shape (m, n) with n = {n} from G; got shape {A.shape}")
+    Q = _shaped("Q", Q, "(n, n)", (n, n))
+    rho = _shaped("rho", rho, "(p,)", (p,))
+    options = _options(1e-9, 1, ruiz, method)
+    if options.method not in METHODS.values():
+        raise ValueError(f"method must be 'das', 'pdal' or 'ipm' (or 0, 1, 2); got {method!r}")
+    frozen = [jax.lax.stop_gradient(v) for v in (Q, A, G, rho)]
+    data = _ffi.prepare_call(*frozen, method=options.method, ruiz=options.ruiz)
+    return Prepared(Q, A, G, rho, data)
+
+
+def solve_prepared(
+    prepared: Prepared,
+    q,
+    b,
+    h,
+    x0=None,
+    y0=None,
+    z0=None,
+    *,
+    eps_abs: float = 1e-9,
+    max_iter: int = 1000,
+) -> Solution:
+    """Solve the problem of a :class:`Prepared` with these q, b and h.
+
+    Parameters
+    ----------
+    prepared : Prepared
+        From :func:`prepare`; its method and equilibration are used.
+    q : array_like, shape (n,)
+    b : array_like, shape (m,)
+    h : array_like, shape (p,)
+        Linear cost and right-hand sides.
+    x0, y0, z0 : array_like, optional
+        Start point, (n,), (m,), (p,): all three, or none for a cold solve.
+    eps_abs, max_iter
+        As for :func:`solve`.
+
+    Returns
+    -------
+    Solution
+        Bit for bit what :func:`solve` (cold) or :func:`solve_warm` returns
+        for the same problem, method and options.
+
+    Raises
+    ------
+    RuntimeError, TypeError, ValueError
+        As for :func:`solve_warm`.
+    jax.errors.JaxRuntimeError
+        INVALID_ARGUMENT when run, if the prepared data do not belong to the
+        Prepared's matrices (made for other sizes, other matrices, or not by
+        :func:`prepare`), or for a weight the library refuses.
+
+    Notes
+    -----
+    Differentiable like :func:`solve_warm`, with respect to q, b, h and the
+    Prepared's Q, A, G and rho.
+    """
+    _ffi.require_x64()
+    if not isinstance(prepared, Prepared):
+        raise TypeError(f"prepared must be a Prepared from prepare(); got {type(prepared).__name__}")
+    Q, q, A, b, G, h, rho = _problem(prepared.Q, q, prepared.A, b, prepared.G, h, prepared.rho)
+    n, m, p = q.shape[0], b.shape[0], h.shape[0]
+    given = [v is not None for v in (x0, y0, z0)]
+    if any(given) and not all(given):
+        raise ValueError("x0, y0 and z0 go together: pass all three or none")
+    warm = all(given)
+    if warm:
+        start = (
+            _shaped("x0", x0, "(n,)", (n,)),
+            _shaped("y0", y0, "(m,)", (m,)),
+            _shaped("z0", z0, "(p,)", (p,)),
+        )
+    else:
+        start = (jnp.zeros(n), jnp.zeros(m), jnp.zeros(p))
+    options = _derivatives.PreparedOptions(
+        eps_abs=_float_option("eps_abs", eps_abs), max_iter=_int_option("max_iter", max_iter)
+    )
+    data = real_array("prepared data", prepared.data)
+    out = _derivatives.solve_prepared(options, warm, data, Q, q, A, b, G, h, rho, *start)
     return _solution(out[0:5], out[5])

@@ -155,3 +155,39 @@ def _solve_warm_bwd(options, residuals, cotangents):
 
 _solve_warm.defvjp(_solve_warm_fwd, _solve_warm_bwd, symbolic_zeros=True)
 solve_warm = _reverse_only(_solve_warm)
+
+
+class PreparedOptions(NamedTuple):
+    """The static options of a prepared solve; the method and the ruiz
+    setting are those the data were prepared with."""
+
+    eps_abs: float
+    max_iter: int
+
+
+@functools.partial(jax.custom_vjp, nondiff_argnums=(0, 1))
+def _solve_prepared(options: PreparedOptions, warm: bool, data, Q, q, A, b, G, h, rho, x0, y0, z0):
+    """The 6 results of a prepared solve (``CordavexSolvePrepared``), differentiable."""
+    return _ffi.solve_prepared_call(
+        data, Q, q, A, b, G, h, rho, x0, y0, z0, warm=int(warm), **options._asdict()
+    )
+
+
+def _solve_prepared_fwd(options, warm, *primals):
+    args = _values(primals)
+    out = _solve_prepared(options, warm, *args)
+    return out, (args[1:8], out)
+
+
+def _solve_prepared_bwd(options, warm, residuals, cotangents):
+    problem, out = residuals
+    grads = _backward(problem, out[0:5], cotangents[0:5], _ffi.NOMINAL)
+    grads = grads if grads is not None else (None,) * len(problem)
+    # The prepared data are a function of Q, A, G and rho, whose gradients
+    # come through the arguments themselves; the solution does not depend on
+    # where the solve started.
+    return (None,) + grads + (None, None, None)
+
+
+_solve_prepared.defvjp(_solve_prepared_fwd, _solve_prepared_bwd, symbolic_zeros=True)
+solve_prepared = _reverse_only(_solve_prepared)

@@ -26,14 +26,24 @@ SOLVE_WARM_TARGET = "CordavexSolveWarm"
 SOLVE_BATCH_TARGET = "CordavexSolveBatch"
 SOLVE_WARM_BATCH_TARGET = "CordavexSolveWarmBatch"
 SOLVE_BACKWARD_TARGET = "CordavexSolveBackward"
+PREPARE_TARGET = "CordavexPrepare"
+SOLVE_PREPARED_TARGET = "CordavexSolvePrepared"
 TARGETS = (
     SOLVE_TARGET,
     SOLVE_WARM_TARGET,
     SOLVE_BATCH_TARGET,
     SOLVE_WARM_BATCH_TARGET,
     SOLVE_BACKWARD_TARGET,
+    PREPARE_TARGET,
+    SOLVE_PREPARED_TARGET,
 )
-BATCHED_TARGETS = (SOLVE_BATCH_TARGET, SOLVE_WARM_BATCH_TARGET, SOLVE_BACKWARD_TARGET)
+BATCHED_TARGETS = (
+    SOLVE_BATCH_TARGET,
+    SOLVE_WARM_BATCH_TARGET,
+    SOLVE_BACKWARD_TARGET,
+    PREPARE_TARGET,
+    SOLVE_PREPARED_TARGET,
+)
 
 # The linearisations of the backward handler: the optimality conditions of
 # the solution, with its active rows held, or the kappa-relaxed conditions.
@@ -66,6 +76,14 @@ def _register(lib: ctypes.CDLL) -> None:
 # Python imports a module once per process, so the targets are registered once.
 _LIB = _load_library()
 _register(_LIB)
+_LIB.CordavexPreparedLength.argtypes = [ctypes.c_int64] * 4
+_LIB.CordavexPreparedLength.restype = ctypes.c_int64
+
+
+def prepared_length(method: int, n: int, m: int, p: int) -> int:
+    """The length of the prepared data of a problem of sizes n, m, p, as the
+    library lays them out; -1 for a method it does not know."""
+    return int(_LIB.CordavexPreparedLength(method, n, m, p))
 
 
 def require_x64() -> None:
@@ -219,6 +237,62 @@ def solve_warm_call(
     call = _call(target, _result_shapes(n, m, p, 1, target))
     args = [_f64(v) for v in (Q, q, A, b, G, h, rho, x0, y0, z0)]
     return tuple(call(*args, **_common_attributes(eps_abs, max_iter, ruiz, method)))
+
+
+def prepare_call(Q, A, G, rho, *, method, ruiz):
+    """Call ``CordavexPrepare`` and return the prepared data of (Q, A, G, rho).
+
+    Parameters
+    ----------
+    Q, A, G, rho : array_like
+        (n, n), (m, n), (p, n), (p,): n is the last dimension of Q, m the
+        rows of A, p the length of rho.
+    method, ruiz : int
+        Passed as i64 attributes. A method the library does not know is
+        refused here, since the data's length depends on it.
+
+    Returns
+    -------
+    jax.Array, shape (prepared_length(method, n, m, p),)
+    """
+    require_x64()
+    n, m, p = int(np.shape(Q)[-1]), int(np.shape(A)[-2]), int(np.shape(rho)[-1])
+    length = prepared_length(method, n, m, p)
+    if length < 0:
+        raise ValueError(f"method must be 0 (das), 1 (pdal) or 2 (ipm); got {method!r}")
+    call = _call(PREPARE_TARGET, jax.ShapeDtypeStruct((length,), jnp.float64))
+    args = [_f64(v) for v in (Q, A, G, rho)]
+    return call(*args, method=np.int64(method), ruiz=np.int64(ruiz))
+
+
+def solve_prepared_call(data, Q, q, A, b, G, h, rho, x0, y0, z0, *, eps_abs, max_iter, warm):
+    """Call ``CordavexSolvePrepared`` and return its 6 results.
+
+    Parameters
+    ----------
+    data : array_like
+        Prepared data of (Q, A, G, rho), from :func:`prepare_call`.
+    Q, q, A, b, G, h, rho : array_like
+        The problem, as for :func:`solve_call`.
+    x0, y0, z0 : array_like
+        The start point, (n,), (m,), (p,); read only when ``warm``.
+    eps_abs : float
+        Passed as an f64 attribute.
+    max_iter, warm : int
+        Passed as i64 attributes.
+
+    Returns
+    -------
+    tuple of jax.Array
+        x (n,), violation (p,), y (m,), violation_dual (p,), z (p,) and the
+        statistics (6,), STATISTICS.
+    """
+    require_x64()
+    n, m, p = _sizes(q, b, h)
+    call = _call(SOLVE_PREPARED_TARGET, _result_shapes(n, m, p, 1, SOLVE_PREPARED_TARGET))
+    args = [_f64(v) for v in (data, Q, q, A, b, G, h, rho, x0, y0, z0)]
+    attrs = {"eps_abs": np.float64(eps_abs), "max_iter": np.int64(max_iter), "warm": np.int64(warm)}
+    return tuple(call(*args, **attrs))
 
 
 def solve_backward_call(Q, q, A, b, G, h, rho, point, cotangent, *, linearisation):

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/norms.h"
+#include "common/prepared_archive.h"
 
 namespace cordavex {
 
@@ -42,10 +43,16 @@ double ruiz_pass(ConstMatrixRef Q, ConstMatrixRef A, ConstMatrixRef G, VectorRef
   return std::max({ruiz_factors(col), ruiz_factors(eq), ruiz_factors(in)});
 }
 
-void ruiz_equilibrate(const ScaledProblem& s, int passes, double tol, VectorRef d, VectorRef e,
-                      VectorRef f) {
-  for (int pass = 0; pass < passes; ++pass) {
-    if (ruiz_pass(s.Q, s.A, s.G, d, e, f) <= tol) break;
+void ruiz_equilibrate(const ScaledProblem& s, double tol, RuizLog& log) {
+  clear_log(log, s.Q.rows(), s.A.rows(), s.G.rows());
+  for (int pass = 0; pass < kRuizPasses; ++pass) {
+    auto d = log.col.col(pass), e = log.eq.col(pass), f = log.in.col(pass);
+    if (ruiz_pass(s.Q, s.A, s.G, d, e, f) <= tol) {
+      d.setZero();
+      e.setZero();
+      f.setZero();
+      break;
+    }
     s.Q = d.asDiagonal() * s.Q * d.asDiagonal();
     s.q.array() *= d.array();
     if (s.A.rows() > 0) {
@@ -64,7 +71,72 @@ void ruiz_equilibrate(const ScaledProblem& s, int passes, double tol, VectorRef 
     s.q *= gamma;
     s.rho *= gamma;
     s.c *= gamma;
+    log.cost[pass] = gamma;
+    log.passes = pass + 1;
   }
+}
+
+namespace {
+
+void replay_ruiz(const RuizLog& log, VectorRef q, VectorRef b, VectorRef h) {
+  for (int pass = 0; pass < static_cast<int>(log.passes); ++pass) {
+    q.array() *= log.col.col(pass).array();
+    if (b.size() > 0) b.array() *= log.eq.col(pass).array();
+    h.array() *= log.in.col(pass).array();
+    q *= log.cost[pass];
+  }
+}
+
+// The members in their order in the prepared data, read from the sizes of
+// the log's factors.
+template <typename Log, typename Visit>
+void visit_equilibrated(const ScaledProblem& s, Log& log, Visit&& visit) {
+  const Eigen::Index n = log.col.rows(), m = log.eq.rows(), p = log.in.rows();
+  visit(s.c);
+  visit(log.passes);
+  visit(s.D, n);
+  visit(s.E, m);
+  visit(s.F, p);
+  visit(s.rho, p);
+  visit(s.Q, n, n);
+  visit(s.A, m, n);
+  visit(s.G, p, n);
+  visit(log.col, n, kRuizPasses);
+  visit(log.eq, m, kRuizPasses);
+  visit(log.in, p, kRuizPasses);
+  visit(log.cost, kRuizPasses);
+}
+
+}  // namespace
+
+void clear_log(RuizLog& log, Eigen::Index n, Eigen::Index m, Eigen::Index p) {
+  log.passes = 0.0;
+  log.col.setZero(n, kRuizPasses);
+  log.eq.setZero(m, kRuizPasses);
+  log.in.setZero(p, kRuizPasses);
+  log.cost.setZero(kRuizPasses);
+}
+
+int64_t equilibrated_length(Eigen::Index n, Eigen::Index m, Eigen::Index p) {
+  Matrix Q, A, G;
+  Vector q, b, h, rho, D, E, F, unscale;
+  double c = 1.0;
+  const ScaledProblem sizes{Q, q, A, b,       G,       h,       rho,     D,
+                            E, F, c, unscale, unscale, unscale, unscale, unscale};
+  RuizLog log;
+  clear_log(log, n, m, p);
+  PreparedCounter counter;
+  visit_equilibrated(sizes, log, counter);
+  return counter.length;
+}
+
+void write_equilibrated(const ScaledProblem& s, const RuizLog& log, double* out) {
+  visit_equilibrated(s, log, PreparedWriter(out));
+}
+
+void read_equilibrated(const ScaledProblem& s, RuizLog& log, const double* in) {
+  visit_equilibrated(s, log, PreparedReader(in));
+  replay_ruiz(log, s.q, s.b, s.h);
 }
 
 }  // namespace cordavex

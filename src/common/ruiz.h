@@ -31,13 +31,35 @@ double cost_factor(ConstMatrixRef Q);
 double ruiz_pass(ConstMatrixRef Q, ConstMatrixRef A, ConstMatrixRef G, VectorRef col, VectorRef eq,
                  VectorRef in);
 
-// Up to `passes` passes: compute a pass's factors into d, e, f (sized n, m, p);
-// stop without applying them once the deviation is at most `tol`; otherwise
-// scale Q = dQd, q = dq, A = eAd, b = eb, G = fGd, h = fh, rho = rho/f,
-// accumulate D, E, F, then scale the cost down so that the mean column maximum
-// of Q is at most 1.
-void ruiz_equilibrate(const ScaledProblem& data, int passes, double tol, VectorRef d, VectorRef e,
-                      VectorRef f);
+// The factors of each pass that ruiz_equilibrate applied: column k of col,
+// eq and in holds pass k's d, e and f, cost[k] its gamma; columns past
+// `passes` are zero. With it, the vectors of another right-hand side are
+// scaled exactly, bit for bit, as the equilibration scaled q, b and h.
+struct RuizLog {
+  double passes = 0.0;  // a double: the log is part of a solver's prepared data
+  Matrix col, eq, in;
+  Vector cost;
+};
+
+// An empty log of a problem of sizes n, m, p: no pass, every factor 0.
+void clear_log(RuizLog& log, Eigen::Index n, Eigen::Index m, Eigen::Index p);
+
+// Up to kRuizPasses passes: compute a pass's factors into the log's column
+// for it; stop without applying them once the deviation is at most `tol`;
+// otherwise scale Q = dQd, q = dq, A = eAd, b = eb, G = fGd, h = fh,
+// rho = rho/f, accumulate D, E, F, then scale the cost down so that the mean
+// column maximum of Q is at most 1.
+void ruiz_equilibrate(const ScaledProblem& data, double tol, RuizLog& log);
+
+// The prepared data of the solvers that keep a scaled problem: the members
+// of the equilibrated problem that depend on Q, A, G and rho alone, and the
+// log of its passes. A solve that reads them back and replays the log on its
+// own q, b and h holds, bit for bit, the problem its own equilibration would
+// have made. The log's factors give the sizes n, m and p.
+int64_t equilibrated_length(Eigen::Index n, Eigen::Index m, Eigen::Index p);
+void write_equilibrated(const ScaledProblem& s, const RuizLog& log, double* out);
+// `s` holds the caller's q, b and h, which are scaled as the log says.
+void read_equilibrated(const ScaledProblem& s, RuizLog& log, const double* in);
 
 }  // namespace cordavex
 

@@ -5,8 +5,10 @@
 namespace cordavex {
 namespace das {
 
-void Solver::setup(const ProblemView& problem, const Options& options) {
+void Solver::setup(const ProblemView& problem, const Options& options,
+                   const double* prepared_state) {
   settings = options;
+  prepared = prepared_state;
   n = static_cast<int32_t>(problem.n);
   m = static_cast<int32_t>(problem.m);
   p = static_cast<int32_t>(problem.p);

@@ -57,8 +57,7 @@ const Solution& Solver::solve(const StartPoint* start) {
   solution.outer_iterations = 0;
   ldp_farkas.setZero();
 
-  equilibrate();
-  if (!factor(0.0)) return finish(Status::NumericalError);
+  if (!equilibrate_and_factor()) return finish(Status::NumericalError);
   const double c = cost_scale;
   lin_s = c * col_scale.cwiseProduct(lin);
   con_rhs_s = row_scale.cwiseProduct(con_rhs);

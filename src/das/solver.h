@@ -12,7 +12,8 @@
 // Files: setup.cc (copy of the problem), equilibrate.cc, factor.cc (U and W),
 // working_set.h/.cc (the working set and the row states), ldp.cc (the
 // least-distance loop), solve.cc (warm start and proximal loop),
-// refine.cc (refinement of a solved subproblem), infeasibility.cc
+// refine.cc (refinement of a solved subproblem), prepare.cc (the state
+// that depends on Q, A, G and rho alone, kept between solves), infeasibility.cc
 // (certificates of infeasible and unbounded problems),
 // finish.cc (the result record).
 #ifndef CORDAVEX_DAS_SOLVER_H_
@@ -45,10 +46,16 @@ class Solver {
   Solver& operator=(const Solver&) = delete;
 
   // Copies the problem into the solver's storage and takes its settings from
-  // the options.
-  void setup(const ProblemView& problem, const Options& options);
+  // the options. `prepared`, when not null, is what prepare() wrote for the
+  // same Q, A, G, rho and ruiz setting; solve() then takes the equilibration
+  // and the factors from it instead of computing them again.
+  void setup(const ProblemView& problem, const Options& options, const double* prepared = nullptr);
   // Solves from `start` (in the caller's units), or cold when it is null.
   const Solution& solve(const StartPoint* start);
+  // Equilibrates and factors as solve() begins, and writes that state, which
+  // depends on Q, A, G and rho alone, to `out` (prepared_length doubles).
+  void prepare(double* out);
+  static int64_t prepared_length(int64_t n, int64_t m, int64_t p);
 
   // What setup took from the options. A test may change it before solve().
   Options settings;
@@ -138,7 +145,29 @@ class Solver {
   // The result record in the caller's units.
   const Solution& finish(Status status);
 
+  // Equilibration and factors: computed, or read from prepared data.
+  bool equilibrate_and_factor();
+  // The members prepare() writes, in order (see common/prepared_archive.h).
+  template <typename Visit>
+  void visit_prepared(Visit&& visit) {
+    visit(factored);
+    visit(cost_scale);
+    visit(sigma);
+    visit(col_scale, n);
+    visit(row_scale, mp);
+    visit(rho_s, p);
+    visit(inv_norm, mp);
+    visit(upper, mp);
+    visit(hess_s, n, n);
+    visit(cons_s, n, mp);
+    visit(chol, n, n);
+    visit(normals, n, mp);
+  }
+
   int32_t n = 0, m = 0, p = 0, mp = 0;
+  const double* prepared = nullptr;
+  // 1 when the first factorisation succeeded, 0 when it gave up.
+  double factored = 0.0;
 
   // Caller's data: S = (Q + Q')/2, C = [A; G]', q, d = [b; h], rho.
   Matrix hess;

@@ -6,6 +6,7 @@
 #include "das/solver.h"
 #include "dispatch/certificate_check.h"
 #include "dispatch/equality_path.h"
+#include "dispatch/prepared.h"
 #include "dispatch/solved_check.h"
 #include "equality/eq_certificate.h"
 #include "ipm/solver.h"
@@ -20,9 +21,11 @@ std::string WeightText(Eigen::Index i, double value) {
   return os.str();
 }
 
-Result SolveDas(const ProblemView& problem, const Options& options, const StartPoint* start) {
+// `prepared`: the method's part of prepared data, or null.
+Result SolveDas(const ProblemView& problem, const Options& options, const StartPoint* start,
+                const double* prepared) {
   das::Solver solver;
-  solver.setup(problem, options);
+  solver.setup(problem, options, prepared);
   Result result;
   result.nominal = solver.solve(start);
   result.relaxed = result.nominal;
@@ -40,7 +43,8 @@ bool Relaxable(Status status) {
 // then its relaxation from the point it reached, when one is asked for and
 // that point is usable.
 template <typename Solver>
-Result SolveRelaxable(const ProblemView& problem, const Options& options, const StartPoint* start) {
+Result SolveRelaxable(const ProblemView& problem, const Options& options, const StartPoint* start,
+                      const double* prepared) {
   // Whether A x = b is consistent is judged once, on the caller's data.
   EqCertificate certificate;
   if (problem.m > 0) certificate.set_A(problem.A);
@@ -52,7 +56,7 @@ Result SolveRelaxable(const ProblemView& problem, const Options& options, const 
   }
   Solver solver;
   const double equality_bound = certificate.bound(problem.b);
-  solver.setup(problem, options, equality_bound);
+  solver.setup(problem, options, equality_bound, prepared);
   result.nominal = solver.solve(start);
   // The solver stops at once on equality rows proved inconsistent; the proof
   // is the certificate's.
@@ -67,14 +71,15 @@ Result SolveRelaxable(const ProblemView& problem, const Options& options, const 
   return result;
 }
 
-Result RunMethod(const ProblemView& problem, const Options& options, const StartPoint* start) {
+Result RunMethod(const ProblemView& problem, const Options& options, const StartPoint* start,
+                 const double* prepared) {
   switch (options.method) {
     case Method::Das:
-      return SolveDas(problem, options, start);
+      return SolveDas(problem, options, start, prepared);
     case Method::Pdal:
-      return SolveRelaxable<pdal::Solver>(problem, options, start);
+      return SolveRelaxable<pdal::Solver>(problem, options, start, prepared);
     case Method::Ipm:
-      return SolveRelaxable<ipm::Solver>(problem, options, start);
+      return SolveRelaxable<ipm::Solver>(problem, options, start, prepared);
   }
   return {};
 }
@@ -88,7 +93,8 @@ Result RunMethod(const ProblemView& problem, const Options& options, const Start
 constexpr int kMaxRefinements = 2;
 constexpr double kRefineFactor = 0.1;
 
-bool Refine(const ProblemView& problem, const Options& options, Solution& nominal) {
+bool Refine(const ProblemView& problem, const Options& options, const double* prepared,
+            Solution& nominal) {
   Options tighter = options;
   tighter.target_kappa = 0.0;
   int32_t iterations = nominal.iterations;
@@ -98,7 +104,7 @@ bool Refine(const ProblemView& problem, const Options& options, Solution& nomina
     tighter.eps_abs *= kRefineFactor;
     const StartPoint from(problem.n, problem.m, problem.p, nominal.x.data(), nominal.y.data(),
                           nominal.z.data());
-    Solution again = RunMethod(problem, tighter, &from).nominal;
+    Solution again = RunMethod(problem, tighter, &from, prepared).nominal;
     iterations += again.iterations;
     if (!again.solved()) break;
     nominal = std::move(again);
@@ -127,12 +133,14 @@ std::string CheckCall(const ProblemView& problem, const Options& options) {
   return {};
 }
 
-Result Solve(const ProblemView& problem, const Options& options, const StartPoint* start) {
-  Result result = RunMethod(problem, options, start);
+Result Solve(const ProblemView& problem, const Options& options, const StartPoint* start,
+             const double* prepared) {
+  const double* part = prepared != nullptr ? prepared + kPreparedHeader : nullptr;
+  Result result = RunMethod(problem, options, start, part);
   // Without a relaxation the relaxed record is a copy of the nominal one.
   const bool relaxed = options.target_kappa > 0.0 && options.method != Method::Das &&
                        problem.p > 0 && Relaxable(result.nominal.status);
-  if (Refine(problem, options, result.nominal) && !relaxed) result.relaxed = result.nominal;
+  if (Refine(problem, options, part, result.nominal) && !relaxed) result.relaxed = result.nominal;
   // A record only leaves claiming success, or infeasibility, if its own
   // vectors bear it out; a relaxed record has the gap of its relaxation.
   DemoteUnverified(problem, options.eps_abs, result.nominal, true);

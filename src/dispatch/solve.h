@@ -17,11 +17,14 @@ namespace cordavex {
 // cannot make, a weight that is not a price), or an empty string.
 std::string CheckCall(const ProblemView& problem, const Options& options);
 
-// Solves a call that CheckCall accepted, cold or from `start` (null: cold).
+// Solves a call that CheckCall accepted, cold or from `start` (null: cold),
+// with the prepared data of its matrices when `prepared` is not null (data
+// that CheckPrepared accepted for this problem and these options).
 // Every record that leaves claiming Solved has passed DemoteUnverified, and
 // every one that claims PrimalInfeasible or DualInfeasible has passed
 // DemoteUncertified.
-Result Solve(const ProblemView& problem, const Options& options, const StartPoint* start);
+Result Solve(const ProblemView& problem, const Options& options, const StartPoint* start,
+             const double* prepared = nullptr);
 
 }  // namespace cordavex
 

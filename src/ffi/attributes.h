@@ -25,6 +25,18 @@ struct SolveWarmAttributes {
   int64_t method;
 };
 
+struct PrepareAttributes {
+  int64_t method;
+  int64_t ruiz;
+};
+
+// The method and the ruiz setting come from the prepared data.
+struct SolvePreparedAttributes {
+  double eps_abs;
+  int64_t max_iter;
+  int64_t warm;
+};
+
 // max_iter is narrowed to the 32 bits the solvers count in; ruiz is a switch.
 inline Options MakeOptions(double eps_abs, int64_t max_iter, int64_t ruiz, int64_t method,
                            double target_kappa) {
@@ -46,6 +58,15 @@ inline Options MakeOptions(const SolveWarmAttributes& a) {
   return MakeOptions(a.eps_abs, a.max_iter, a.ruiz, a.method, 0.0);
 }
 
+inline Options MakeOptions(const PrepareAttributes& a) {
+  return MakeOptions(1e-9, 0, a.ruiz, a.method, 0.0);
+}
+
+// A prepared solve never relaxes.
+inline Options MakeOptions(const SolvePreparedAttributes& a) {
+  return MakeOptions(a.eps_abs, a.max_iter, 1, 0, 0.0);
+}
+
 }  // namespace cordavex
 
 XLA_FFI_REGISTER_STRUCT_ATTR_DECODING(cordavex::SolveAttributes,
@@ -59,5 +80,13 @@ XLA_FFI_REGISTER_STRUCT_ATTR_DECODING(cordavex::SolveWarmAttributes,
                                       xla::ffi::StructMember<int64_t>("max_iter"),
                                       xla::ffi::StructMember<int64_t>("ruiz"),
                                       xla::ffi::StructMember<int64_t>("method"));
+
+XLA_FFI_REGISTER_STRUCT_ATTR_DECODING(cordavex::PrepareAttributes,
+                                      xla::ffi::StructMember<int64_t>("method"),
+                                      xla::ffi::StructMember<int64_t>("ruiz"));
+XLA_FFI_REGISTER_STRUCT_ATTR_DECODING(cordavex::SolvePreparedAttributes,
+                                      xla::ffi::StructMember<double>("eps_abs"),
+                                      xla::ffi::StructMember<int64_t>("max_iter"),
+                                      xla::ffi::StructMember<int64_t>("warm"));
 
 #endif  // CORDAVEX_FFI_ATTRIBUTES_H_

@@ -1,11 +1,14 @@
 #include "ffi/batch_calls.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "common/solution.h"
 #include "dispatch/backward.h"
+#include "dispatch/prepared.h"
 #include "dispatch/record_figures.h"
 #include "dispatch/solve.h"
 #include "ffi/batch_layout.h"
@@ -26,16 +29,34 @@ int64_t LastDimension(ffi::AnyBuffer::Dimensions dims) {
   return dims.size() == 0 ? -1 : dims[dims.size() - 1];
 }
 
+// Sizes the solvers can count in 32 bits.
+ffi::Error CheckSizes(const Sizes& sizes) {
+  constexpr int64_t kMaxSize = std::numeric_limits<int32_t>::max();
+  if (sizes.n > kMaxSize || sizes.m > kMaxSize || sizes.p > kMaxSize)
+    return ffi::Error::InvalidArgument("problem sizes n, m and p must each be below 2^31");
+  return ffi::Error::Success();
+}
+
 ffi::Error ReadSizes(const ProblemBuffers& problem, Sizes& sizes) {
   sizes = {LastDimension(problem.q.dims), LastDimension(problem.b.dims),
            LastDimension(problem.h.dims)};
   if (sizes.n < 0 || sizes.m < 0 || sizes.p < 0)
     return ffi::Error::InvalidArgument(
         "q, b and h must have rank >= 1; their last dimensions define n, m and p");
-  constexpr int64_t kMaxSize = std::numeric_limits<int32_t>::max();
-  if (sizes.n > kMaxSize || sizes.m > kMaxSize || sizes.p > kMaxSize)
-    return ffi::Error::InvalidArgument("problem sizes n, m and p must each be below 2^31");
-  return ffi::Error::Success();
+  return CheckSizes(sizes);
+}
+
+// The sizes of a call without right-hand sides: n from Q, m from the rows of
+// A, p from rho.
+ffi::Error ReadSizes(const MatrixBuffers& matrices, Sizes& sizes) {
+  const auto& A = matrices.A.dims;
+  sizes = {LastDimension(matrices.Q.dims), A.size() < 2 ? -1 : A[A.size() - 2],
+           LastDimension(matrices.rho.dims)};
+  if (sizes.n < 0 || sizes.m < 0 || sizes.p < 0)
+    return ffi::Error::InvalidArgument(
+        "Q and A must have rank >= 2 and rho rank >= 1: the last dimension of Q, the rows of A "
+        "and the last dimension of rho define n, m and p");
+  return CheckSizes(sizes);
 }
 
 size_t Add(BatchLayout& layout, BufferName name, const BatchBuffer& buffer,
@@ -107,16 +128,19 @@ RecordView RecordAt(const BatchLayout& layout, const RecordSlots& r, const Sizes
                     layout.at(r.violation_dual, i), layout.at(r.z, i));
 }
 
-// Refuses the call when any problem of the batch is one CheckCall refuses;
-// in a batch the message says which problem.
-ffi::Error CheckEveryProblem(const BatchLayout& layout, const ProblemSlots& slots, const Sizes& s,
-                             const Options& options) {
+// A rejection of problem i; in a batch the message says which problem.
+ffi::Error Rejected(const BatchLayout& layout, int64_t i, const std::string& rejection) {
+  return ffi::Error::InvalidArgument(layout.rank() == 0 ? rejection
+                                                        : rejection + " (problem " +
+                                                              std::to_string(i) + " of the batch)");
+}
+
+// Refuses the call when any problem of the batch is one `check` refuses.
+ffi::Error CheckEveryProblem(const BatchLayout& layout,
+                             const std::function<std::string(int64_t)>& check) {
   for (int64_t i = 0; i < layout.count(); ++i) {
-    const std::string rejection = CheckCall(ViewAt(layout, slots, s, i), options);
-    if (rejection.empty()) continue;
-    return ffi::Error::InvalidArgument(
-        layout.rank() == 0 ? rejection
-                           : rejection + " (problem " + std::to_string(i) + " of the batch)");
+    const std::string rejection = check(i);
+    if (!rejection.empty()) return Rejected(layout, i, rejection);
   }
   return ffi::Error::Success();
 }
@@ -137,7 +161,8 @@ ffi::Error CheckBatch(BatchLayout& layout, size_t reference, const ProblemSlots&
                       const Sizes& s, const Options& options) {
   ffi::Error checked = layout.check(reference);
   if (checked.failure()) return checked;
-  return CheckEveryProblem(layout, problem, s, options);
+  return CheckEveryProblem(
+      layout, [&](int64_t i) { return CheckCall(ViewAt(layout, problem, s, i), options); });
 }
 
 void ForEachProblem(const BatchLayout& layout, const Workers& workers,
@@ -195,6 +220,75 @@ ffi::Error SolveWarmBatch(const ProblemBuffers& buffers, const Options& options,
     const StartPoint start(s.n, s.m, s.p, layout.at(sx, i), layout.at(sy, i), layout.at(sz, i));
     const ProblemView view = ViewAt(layout, problem, s, i);
     const Result result = Solve(view, options, &start);
+    WriteSolution(result.nominal, s.n, s.m, s.p, BuffersAt(layout, out, i));
+    WriteStatistics(view, result.nominal, layout.at(stats, i));
+  });
+  return ffi::Error::Success();
+}
+
+ffi::Error PrepareBatch(const MatrixBuffers& buffers, const Options& options, BatchBuffer data,
+                        const Workers& workers) {
+  Sizes s;
+  ffi::Error checked = ReadSizes(buffers, s);
+  if (checked.failure()) return checked;
+  const int64_t length = PreparedLength(options.method, s.n, s.m, s.p);
+  if (length < 0) return ffi::Error::InvalidArgument("method must be 0 (das), 1 (pdal) or 2 (ipm)");
+  BatchLayout layout;
+  const size_t sQ = Add(layout, {"Q"}, buffers.Q, {s.n, s.n}, "(n, n)");
+  const size_t sA = Add(layout, {"A"}, buffers.A, {s.m, s.n}, "(m, n)");
+  const size_t sG = Add(layout, {"G"}, buffers.G, {s.p, s.n}, "(p, n)");
+  const size_t srho = Add(layout, {"rho"}, buffers.rho, {s.p}, "(p,)");
+  const size_t sdata =
+      Add(layout, {"prepared data", "", "", 0}, data, {length}, "(the prepared length,)");
+  checked = layout.check(sdata);
+  if (checked.failure()) return checked;
+  // The right-hand sides do not enter prepared data; the views read zeros.
+  const std::vector<double> zeros(std::max({s.n, s.m, s.p}), 0.0);
+  auto view = [&](int64_t i) {
+    return ProblemView(s.n, s.m, s.p, layout.at(sQ, i), zeros.data(), layout.at(sA, i),
+                       zeros.data(), layout.at(sG, i), zeros.data(), layout.at(srho, i));
+  };
+  checked = CheckEveryProblem(layout, [&](int64_t i) { return CheckCall(view(i), options); });
+  if (checked.failure()) return checked;
+
+  ForEachProblem(layout, workers,
+                 [&](int64_t i) { Prepare(view(i), options, layout.at(sdata, i)); });
+  return ffi::Error::Success();
+}
+
+ffi::Error SolvePreparedBatch(BatchBuffer data, const ProblemBuffers& buffers,
+                              const Options& options, bool warm, BatchBuffer x0, BatchBuffer y0,
+                              BatchBuffer z0, const RecordBuffers& record, BatchBuffer statistics,
+                              const Workers& workers) {
+  Sizes s;
+  ffi::Error checked = ReadSizes(buffers, s);
+  if (checked.failure()) return checked;
+  BatchLayout layout;
+  const int64_t length = LastDimension(data.dims);
+  if (length < 0) return ffi::Error::InvalidArgument("prepared data must have rank >= 1");
+  const size_t sdata = Add(layout, {"prepared data"}, data, {length}, "(the prepared length,)");
+  const ProblemSlots problem = AddProblem(layout, s, buffers);
+  const size_t sx = Add(layout, {"x0"}, x0, {s.n}, "(n,)");
+  const size_t sy = Add(layout, {"y0"}, y0, {s.m}, "(m,)");
+  const size_t sz = Add(layout, {"z0"}, z0, {s.p}, "(p,)");
+  const RecordSlots out = AddRecord(layout, s, record, "", 1);
+  const size_t stats =
+      Add(layout, {"statistics", "", "", 6}, statistics, {kRecordStatistics}, "(6,)");
+  checked = layout.check(stats);
+  if (checked.failure()) return checked;
+  // Each problem takes its method and ruiz setting from its own data.
+  std::vector<Options> settings(layout.count(), options);
+  checked = CheckEveryProblem(layout, [&](int64_t i) {
+    const ProblemView view = ViewAt(layout, problem, s, i);
+    const std::string rejection = CheckPrepared(view, layout.at(sdata, i), length, settings[i]);
+    return rejection.empty() ? CheckCall(view, settings[i]) : rejection;
+  });
+  if (checked.failure()) return checked;
+
+  ForEachProblem(layout, workers, [&](int64_t i) {
+    const StartPoint start(s.n, s.m, s.p, layout.at(sx, i), layout.at(sy, i), layout.at(sz, i));
+    const ProblemView view = ViewAt(layout, problem, s, i);
+    const Result result = Solve(view, settings[i], warm ? &start : nullptr, layout.at(sdata, i));
     WriteSolution(result.nominal, s.n, s.m, s.p, BuffersAt(layout, out, i));
     WriteStatistics(view, result.nominal, layout.at(stats, i));
   });

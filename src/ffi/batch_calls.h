@@ -62,6 +62,25 @@ xla::ffi::Error SolveWarmBatch(const ProblemBuffers& problem, const Options& opt
                                const RecordBuffers& record, BatchBuffer statistics,
                                const Workers& workers);
 
+// The matrices of a problem, which is all that prepared data depend on.
+struct MatrixBuffers {
+  BatchBuffer Q, A, G, rho;
+};
+
+// Prepared data of each problem of Q (..., n, n), A (..., m, n), G (..., p, n)
+// and rho (..., p) for options.method and options.ruiz, into `data`
+// (..., PreparedLength).
+xla::ffi::Error PrepareBatch(const MatrixBuffers& matrices, const Options& options,
+                             BatchBuffer data, const Workers& workers);
+
+// Solves with prepared data, from (x0, y0, z0) when `warm`, else cold: each
+// problem's record and its statistics, as SolveWarmBatch. The method and the
+// ruiz setting are those the data were prepared with; options gives the rest.
+xla::ffi::Error SolvePreparedBatch(BatchBuffer data, const ProblemBuffers& problem,
+                                   const Options& options, bool warm, BatchBuffer x0,
+                                   BatchBuffer y0, BatchBuffer z0, const RecordBuffers& record,
+                                   BatchBuffer statistics, const Workers& workers);
+
 // Backward passes: the gradients of each problem's data from a record at its
 // point and the record's cotangent, under `linearisation` (0 nominal, 1
 // relaxed).

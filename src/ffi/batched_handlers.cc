@@ -7,6 +7,7 @@
 #include <functional>
 #include <utility>
 
+#include "dispatch/prepared.h"
 #include "ffi/attributes.h"
 #include "ffi/batch_calls.h"
 #include "xla/ffi/api/ffi.h"
@@ -66,8 +67,36 @@ ffi::Error SolveBackwardImpl(ffi::ThreadPool pool, int64_t linearisation, F64Buf
       PoolWorkers(pool));
 }
 
+ffi::Error PrepareImpl(ffi::ThreadPool pool, PrepareAttributes attrs, F64Buffer Q, F64Buffer A,
+                       F64Buffer G, F64Buffer rho, F64Result data) {
+  return PrepareBatch({In(Q), In(A), In(G), In(rho)}, MakeOptions(attrs), Out(data),
+                      PoolWorkers(pool));
+}
+
+ffi::Error SolvePreparedImpl(ffi::ThreadPool pool, SolvePreparedAttributes attrs, F64Buffer data,
+                             F64Buffer Q, F64Buffer q, F64Buffer A, F64Buffer b, F64Buffer G,
+                             F64Buffer h, F64Buffer rho, F64Buffer x0, F64Buffer y0, F64Buffer z0,
+                             F64Result x, F64Result v, F64Result y, F64Result vd, F64Result z,
+                             F64Result stats) {
+  return SolvePreparedBatch(In(data), {In(Q), In(q), In(A), In(b), In(G), In(h), In(rho)},
+                            MakeOptions(attrs), attrs.warm != 0, In(x0), In(y0), In(z0),
+                            {Out(x), Out(v), Out(y), Out(vd), Out(z)}, Out(stats),
+                            PoolWorkers(pool));
+}
+
 }  // namespace
 }  // namespace cordavex
+
+// The length of the prepared data of a problem of sizes n, m, p for `method`
+// (-1 for a value that names no method): Python sizes the result of
+// CordavexPrepare with it while tracing.
+extern "C" __attribute__((visibility("default"))) int64_t CordavexPreparedLength(int64_t method,
+                                                                                 int64_t n,
+                                                                                 int64_t m,
+                                                                                 int64_t p) {
+  if (n < 0 || m < 0 || p < 0) return -1;
+  return cordavex::PreparedLength(static_cast<cordavex::Method>(method), n, m, p);
+}
 
 // The library is compiled with hidden visibility; these declarations give the
 // handler symbols default visibility so that XLA can resolve them.
@@ -76,6 +105,10 @@ extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexSolveBa
 extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexSolveWarmBatch(
     XLA_FFI_CallFrame* call_frame);
 extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexSolveBackward(
+    XLA_FFI_CallFrame* call_frame);
+extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexPrepare(
+    XLA_FFI_CallFrame* call_frame);
+extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexSolvePrepared(
     XLA_FFI_CallFrame* call_frame);
 
 XLA_FFI_DEFINE_HANDLER_SYMBOL(CordavexSolveBatch, cordavex::SolveBatchImpl,
@@ -150,3 +183,35 @@ XLA_FFI_DEFINE_HANDLER_SYMBOL(CordavexSolveBackward, cordavex::SolveBackwardImpl
                                   .Ret<cordavex::F64Buffer>()    // gradient of G
                                   .Ret<cordavex::F64Buffer>()    // gradient of h
                                   .Ret<cordavex::F64Buffer>());  // gradient of rho
+
+XLA_FFI_DEFINE_HANDLER_SYMBOL(CordavexPrepare, cordavex::PrepareImpl,
+                              ffi::Ffi::Bind()
+                                  .Ctx<ffi::ThreadPool>()
+                                  .Attrs<cordavex::PrepareAttributes>()
+                                  .Arg<cordavex::F64Buffer>()    // Q
+                                  .Arg<cordavex::F64Buffer>()    // A
+                                  .Arg<cordavex::F64Buffer>()    // G
+                                  .Arg<cordavex::F64Buffer>()    // rho
+                                  .Ret<cordavex::F64Buffer>());  // prepared data
+
+XLA_FFI_DEFINE_HANDLER_SYMBOL(CordavexSolvePrepared, cordavex::SolvePreparedImpl,
+                              ffi::Ffi::Bind()
+                                  .Ctx<ffi::ThreadPool>()
+                                  .Attrs<cordavex::SolvePreparedAttributes>()
+                                  .Arg<cordavex::F64Buffer>()    // prepared data
+                                  .Arg<cordavex::F64Buffer>()    // Q
+                                  .Arg<cordavex::F64Buffer>()    // q
+                                  .Arg<cordavex::F64Buffer>()    // A
+                                  .Arg<cordavex::F64Buffer>()    // b
+                                  .Arg<cordavex::F64Buffer>()    // G
+                                  .Arg<cordavex::F64Buffer>()    // h
+                                  .Arg<cordavex::F64Buffer>()    // rho
+                                  .Arg<cordavex::F64Buffer>()    // x0
+                                  .Arg<cordavex::F64Buffer>()    // y0
+                                  .Arg<cordavex::F64Buffer>()    // z0
+                                  .Ret<cordavex::F64Buffer>()    // x
+                                  .Ret<cordavex::F64Buffer>()    // violation
+                                  .Ret<cordavex::F64Buffer>()    // y
+                                  .Ret<cordavex::F64Buffer>()    // violation_dual
+                                  .Ret<cordavex::F64Buffer>()    // z
+                                  .Ret<cordavex::F64Buffer>());  // statistics

@@ -1,16 +1,20 @@
 // Ruiz equilibration of the solver's copy of the problem: the columns of
 // [Q; A; G], the rows of A and G and the cost are scaled in place, at most
 // kRuizPasses passes, and the scalings are kept to map results back.
+// prepare() keeps the equilibration for later solves of the same matrices.
 #include "common/ruiz.h"
 #include "ipm/solver.h"
 
 namespace cordavex {
 namespace ipm {
 
-void Solver::equilibrate() {
-  Vector f_n(n), f_m(m), f_p(p);
-  ruiz_equilibrate(scaled_members(*this), kRuizPasses, kRuizTol, f_n, f_m, f_p);
+void Solver::equilibrate() { ruiz_equilibrate(scaled_members(*this), kRuizTol, ruiz_log); }
+
+int64_t Solver::prepared_length(int64_t n, int64_t m, int64_t p) {
+  return equilibrated_length(n, m, p);
 }
+
+void Solver::prepare(double* out) { write_equilibrated(scaled_members(*this), ruiz_log, out); }
 
 }  // namespace ipm
 }  // namespace cordavex

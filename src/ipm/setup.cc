@@ -8,7 +8,8 @@
 namespace cordavex {
 namespace ipm {
 
-void Solver::setup(const ProblemView& problem, const Options& options, double equality_bound) {
+void Solver::setup(const ProblemView& problem, const Options& options, double equality_bound,
+                   const double* prepared) {
   load_problem(problem, options, equality_bound, *this);
   reg_primal = reg_dual = 0.0;
 
@@ -28,7 +29,12 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   pair_count = static_cast<double>(2 * p - static_cast<Eigen::Index>(hard_rows.size()));
 
   scaling_active = settings.ruiz && p > 0;
-  if (scaling_active) equilibrate();
+  clear_log(ruiz_log, n, m, p);
+  if (prepared != nullptr) {
+    read_equilibrated(scaled_members(*this), ruiz_log, prepared);
+  } else if (scaling_active) {
+    equilibrate();
+  }
   newton.set_row_structure(G);
   update_unscale(scaled_members(*this));
   form_gram_lower(A, AtA);

@@ -1,6 +1,7 @@
 // Ruiz equilibration of the stacked matrix [Q; A; G] with cost scaling. The
 // data are scaled in place: Q_s = c D Q D, q_s = c D q, A_s = E A D, b_s = E b,
 // G_s = F G D, h_s = F h, rho_s = c rho ./ F.
+// prepare() keeps the equilibration for later solves of the same matrices.
 #include "common/reduced_matrix.h"
 #include "common/ruiz.h"
 #include "pdal/solver.h"
@@ -8,10 +9,7 @@
 namespace cordavex {
 namespace pdal {
 
-void Solver::equilibrate() {
-  ruiz_equilibrate(scaled_members(*this), kRuizPasses, kRuizTol, next_col_scale, next_eq_scale,
-                   next_ineq_scale);
-}
+void Solver::equilibrate() { ruiz_equilibrate(scaled_members(*this), kRuizTol, ruiz_log); }
 
 void Solver::reequilibrate() {
   if (!scaling_active) return;
@@ -51,6 +49,12 @@ void Solver::reequilibrate() {
   form_gram_lower(A, AtA);
   factor.invalidate();
 }
+
+int64_t Solver::prepared_length(int64_t n, int64_t m, int64_t p) {
+  return equilibrated_length(n, m, p);
+}
+
+void Solver::prepare(double* out) { write_equilibrated(scaled_members(*this), ruiz_log, out); }
 
 }  // namespace pdal
 }  // namespace cordavex

@@ -6,7 +6,8 @@
 namespace cordavex {
 namespace pdal {
 
-void Solver::setup(const ProblemView& problem, const Options& options, double equality_bound) {
+void Solver::setup(const ProblemView& problem, const Options& options, double equality_bound,
+                   const double* prepared) {
   load_problem(problem, options, equality_bound, *this);
 
   sigma = mu_eq = mu_in = 0.0;
@@ -27,7 +28,12 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   next_col_scale.resize(n);
   next_eq_scale.resize(m);
   next_ineq_scale.resize(p);
-  if (scaling_active) equilibrate();
+  clear_log(ruiz_log, n, m, p);
+  if (prepared != nullptr) {
+    read_equilibrated(scaled_members(*this), ruiz_log, prepared);
+  } else if (scaling_active) {
+    equilibrate();
+  }
   update_unscale(scaled_members(*this));
   form_gram_lower(A, AtA);
 }

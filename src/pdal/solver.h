@@ -17,6 +17,7 @@
 
 #include "common/dense.h"
 #include "common/problem.h"
+#include "common/ruiz.h"
 #include "common/scaled_problem.h"
 #include "common/solution.h"
 #include "pdal/constants.h"
@@ -35,7 +36,14 @@ class Solver {
   // Copies the problem into the solver's storage, takes its settings from the
   // options and equilibrates. equality_bound is how far b lies from the range
   // of A (0 when A has full row rank), judged once on the caller's data.
-  void setup(const ProblemView& problem, const Options& options, double equality_bound);
+  // `prepared`, when not null, is what prepare() wrote for the same Q, A, G,
+  // rho and ruiz setting: the equilibration is read from it, not computed.
+  void setup(const ProblemView& problem, const Options& options, double equality_bound,
+             const double* prepared = nullptr);
+  // Writes the equilibrated problem's parts that depend on Q, A, G and rho
+  // alone to `out` (prepared_length doubles); after setup.
+  void prepare(double* out);
+  static int64_t prepared_length(int64_t n, int64_t m, int64_t p);
   // Solves from `start` (in the caller's units), or cold when it is null. The
   // problem has inequality rows (p > 0).
   const Solution& solve(const StartPoint* start);
@@ -130,6 +138,7 @@ class Solver {
 
   // Scaling and the weights that bring scaled quantities back to caller units.
   bool scaling_active = false;
+  RuizLog ruiz_log;  // the passes of the equilibration
   double cost_scale = 1.0;
   Vector col_scale, eq_scale, ineq_scale;
   Vector unscale_dual, unscale_eq, unscale_ineq, unscale_y, unscale_z;

@@ -1,4 +1,5 @@
-# Fails unless the shared library defines exactly the handler symbols.
+# Fails unless the shared library defines exactly the handler symbols and the
+# prepared-length query.
 execute_process(COMMAND nm -D --defined-only "${LIBRARY}" OUTPUT_VARIABLE symbols
                 RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -7,7 +8,7 @@ endif()
 string(REGEX MATCHALL "[^ \n]+\n" names "${symbols}")
 string(REPLACE "\n" "" names "${names}")
 list(SORT names)
-if(NOT names STREQUAL "CordavexSolve;CordavexSolveBackward;CordavexSolveBatch;CordavexSolveWarm;CordavexSolveWarmBatch")
+if(NOT names STREQUAL "CordavexPrepare;CordavexPreparedLength;CordavexSolve;CordavexSolveBackward;CordavexSolveBatch;CordavexSolvePrepared;CordavexSolveWarm;CordavexSolveWarmBatch")
   message(FATAL_ERROR "unexpected exported symbols: ${names}")
 endif()
 message(STATUS "exported: ${names}")

@@ -1,0 +1,65 @@
+// A solver's prepared state as one flat array of doubles. A solver lists the
+// members that depend only on Q, A, G and rho once, in a template
+// `visit_prepared(visit)` that calls visit(member, rows, cols) for each
+// matrix, visit(member, size) for each vector and visit(member) for each
+// scalar; the three visitors below count, write and read that list, so that
+// the length, the writer and the reader cannot disagree.
+#ifndef CORDAVEX_COMMON_PREPARED_ARCHIVE_H_
+#define CORDAVEX_COMMON_PREPARED_ARCHIVE_H_
+
+#include <algorithm>
+#include <cstdint>
+
+#include "common/dense.h"
+
+namespace cordavex {
+
+// Counts the doubles the list takes.
+class PreparedCounter {
+ public:
+  void operator()(const Matrix&, Eigen::Index rows, Eigen::Index cols) { length += rows * cols; }
+  void operator()(const Vector&, Eigen::Index size) { length += size; }
+  void operator()(const double&) { length += 1; }
+  int64_t length = 0;
+};
+
+// Copies the members into the array, in order. Every member has the size the
+// list gives it.
+class PreparedWriter {
+ public:
+  explicit PreparedWriter(double* out) : out_(out) {}
+  void operator()(const Matrix& member, Eigen::Index rows, Eigen::Index cols) {
+    Eigen::Map<Matrix>(out_, rows, cols) = member;
+    out_ += rows * cols;
+  }
+  void operator()(const Vector& member, Eigen::Index size) {
+    Eigen::Map<Vector>(out_, size) = member;
+    out_ += size;
+  }
+  void operator()(const double& member) { *out_++ = member; }
+
+ private:
+  double* out_;
+};
+
+// Sizes the members as the list gives them and copies them from the array.
+class PreparedReader {
+ public:
+  explicit PreparedReader(const double* in) : in_(in) {}
+  void operator()(Matrix& member, Eigen::Index rows, Eigen::Index cols) {
+    member = Eigen::Map<const Matrix>(in_, rows, cols);
+    in_ += rows * cols;
+  }
+  void operator()(Vector& member, Eigen::Index size) {
+    member = Eigen::Map<const Vector>(in_, size);
+    in_ += size;
+  }
+  void operator()(double& member) { member = *in_++; }
+
+ private:
+  const double* in_;
+};
+
+}  // namespace cordavex
+
+#endif  // CORDAVEX_COMMON_PREPARED_ARCHIVE_H_

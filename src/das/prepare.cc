@@ -1,0 +1,39 @@
+// The state of a solve that depends on Q, A, G and rho alone: the
+// equilibration, the factor U of the scaled Hessian and the normals W. A
+// sequence of solves of one set of matrices computes it once with prepare()
+// and hands it to each solve, which reads it back bit for bit.
+#include "common/prepared_archive.h"
+#include "das/solver.h"
+
+namespace cordavex {
+namespace das {
+
+int64_t Solver::prepared_length(int64_t n, int64_t m, int64_t p) {
+  Solver sizes;
+  sizes.n = static_cast<int32_t>(n);
+  sizes.m = static_cast<int32_t>(m);
+  sizes.p = static_cast<int32_t>(p);
+  sizes.mp = sizes.m + sizes.p;
+  PreparedCounter counter;
+  sizes.visit_prepared(counter);
+  return counter.length;
+}
+
+bool Solver::equilibrate_and_factor() {
+  if (prepared != nullptr) {
+    visit_prepared(PreparedReader(prepared));
+  } else {
+    equilibrate();
+    factored = factor(0.0) ? 1.0 : 0.0;
+  }
+  return factored != 0.0;
+}
+
+void Solver::prepare(double* out) {
+  prepared = nullptr;
+  equilibrate_and_factor();
+  visit_prepared(PreparedWriter(out));
+}
+
+}  // namespace das
+}  // namespace cordavex

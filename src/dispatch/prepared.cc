@@ -1,0 +1,126 @@
+#include "dispatch/prepared.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "das/solver.h"
+#include "ipm/solver.h"
+#include "pdal/solver.h"
+
+namespace cordavex {
+namespace {
+
+// "cdvx" read as a number: what the first double of prepared data holds.
+constexpr double kPreparedTag = 1668511352.0;
+
+enum HeaderSlot { kTag, kMethod, kRuiz, kN, kM, kP, kFingerprintHigh, kFingerprintLow };
+
+// A multiplicative hash of the bits of every entry, with the sizes and the
+// settings mixed in first. It tells matrices apart that differ in any bit;
+// it is a check against handing a solve the wrong data, not a cryptographic
+// digest.
+uint64_t Fingerprint(const ProblemView& problem, const Options& options) {
+  uint64_t hash = 0x243F6A8885A308D3ull;
+  auto mix = [&hash](uint64_t word) {
+    hash ^= word;
+    hash *= 0x9E3779B97F4A7C15ull;
+    hash ^= hash >> 29;
+  };
+  for (int64_t word : {static_cast<int64_t>(problem.n), static_cast<int64_t>(problem.m),
+                       static_cast<int64_t>(problem.p), static_cast<int64_t>(options.method),
+                       static_cast<int64_t>(options.ruiz)})
+    mix(static_cast<uint64_t>(word));
+  auto mix_all = [&mix](const double* values, Eigen::Index count) {
+    for (Eigen::Index i = 0; i < count; ++i) {
+      uint64_t bits;
+      std::memcpy(&bits, values + i, sizeof bits);
+      mix(bits);
+    }
+  };
+  mix_all(problem.Q.data(), problem.Q.size());
+  mix_all(problem.A.data(), problem.A.size());
+  mix_all(problem.G.data(), problem.G.size());
+  mix_all(problem.rho.data(), problem.rho.size());
+  return hash;
+}
+
+std::string SizesText(double n, double m, double p) {
+  std::ostringstream os;
+  os << "(n, m, p) = (" << n << ", " << m << ", " << p << ")";
+  return os.str();
+}
+
+}  // namespace
+
+int64_t PreparedLength(Method method, int64_t n, int64_t m, int64_t p) {
+  switch (method) {
+    case Method::Das:
+      return kPreparedHeader + das::Solver::prepared_length(n, m, p);
+    case Method::Pdal:
+      return kPreparedHeader + pdal::Solver::prepared_length(n, m, p);
+    case Method::Ipm:
+      return kPreparedHeader + ipm::Solver::prepared_length(n, m, p);
+  }
+  return -1;
+}
+
+void Prepare(const ProblemView& problem, const Options& options, double* data) {
+  const uint64_t fingerprint = Fingerprint(problem, options);
+  data[kTag] = kPreparedTag;
+  data[kMethod] = static_cast<double>(options.method);
+  data[kRuiz] = options.ruiz ? 1.0 : 0.0;
+  data[kN] = static_cast<double>(problem.n);
+  data[kM] = static_cast<double>(problem.m);
+  data[kP] = static_cast<double>(problem.p);
+  data[kFingerprintHigh] = static_cast<double>(fingerprint >> 32);
+  data[kFingerprintLow] = static_cast<double>(fingerprint & 0xFFFFFFFFull);
+  double* part = data + kPreparedHeader;
+  switch (options.method) {
+    case Method::Das: {
+      das::Solver solver;
+      solver.setup(problem, options);
+      solver.prepare(part);
+      return;
+    }
+    case Method::Pdal: {
+      pdal::Solver solver;
+      solver.setup(problem, options, 0.0);
+      solver.prepare(part);
+      return;
+    }
+    case Method::Ipm: {
+      ipm::Solver solver;
+      solver.setup(problem, options, 0.0);
+      solver.prepare(part);
+      return;
+    }
+  }
+}
+
+std::string CheckPrepared(const ProblemView& problem, const double* data, int64_t length,
+                          Options& options) {
+  if (length < kPreparedHeader || data[kTag] != kPreparedTag)
+    return "prepared data must be an array that prepare returned; this one does not start "
+           "with its header";
+  if (data[kN] != problem.n || data[kM] != problem.m || data[kP] != problem.p)
+    return "prepared data were made for a problem of sizes " +
+           SizesText(data[kN], data[kM], data[kP]) + ", not " +
+           SizesText(problem.n, problem.m, problem.p);
+  const double method = data[kMethod];
+  const bool known = method == 0.0 || method == 1.0 || method == 2.0;
+  const int64_t expected =
+      known ? PreparedLength(static_cast<Method>(method), problem.n, problem.m, problem.p) : -1;
+  if (expected != length || (data[kRuiz] != 0.0 && data[kRuiz] != 1.0))
+    return "prepared data must be an array that prepare returned; its header does not match "
+           "its length";
+  options.method = static_cast<Method>(method);
+  options.ruiz = data[kRuiz] != 0.0;
+  const uint64_t fingerprint = Fingerprint(problem, options);
+  if (data[kFingerprintHigh] != static_cast<double>(fingerprint >> 32) ||
+      data[kFingerprintLow] != static_cast<double>(fingerprint & 0xFFFFFFFFull))
+    return "prepared data were made from other Q, A, G or rho than this call's: prepare the "
+           "problem again";
+  return {};
+}
+
+}  // namespace cordavex

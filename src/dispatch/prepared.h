@@ -1,0 +1,43 @@
+// Prepared problems. Most of a solve's set-up depends on Q, A, G and rho
+// alone: the equilibration of every method and, for das, the factor of the
+// Hessian and the transformed rows. A sequence of solves that changes only
+// q, b and h (a controller along its trajectory, a sweep) computes that
+// part once with Prepare and hands it to each Solve. The prepared data are a
+// flat array of doubles, so that they travel as an ordinary array: a header,
+// then the method's part, which its solver reads back bit for bit, so that a
+// prepared solve returns exactly what the same solve would without it.
+//
+// The header holds a tag, the method, the ruiz setting, n, m, p and a
+// fingerprint of Q, A, G and rho (in two 32-bit halves, each exact in a
+// double). A solve takes the method and the ruiz setting from the header and
+// refuses data whose header does not match the problem it is given.
+#ifndef CORDAVEX_DISPATCH_PREPARED_H_
+#define CORDAVEX_DISPATCH_PREPARED_H_
+
+#include <cstdint>
+#include <string>
+
+#include "common/problem.h"
+
+namespace cordavex {
+
+inline constexpr int64_t kPreparedHeader = 8;
+
+// The length of the prepared data of a problem of sizes n, m, p for
+// `method`, header included; -1 for a value that names no method.
+int64_t PreparedLength(Method method, int64_t n, int64_t m, int64_t p);
+
+// Writes the prepared data of the problem's Q, A, G and rho (q, b and h are
+// not read) for options.method and options.ruiz into `data`, of
+// PreparedLength doubles. The method must be one the library knows.
+void Prepare(const ProblemView& problem, const Options& options, double* data);
+
+// Why `data`, of `length` doubles, cannot serve `problem` (it is not
+// prepared data, or was made for other sizes or other matrices), or an empty
+// string; then options.method and options.ruiz are set from its header.
+std::string CheckPrepared(const ProblemView& problem, const double* data, int64_t length,
+                          Options& options);
+
+}  // namespace cordavex
+
+#endif  // CORDAVEX_DISPATCH_PREPARED_H_
