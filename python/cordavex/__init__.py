@@ -50,17 +50,21 @@ import jax.numpy as jnp
 import numpy as np
 
 from cordavex import _derivatives, _ffi
+from cordavex._prepared_qp import PreparedQP, prepare_qp, solve_prepared_qp
 from cordavex._qp import METHODS, QPSolution, Status, real_array, solve_qp
 
 __all__ = [
     "Prepared",
+    "PreparedQP",
     "QPSolution",
     "Solution",
     "SolveResult",
     "Status",
     "prepare",
+    "prepare_qp",
     "solve",
     "solve_prepared",
+    "solve_prepared_qp",
     "solve_qp",
     "solve_warm",
 ]

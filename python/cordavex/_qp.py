@@ -363,6 +363,57 @@ def solve_qp(
     array argument but the start point).
     """
     _ffi.require_x64()
+    form = _library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho)
+    kappa = _real_option("target_kappa", target_kappa)
+    options = _derivatives.Options(
+        eps_abs=_real_option("eps_abs", eps_abs),
+        max_iter=_int_option("max_iter", max_iter),
+        ruiz=int(bool(ruiz)),
+        method=_method(method, kappa, form.rows.count, form.n),
+    )
+    if options.method == METHODS["das"] and kappa > 0.0 and form.rows.count > 0:
+        raise ValueError(DAS_RELAXATION_MESSAGE)
+    if init is not None and kappa > 0.0:
+        raise ValueError(
+            "init and target_kappa > 0 do not go together: a warm solve does not "
+            "relax; solve cold for the relaxed solution"
+        )
+    if init is not None:
+        start = _start(init, form.n, form.problem[2].shape[0], form.p, form.rows)
+        out = _derivatives.solve_warm(options, *form.problem, *start)
+        return _unpack(out[0:5], out[5], form.rows, form.n, form.p)
+    out = _derivatives.solve(options, kappa, *form.problem)
+    solution = _unpack(out[0:5], out[10][..., 0, :], form.rows, form.n, form.p)
+    if kappa > 0.0 and options.method != METHODS["das"]:
+        relaxed = _unpack(out[5:10], out[10][..., 1, :], form.rows, form.n, form.p)
+        solution = solution._replace(relaxed=relaxed)
+    return solution
+
+
+class _Rows(NamedTuple):
+    """The library's inequality rows: the blocks of the sides of G (upper,
+    then lower), then those of the bounds (upper, then lower)."""
+
+    blocks: tuple
+    sides: int  # how many of the blocks come from G
+
+    @property
+    def count(self) -> int:
+        return sum(len(block.keep) for block in self.blocks)
+
+
+class _Form(NamedTuple):
+    """A problem in the library's form, with the rows it was built from."""
+
+    problem: tuple  # Q, q, A, b, G, h, rho
+    rows: _Rows
+    n: int
+    p: int  # rows of the caller's G
+
+
+def _library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho) -> _Form:
+    """Check the arguments of a problem as people write it and build its
+    library form."""
     h_given, h_lower_given, lb_given, ub_given = h, h_lower, lb, ub
     q = real_array("q", q)
     if q.ndim != 1:
@@ -390,81 +441,59 @@ def solve_qp(
                 "rho must hold non-negative weights (+inf for a hard row), got "
                 f"rho[{bad[0]}] = {known[bad[0]]:g}"
             )
-    kappa = _real_option("target_kappa", target_kappa)
-    options = _derivatives.Options(
-        eps_abs=_real_option("eps_abs", eps_abs),
-        max_iter=_int_option("max_iter", max_iter),
-        ruiz=int(bool(ruiz)),
-        method=0,
-    )
 
     identity = jnp.eye(n)
     parts = [_block(G, h, _known(h_given, p), 1.0, False, weights)]
     if h_lower is not None:
         parts.append(_block(G, h_lower, _known(h_lower_given, p), -1.0, False, weights))
-    bound_parts = []
+    sides = len(parts)
     if ub is not None:
-        bound_parts.append(_block(identity, ub, _known(ub_given, n), 1.0, True, None))
+        parts.append(_block(identity, ub, _known(ub_given, n), 1.0, True, None))
     if lb is not None:
-        bound_parts.append(_block(identity, lb, _known(lb_given, n), -1.0, True, None))
-    everything = parts + bound_parts
-    rows = sum(len(part[3].keep) for part in everything)
-    method_number = _method(method, kappa, rows, n)
-    if method_number == METHODS["das"] and kappa > 0.0 and rows > 0:
-        raise ValueError(DAS_RELAXATION_MESSAGE)
-    if init is not None and kappa > 0.0:
-        raise ValueError(
-            "init and target_kappa > 0 do not go together: a warm solve does not "
-            "relax; solve cold for the relaxed solution"
-        )
-    options = options._replace(method=method_number)
-    G_all = jnp.concatenate([part[0] for part in everything])
-    h_all = jnp.concatenate([part[1] for part in everything])
-    rho_all = jnp.concatenate([part[2] for part in everything])
-    problem = (Q, q, A, b, G_all, h_all, rho_all)
-
-    def unpack(vectors, stats) -> QPSolution:
-        x, violation, y, _, z = vectors
-        offsets = np.cumsum([0] + [len(part[3].keep) for part in everything])
-        pieces = [
-            (z[..., lo:hi], violation[..., lo:hi], part[3])
-            for part, lo, hi in zip(everything, offsets[:-1], offsets[1:])
-        ]
-        z_rows = sum(
-            block.sign * _scatter(zk, block, p) for zk, _, block in pieces[: len(parts)]
-        )
-        v_rows = sum(_scatter(vk, block, p) for _, vk, block in pieces[: len(parts)])
-        z_bounds = sum(
-            (block.sign * _scatter(zk, block, n) for zk, _, block in pieces[len(parts) :]),
-            jnp.zeros(n),
-        )
-        figures = dict(zip(_ffi.STATISTICS, (stats[..., k] for k in range(len(_ffi.STATISTICS)))))
-        return QPSolution(
-            x=x,
-            y=y,
-            z=z_rows,
-            z_bounds=z_bounds,
-            violation=v_rows,
-            status=figures["status"].astype(jnp.int32),
-            iterations=figures["iterations"].astype(jnp.int32),
-            primal_residual=figures["primal_residual"],
-            dual_residual=figures["dual_residual"],
-            gap=figures["gap"],
-            objective=figures["objective"],
-        )
-
-    if init is not None:
-        start = _start(init, n, A.shape[0], p, parts, bound_parts)
-        out = _derivatives.solve_warm(options, *problem, *start)
-        return unpack(out[0:5], out[5])
-    out = _derivatives.solve(options, kappa, *problem)
-    solution = unpack(out[0:5], out[10][..., 0, :])
-    if kappa > 0.0 and options.method != METHODS["das"]:
-        solution = solution._replace(relaxed=unpack(out[5:10], out[10][..., 1, :]))
-    return solution
+        parts.append(_block(identity, lb, _known(lb_given, n), -1.0, True, None))
+    problem = (
+        Q,
+        q,
+        A,
+        b,
+        jnp.concatenate([part[0] for part in parts]),
+        jnp.concatenate([part[1] for part in parts]),
+        jnp.concatenate([part[2] for part in parts]),
+    )
+    return _Form(problem, _Rows(tuple(part[3] for part in parts), sides), n, p)
 
 
-def _start(init, n, m, p, parts, bound_parts):
+def _unpack(vectors, stats, rows: _Rows, n: int, p: int) -> QPSolution:
+    """A QPSolution from the library's record and its statistics."""
+    x, violation, y, _, z = vectors
+    offsets = np.cumsum([0] + [len(block.keep) for block in rows.blocks])
+    pieces = [
+        (z[..., lo:hi], violation[..., lo:hi], block)
+        for block, lo, hi in zip(rows.blocks, offsets[:-1], offsets[1:])
+    ]
+    z_rows = sum(block.sign * _scatter(zk, block, p) for zk, _, block in pieces[: rows.sides])
+    v_rows = sum(_scatter(vk, block, p) for _, vk, block in pieces[: rows.sides])
+    z_bounds = sum(
+        (block.sign * _scatter(zk, block, n) for zk, _, block in pieces[rows.sides :]),
+        jnp.zeros(n),
+    )
+    figures = dict(zip(_ffi.STATISTICS, (stats[..., k] for k in range(len(_ffi.STATISTICS)))))
+    return QPSolution(
+        x=x,
+        y=y,
+        z=z_rows,
+        z_bounds=z_bounds,
+        violation=v_rows,
+        status=figures["status"].astype(jnp.int32),
+        iterations=figures["iterations"].astype(jnp.int32),
+        primal_residual=figures["primal_residual"],
+        dual_residual=figures["dual_residual"],
+        gap=figures["gap"],
+        objective=figures["objective"],
+    )
+
+
+def _start(init, n, m, p, rows: _Rows):
     """The library's start point (x0, y0, z0) from a previous solution or a
     tuple; signed multipliers split into the two sides they came from."""
     if isinstance(init, QPSolution):
@@ -493,6 +522,8 @@ def _start(init, n, m, p, parts, bound_parts):
                 f"init {name} must have shape ({size},) like the solution's {name}; "
                 f"got {_shape_text(value.shape)}"
             )
-    pieces = [_gather(jnp.maximum(part[3].sign * z, 0.0), part[3]) for part in parts]
-    pieces += [_gather(jnp.maximum(part[3].sign * z_bounds, 0.0), part[3]) for part in bound_parts]
+    pieces = [
+        _gather(jnp.maximum(block.sign * (z if k < rows.sides else z_bounds), 0.0), block)
+        for k, block in enumerate(rows.blocks)
+    ]
     return x, y, jnp.concatenate(pieces)

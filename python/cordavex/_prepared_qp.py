@@ -1,0 +1,257 @@
+"""``prepare_qp`` and ``solve_prepared_qp``: the problem as people write it,
+prepared once and solved for many linear costs and right-hand sides.
+
+The prepared problem fixes the library's rows: a side that is infinite
+where ``prepare_qp`` knows it while tracing has no row, as in ``solve_qp``,
+and later solves keep exactly those rows. A new side given to
+``solve_prepared_qp`` as a known value is checked against them; a traced
+one is read only on the rows the prepared problem has.
+"""
+
+from __future__ import annotations
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+
+from cordavex import _derivatives, _ffi
+from cordavex._qp import (
+    QPSolution,
+    _Block,
+    _int_option,
+    _known,
+    _library_form,
+    _method,
+    _real_option,
+    _Rows,
+    _shape_text,
+    _side,
+    _start,
+    _unpack,
+    real_array,
+)
+
+# The arguments the blocks of rows come from, in the order _library_form
+# builds them, with the size of each and the text of that size.
+_SOURCES = (("h", "p", "one per row of G"), ("h_lower", "p", "one per row of G"),
+            ("ub", "n", "one per variable"), ("lb", "n", "one per variable"))
+
+
+@jax.tree_util.register_pytree_node_class
+class PreparedQP:
+    """A problem as :func:`solve_qp` takes it, prepared for
+    :func:`solve_prepared_qp`. A pytree of arrays: it passes through
+    ``jax.jit``, ``jax.vmap`` and ``jax.lax.scan`` like any argument.
+
+    Attributes
+    ----------
+    prepared : cordavex.Prepared
+        The library form's matrices with their prepared data.
+    q, b, h : jax.Array
+        The library form's linear cost and right-hand sides given to
+        :func:`prepare_qp`, which a solve uses where it is given no other.
+    """
+
+    def __init__(self, prepared, q, b, h, finite, sources, keeps, signs, sides, n, p):
+        self.prepared = prepared
+        self.q, self.b, self.h = q, b, h
+        self._finite = tuple(finite)  # per block: mask of finite sides, or None
+        self._sources = sources  # per block: the argument it comes from
+        self._keeps = keeps  # per block: the source rows that have a row
+        self._signs = signs
+        self._sides, self._n, self._p = sides, n, p
+
+    def tree_flatten(self):
+        children = (self.prepared, self.q, self.b, self.h, self._finite)
+        aux = (self._sources, self._keeps, self._signs, self._sides, self._n, self._p)
+        return children, aux
+
+    @classmethod
+    def tree_unflatten(cls, aux, children):
+        prepared, q, b, h, finite = children
+        sources, keeps, signs, sides, n, p = aux
+        return cls(prepared, q, b, h, finite, sources, keeps, signs, sides, n, p)
+
+    def _rows(self) -> _Rows:
+        blocks = tuple(
+            _Block(sign, np.asarray(keep, dtype=np.int64), finite)
+            for sign, keep, finite in zip(self._signs, self._keeps, self._finite)
+        )
+        return _Rows(blocks, self._sides)
+
+
+def prepare_qp(
+    Q,
+    q,
+    A=None,
+    b=None,
+    G=None,
+    h=None,
+    *,
+    h_lower=None,
+    lb=None,
+    ub=None,
+    rho=None,
+    method="auto",
+    ruiz: bool = True,
+) -> PreparedQP:
+    """Prepare a problem for many solves that change only q, b and the sides.
+
+    Parameters
+    ----------
+    Q, q, A, b, G, h, h_lower, lb, ub, rho
+        As for :func:`solve_qp`. Q, A, G and rho are fixed from here on; the
+        vectors are the defaults of later solves, and which sides are
+        infinite fixes the rows (see the module's notes).
+    method : {"auto", "das", "pdal", "ipm"} or int, optional
+        As for :func:`solve_qp` (no relaxation).
+    ruiz : bool, optional
+        Equilibrate the problem.
+
+    Returns
+    -------
+    PreparedQP
+
+    Raises
+    ------
+    RuntimeError, TypeError, ValueError
+        As for :func:`solve_qp`.
+    """
+    # The package's own prepare, defined next to solve in the package module,
+    # which imports this one.
+    from cordavex import prepare
+
+    _ffi.require_x64()
+    form = _library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho)
+    Qf, qf, Af, bf, Gf, hf, rhof = form.problem
+    method_number = _method(method, 0.0, form.rows.count, form.n)
+    prepared = prepare(Qf, Af, Gf, rhof, method=method_number, ruiz=int(bool(ruiz)))
+    given = {"h": h is not None, "h_lower": h_lower is not None, "ub": ub is not None,
+             "lb": lb is not None}
+    sources = tuple(name for name, _, _ in _SOURCES if given[name])
+    blocks = form.rows.blocks
+    return PreparedQP(
+        prepared,
+        qf,
+        bf,
+        hf,
+        tuple(block.finite for block in blocks),
+        sources,
+        tuple(tuple(int(i) for i in block.keep) for block in blocks),
+        tuple(block.sign for block in blocks),
+        form.rows.sides,
+        form.n,
+        form.p,
+    )
+
+
+def _new_side(name: str, value, size: int, size_text: str, block: _Block):
+    """The library's right-hand side of one block from a new value of its side."""
+    side = _side(name, value, size, size_text)
+    known = _known(value, size)
+    if known is not None:
+        infinite = np.isposinf(block.sign * known)
+        has_row = np.zeros(size, dtype=bool)
+        has_row[block.keep] = True
+        if block.finite is None and np.any(infinite != ~has_row):
+            wrong = np.flatnonzero(infinite != ~has_row)[0]
+            raise ValueError(
+                f"{name}[{wrong}] = {known[wrong]:g} changes whether that row exists; the rows "
+                "of a prepared problem are fixed by the sides given to prepare_qp: prepare again"
+            )
+    rows = block.sign * side[block.keep]
+    return rows if block.finite is None else jnp.where(block.finite, rows, 1.0)
+
+
+def solve_prepared_qp(
+    prepared: PreparedQP,
+    *,
+    q=None,
+    b=None,
+    h=None,
+    h_lower=None,
+    lb=None,
+    ub=None,
+    init=None,
+    eps_abs: float = 1e-9,
+    max_iter: int = 1000,
+) -> QPSolution:
+    """Solve a prepared problem with new vectors.
+
+    Parameters
+    ----------
+    prepared : PreparedQP
+        From :func:`prepare_qp`.
+    q, b, h, h_lower, lb, ub : array_like, optional
+        New linear cost, right-hand side and sides, shaped as for
+        :func:`solve_qp`; each one not given keeps its value from
+        :func:`prepare_qp`. A side may change its finite values but not
+        which of them are infinite.
+    init : QPSolution or tuple, optional
+        Warm start, as for :func:`solve_qp`.
+    eps_abs, max_iter
+        As for :func:`solve_qp`.
+
+    Returns
+    -------
+    QPSolution
+        What :func:`solve_qp` returns for the same problem and options, bit
+        for bit.
+
+    Raises
+    ------
+    TypeError, ValueError
+        While tracing, for an argument of the wrong type or shape, or a
+        known side that changes which rows exist.
+    jax.errors.JaxRuntimeError
+        When run, if the prepared data do not belong to the prepared matrices.
+
+    Notes
+    -----
+    Works under ``jax.jit``, ``jax.vmap`` and ``jax.lax.scan``, and is
+    differentiable like :func:`solve_qp` with respect to the new vectors and
+    the prepared Q, A, G and rho (through the arrays the PreparedQP holds).
+    """
+    _ffi.require_x64()
+    if not isinstance(prepared, PreparedQP):
+        raise TypeError(
+            f"prepared must be a PreparedQP from prepare_qp(); got {type(prepared).__name__}"
+        )
+    n, p = prepared._n, prepared._p
+    library = prepared.prepared
+    q_new = prepared.q if q is None else real_array("q", q)
+    if q_new.shape != (n,):
+        raise ValueError(f"q must have shape ({n},) like the prepared q; got {_shape_text(q_new.shape)}")
+    m = library.A.shape[0]
+    b_new = prepared.b if b is None else real_array("b", b)
+    if b_new.shape != (m,):
+        raise ValueError(f"b must have shape ({m},) like the prepared b; got {_shape_text(b_new.shape)}")
+    rows = prepared._rows()
+    values = {"h": h, "h_lower": h_lower, "ub": ub, "lb": lb}
+    for name, value in values.items():
+        if value is not None and name not in prepared._sources:
+            raise ValueError(
+                f"{name} was not given to prepare_qp, so the prepared problem has no rows for it"
+            )
+    sizes = {"p": p, "n": n}
+    texts = {name: (sizes[size], text) for name, size, text in _SOURCES}
+    offsets = np.cumsum([0] + [len(block.keep) for block in rows.blocks])
+    pieces = []
+    for block, source, lo, hi in zip(rows.blocks, prepared._sources, offsets[:-1], offsets[1:]):
+        value = values[source]
+        if value is None:
+            pieces.append(prepared.h[lo:hi])
+        else:
+            pieces.append(_new_side(source, value, *texts[source], block))
+    h_new = jnp.concatenate(pieces) if pieces else prepared.h
+    options = _derivatives.PreparedOptions(
+        eps_abs=_real_option("eps_abs", eps_abs), max_iter=_int_option("max_iter", max_iter)
+    )
+    problem = (library.Q, q_new, library.A, b_new, library.G, h_new, library.rho)
+    if init is not None:
+        start, warm = _start(init, n, m, p, rows), True
+    else:
+        start, warm = (jnp.zeros(n), jnp.zeros(m), jnp.zeros(rows.count)), False
+    data = real_array("prepared data", library.data)
+    out = _derivatives.solve_prepared(options, warm, data, *problem, *start)
+    return _unpack(out[0:5], out[5], rows, n, p)
