@@ -13,7 +13,10 @@ runs as one jax.lax.scan under jax.jit, in each mode of MODES:
 - cold: every step solved from scratch;
 - warm: every step started from the previous step's QPSolution (init=);
   step 0 has no predecessor and is solved cold before the scan, as the
-  example does, and is timed with the rest.
+  example does, and is timed with the rest;
+- prepared+warm: as warm, with the problem prepared once (prepare_qp) at
+  the start of the run, which is timed with it, and every step solved from
+  the prepared data (solve_prepared_qp with the new b).
 
 Each scan is compiled first (jit(...).lower(...).compile()) and run once
 untimed, which gives its statuses, iterations and applied inputs; then the
@@ -95,13 +98,37 @@ def warm_loop(horizon: int, method: str, steps: int):
     return run
 
 
+def prepared_loop(horizon: int, method: str, steps: int):
+    """A closed loop that prepares the problem once, inside the timed run,
+    solves step 0 cold and every later step from the previous solution, all
+    with the prepared data; only b changes."""
+
+    def run(x0):
+        prepared = cordavex.prepare_qp(**mpc.problem(x0, horizon), method=method)
+        first = cordavex.solve_prepared_qp(prepared)
+        x1, u0 = _apply(x0, first)
+
+        def step(carry, _):
+            state, previous = carry
+            b = mpc.problem(state, horizon)["b"]
+            solution = cordavex.solve_prepared_qp(prepared, b=b, init=previous)
+            following, u = _apply(state, solution)
+            return (following, solution), (u, solution.status, solution.iterations)
+
+        _, rest = jax.lax.scan(step, (x1, first), None, length=steps - 1)
+        head = (u0[None], first.status[None], first.iterations[None])
+        return tuple(jnp.concatenate([a, b]) for a, b in zip(head, rest))
+
+    return run
+
+
 # The modes, each a function (horizon, method, steps) -> run(x0) returning the
 # per-step (applied input, status, iterations). The first is the reference of
-# the ratios and input differences. A mode that solves from data prepared once
-# per trajectory (prepared + warm) goes here when the library offers it.
+# the ratios and input differences.
 MODES = {
     "cold": cold_loop,
     "warm": warm_loop,
+    "prepared+warm": prepared_loop,
 }
 
 
