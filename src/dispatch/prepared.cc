@@ -15,33 +15,42 @@ constexpr double kPreparedTag = 1668511352.0;
 
 enum HeaderSlot { kTag, kMethod, kRuiz, kN, kM, kP, kFingerprintHigh, kFingerprintLow };
 
-// A multiplicative hash of the bits of every entry, with the sizes and the
-// settings mixed in first. It tells matrices apart that differ in any bit;
-// it is a check against handing a solve the wrong data, not a cryptographic
-// digest.
+// One step of a multiplicative hash.
+inline uint64_t Mix(uint64_t hash, uint64_t word) {
+  hash ^= word;
+  hash *= 0x9E3779B97F4A7C15ull;
+  return hash ^ (hash >> 29);
+}
+
+// The hash of the bits of every entry, with the sizes and the settings mixed
+// in first. It tells matrices apart that differ in any bit; it is a check
+// against handing a solve the wrong data, not a cryptographic digest. The
+// entries run through four independent lanes, so that the pass is bound by
+// reading the matrices rather than by the latency of one chain of products.
 uint64_t Fingerprint(const ProblemView& problem, const Options& options) {
-  uint64_t hash = 0x243F6A8885A308D3ull;
-  auto mix = [&hash](uint64_t word) {
-    hash ^= word;
-    hash *= 0x9E3779B97F4A7C15ull;
-    hash ^= hash >> 29;
-  };
+  uint64_t lanes[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
+                       0x082EFA98EC4E6C89ull};
   for (int64_t word : {static_cast<int64_t>(problem.n), static_cast<int64_t>(problem.m),
                        static_cast<int64_t>(problem.p), static_cast<int64_t>(options.method),
                        static_cast<int64_t>(options.ruiz)})
-    mix(static_cast<uint64_t>(word));
-  auto mix_all = [&mix](const double* values, Eigen::Index count) {
-    for (Eigen::Index i = 0; i < count; ++i) {
-      uint64_t bits;
-      std::memcpy(&bits, values + i, sizeof bits);
-      mix(bits);
+    lanes[0] = Mix(lanes[0], static_cast<uint64_t>(word));
+  auto mix_all = [&lanes](const double* values, Eigen::Index count) {
+    uint64_t bits[4];
+    Eigen::Index i = 0;
+    for (; i + 4 <= count; i += 4) {
+      std::memcpy(bits, values + i, sizeof bits);
+      for (int k = 0; k < 4; ++k) lanes[k] = Mix(lanes[k], bits[k]);
+    }
+    for (; i < count; ++i) {
+      std::memcpy(bits, values + i, sizeof bits[0]);
+      lanes[0] = Mix(lanes[0], bits[0]);
     }
   };
   mix_all(problem.Q.data(), problem.Q.size());
   mix_all(problem.A.data(), problem.A.size());
   mix_all(problem.G.data(), problem.G.size());
   mix_all(problem.rho.data(), problem.rho.size());
-  return hash;
+  return Mix(Mix(Mix(lanes[0], lanes[1]), lanes[2]), lanes[3]);
 }
 
 std::string SizesText(double n, double m, double p) {

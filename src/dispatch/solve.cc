@@ -89,7 +89,9 @@ Result RunMethod(const ProblemView& problem, const Options& options, const Start
 // eps_abs. Such a record is the start of another solve by the same method
 // with a tolerance kRefineFactor tighter, at most kMaxRefinements times; the
 // first record that meets eps_abs is kept, with the iterations of every
-// solve that led to it. Returns whether the record was replaced.
+// solve that led to it. Returns whether the record it leaves passed the
+// check; a record that is not solved, or still fails after the last
+// re-solve, is left for DemoteUnverified.
 constexpr int kMaxRefinements = 2;
 constexpr double kRefineFactor = 0.1;
 
@@ -98,20 +100,19 @@ bool Refine(const ProblemView& problem, const Options& options, const double* pr
   Options tighter = options;
   tighter.target_kappa = 0.0;
   int32_t iterations = nominal.iterations;
-  bool replaced = false;
-  for (int k = 0; k < kMaxRefinements; ++k) {
-    if (!nominal.solved() || SolvedViolation(problem, options.eps_abs, nominal, true) <= 1.0) break;
+  for (int k = 0;; ++k) {
+    if (!nominal.solved()) return false;
+    if (SolvedViolation(problem, options.eps_abs, nominal, true) <= 1.0) return true;
+    if (k == kMaxRefinements) return false;
     tighter.eps_abs *= kRefineFactor;
     const StartPoint from(problem.n, problem.m, problem.p, nominal.x.data(), nominal.y.data(),
                           nominal.z.data());
     Solution again = RunMethod(problem, tighter, &from, prepared).nominal;
     iterations += again.iterations;
-    if (!again.solved()) break;
+    if (!again.solved()) return false;
     nominal = std::move(again);
     nominal.iterations = iterations;
-    replaced = true;
   }
-  return replaced;
 }
 
 }  // namespace
@@ -140,13 +141,17 @@ Result Solve(const ProblemView& problem, const Options& options, const StartPoin
   // Without a relaxation the relaxed record is a copy of the nominal one.
   const bool relaxed = options.target_kappa > 0.0 && options.method != Method::Das &&
                        problem.p > 0 && Relaxable(result.nominal.status);
-  if (Refine(problem, options, part, result.nominal) && !relaxed) result.relaxed = result.nominal;
   // A record only leaves claiming success, or infeasibility, if its own
   // vectors bear it out; a relaxed record has the gap of its relaxation.
-  DemoteUnverified(problem, options.eps_abs, result.nominal, true);
-  DemoteUnverified(problem, options.eps_abs, result.relaxed, !relaxed);
-  for (Solution* s : {&result.nominal, &result.relaxed})
-    DemoteUncertified(problem, options.eps_abs, *s);
+  if (!Refine(problem, options, part, result.nominal))
+    DemoteUnverified(problem, options.eps_abs, result.nominal, true);
+  DemoteUncertified(problem, options.eps_abs, result.nominal);
+  if (relaxed) {
+    DemoteUnverified(problem, options.eps_abs, result.relaxed, false);
+    DemoteUncertified(problem, options.eps_abs, result.relaxed);
+  } else {
+    result.relaxed = result.nominal;
+  }
   return result;
 }
 
