@@ -17,9 +17,10 @@ the price RHO the controller brakes as hard as the input bounds allow, and
 the rows hold exactly once they can.
 
 The closed loop of T steps is one jax.lax.scan under jax.jit, run twice:
-every problem solved cold, and every problem warm-started from the previous
-step's solution (init=). It prints what it saw and writes a PNG of the
-trajectory against its bounds.
+every problem solved cold, and, since only b changes along the trajectory,
+the problem prepared once (prepare_qp) and every step solved from it with
+its new b, warm-started from the previous step's solution (init=). It
+prints what it saw and writes a PNG of the trajectory against its bounds.
 
     .venv/bin/python examples/mpc.py [--out mpc.png] [--horizon 20] [--steps 60]
 """
@@ -109,10 +110,13 @@ class ClosedLoop(NamedTuple):
 
 
 def closed_loop(horizon: int, steps: int, method: str, warm: bool) -> ClosedLoop:
-    """Runs the controller for ``steps`` steps from X0 in one jitted scan."""
+    """Runs the controller for ``steps`` steps from X0 in one jitted scan.
 
-    def solve(state, init=None):
-        return cordavex.solve_qp(**problem(state, horizon), method=method, init=init)
+    Cold: every problem is built and solved from scratch. Warm: Q, A, G and
+    the weights never change along the trajectory, so the problem is
+    prepared once (prepare_qp: the equilibration, and for das the factors)
+    and every step solves it with its new b, started from the previous
+    step's solution."""
 
     def apply(state, solution):
         u = solution.x[:NU]
@@ -121,14 +125,16 @@ def closed_loop(horizon: int, steps: int, method: str, warm: bool) -> ClosedLoop
     @jax.jit
     def run(x0):
         if warm:
+            prepared = cordavex.prepare_qp(**problem(x0, horizon), method=method)
             # The first problem has no predecessor: it is solved cold, and
             # every later one starts from the solution of the step before.
-            first = solve(x0)
+            first = cordavex.solve_prepared_qp(prepared)
             x1, u0 = apply(x0, first)
 
             def step(carry, _):
                 state, previous = carry
-                solution = solve(state, init=previous)
+                b = problem(state, horizon)["b"]
+                solution = cordavex.solve_prepared_qp(prepared, b=b, init=previous)
                 following, u = apply(state, solution)
                 return (following, solution), (following, u, solution.status, solution.iterations)
 
@@ -137,7 +143,7 @@ def closed_loop(horizon: int, steps: int, method: str, warm: bool) -> ClosedLoop
             return tuple(jnp.concatenate([a, b]) for a, b in zip(head, rest))
 
         def step(state, _):
-            solution = solve(state)
+            solution = cordavex.solve_qp(**problem(state, horizon), method=method)
             following, u = apply(state, solution)
             return following, (following, u, solution.status, solution.iterations)
 
@@ -202,7 +208,7 @@ def main(horizon: int = 20, steps: int = 60, method: str = "das", out=DEFAULT_OU
     warm = closed_loop(horizon, steps, method, warm=True)
     print(f"closed loop: {steps} steps, horizon {horizon}, method {method}, soft speed rows")
     # Both runs solve the first problem cold; the means compare the others.
-    for name, loop in (("cold", cold), ("warm", warm)):
+    for name, loop in (("cold", cold), ("prepared + warm", warm)):
         solved = int(np.sum(loop.status == Status.SOLVED))
         print(
             f"  {name}: {solved}/{steps} SOLVED, iterations after the first step: "
