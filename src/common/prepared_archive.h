@@ -3,7 +3,9 @@
 // `visit_prepared(visit)` that calls visit(member, rows, cols) for each
 // matrix, visit(member, size) for each vector and visit(member) for each
 // scalar; the three visitors below count, write and read that list, so that
-// the length, the writer and the reader cannot disagree.
+// the length, the writer and the reader cannot disagree. A member larger
+// than the list says (storage sized for more, such as the working set's)
+// contributes its leading block and keeps its size when read.
 #ifndef CORDAVEX_COMMON_PREPARED_ARCHIVE_H_
 #define CORDAVEX_COMMON_PREPARED_ARCHIVE_H_
 
@@ -23,17 +25,17 @@ class PreparedCounter {
   int64_t length = 0;
 };
 
-// Copies the members into the array, in order. Every member has the size the
-// list gives it.
+// Copies the members into the array, in order. Every member is at least as
+// large as the list gives it.
 class PreparedWriter {
  public:
   explicit PreparedWriter(double* out) : out_(out) {}
   void operator()(const Matrix& member, Eigen::Index rows, Eigen::Index cols) {
-    Eigen::Map<Matrix>(out_, rows, cols) = member;
+    Eigen::Map<Matrix>(out_, rows, cols) = member.topLeftCorner(rows, cols);
     out_ += rows * cols;
   }
   void operator()(const Vector& member, Eigen::Index size) {
-    Eigen::Map<Vector>(out_, size) = member;
+    Eigen::Map<Vector>(out_, size) = member.head(size);
     out_ += size;
   }
   void operator()(const double& member) { *out_++ = member; }
@@ -42,16 +44,19 @@ class PreparedWriter {
   double* out_;
 };
 
-// Sizes the members as the list gives them and copies them from the array.
+// Sizes the members that are smaller than the list gives them and copies
+// them from the array.
 class PreparedReader {
  public:
   explicit PreparedReader(const double* in) : in_(in) {}
   void operator()(Matrix& member, Eigen::Index rows, Eigen::Index cols) {
-    member = Eigen::Map<const Matrix>(in_, rows, cols);
+    if (member.rows() < rows || member.cols() < cols) member.resize(rows, cols);
+    member.topLeftCorner(rows, cols) = Eigen::Map<const Matrix>(in_, rows, cols);
     in_ += rows * cols;
   }
   void operator()(Vector& member, Eigen::Index size) {
-    member = Eigen::Map<const Vector>(in_, size);
+    if (member.size() < size) member.resize(size);
+    member.head(size) = Eigen::Map<const Vector>(in_, size);
     in_ += size;
   }
   void operator()(double& member) { member = *in_++; }

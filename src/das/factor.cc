@@ -10,6 +10,8 @@ namespace cordavex {
 namespace das {
 
 bool Solver::factor(double sigma0) {
+  // New normals: the prepared equality rows' factors no longer hold.
+  eq_rows_ready = false;
   const double scale = n > 0 ? std::max(1.0, hess_s.diagonal().cwiseAbs().maxCoeff()) : 1.0;
   // Factors H + sigma I into chol; false when it fails or is too ill-conditioned.
   auto try_factor = [&] {

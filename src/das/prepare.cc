@@ -1,5 +1,6 @@
 // The state of a solve that depends on Q, A, G and rho alone: the
-// equilibration, the factor U of the scaled Hessian and the normals W. A
+// equilibration, the factor U of the scaled Hessian, the normals W and the
+// equality rows' part of the working set. A
 // sequence of solves of one set of matrices computes it once with prepare()
 // and hands it to each solve, which reads it back bit for bit.
 #include "common/prepared_archive.h"
@@ -22,6 +23,7 @@ int64_t Solver::prepared_length(int64_t n, int64_t m, int64_t p) {
 bool Solver::equilibrate_and_factor() {
   if (prepared != nullptr) {
     visit_prepared(PreparedReader(prepared));
+    eq_rows_ready = factored != 0.0;
   } else {
     equilibrate();
     factored = factor(0.0) ? 1.0 : 0.0;
@@ -31,7 +33,14 @@ bool Solver::equilibrate_and_factor() {
 
 void Solver::prepare(double* out) {
   prepared = nullptr;
-  equilibrate_and_factor();
+  eq_kept.setZero(m);
+  if (equilibrate_and_factor()) {
+    // The equality rows join every working set first, in order, whatever the
+    // start: their factors depend on the normals alone.
+    ws.clear();
+    add_equality_rows();
+    for (int32_t i = 0; i < m; ++i) eq_kept[i] = state[i] == RowState::Equality ? 1.0 : 0.0;
+  }
   visit_prepared(PreparedWriter(out));
 }
 

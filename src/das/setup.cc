@@ -57,6 +57,8 @@ void Solver::setup(const ProblemView& problem, const Options& options,
 
   // At most n independent rows, and one more that is found dependent.
   ws.reset(n + 1);
+  eq_rows_ready = false;
+  eq_rows.reserve(m);
   ws_mult_new = Vector::Zero(n + 1);
   ws_dir = Vector::Zero(n + 1);
   ws_rhs = Vector::Zero(n + 1);

@@ -19,6 +19,7 @@
 #ifndef CORDAVEX_DAS_SOLVER_H_
 #define CORDAVEX_DAS_SOLVER_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -75,6 +76,9 @@ class Solver {
   // The working set from the row states and multipliers: every equality row
   // that is independent of the earlier ones, then the Active rows that fit.
   void rebuild_working_set();
+  // The first part of that: the equality rows, added in order, or, when
+  // eq_rows_ready, taken with their factors from the prepared data.
+  void add_equality_rows();
   // Refactors the working set from scratch in row order; rows now found
   // dependent leave it.
   void refactor_working_set();
@@ -162,12 +166,21 @@ class Solver {
     visit(cons_s, n, mp);
     visit(chol, n, n);
     visit(normals, n, mp);
+    visit(eq_kept, m);
+    ws.visit_leading(visit, std::min(m, n + 1));
   }
 
   int32_t n = 0, m = 0, p = 0, mp = 0;
   const double* prepared = nullptr;
   // 1 when the first factorisation succeeded, 0 when it gave up.
   double factored = 0.0;
+  // The equality rows' part of the working set for the normals of the first
+  // factorisation: 1 for a row kept, 0 for one found dependent, with the
+  // factors of the kept rows in the leading positions of ws. eq_rows_ready
+  // while the normals are those and the factors were read from prepared data.
+  Vector eq_kept;
+  bool eq_rows_ready = false;
+  std::vector<int32_t> eq_rows;
 
   // Caller's data: S = (Q + Q')/2, C = [A; G]', q, d = [b; h], rho.
   Matrix hess;

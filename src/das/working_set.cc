@@ -34,6 +34,11 @@ bool WorkingSet::add(const Matrix& normals, int32_t row, double mult0) {
   return refactor_from(k);
 }
 
+void WorkingSet::assume(const std::vector<int32_t>& rows, const Vector& mult_by_row) {
+  rows_ = rows;
+  for (int32_t t = 0; t < size(); ++t) mult_[t] = mult_by_row[rows_[t]];
+}
+
 bool WorkingSet::refactor_from(int32_t s) {
   const int32_t k = size();
   if (s >= k) return true;
@@ -136,10 +141,24 @@ void Solver::set_state(int32_t row, RowState s) {
   state[row] = s;
 }
 
-void Solver::rebuild_working_set() {
-  ws.clear();
-  bound_shift.setZero();
+void Solver::add_equality_rows() {
   num_eq_dependent = 0;
+  if (eq_rows_ready) {
+    // Prepared data hold the outcome for these normals: which rows were kept
+    // and the factors of the kept ones.
+    eq_rows.clear();
+    for (int32_t i = 0; i < m; ++i) {
+      state[i] = eq_kept[i] != 0.0 ? RowState::Equality : RowState::Dependent;
+      if (eq_kept[i] != 0.0) {
+        eq_rows.push_back(i);
+      } else {
+        ++num_eq_dependent;
+      }
+    }
+    ws.assume(eq_rows, mult);
+    num_eq_kept = ws.size();
+    return;
+  }
   for (int32_t i = 0; i < m; ++i) {
     state[i] = RowState::Equality;
     // At most n rows are independent; the (n+1)-th slot is only ever taken by
@@ -151,6 +170,12 @@ void Solver::rebuild_working_set() {
     ++num_eq_dependent;
   }
   num_eq_kept = ws.size();
+}
+
+void Solver::rebuild_working_set() {
+  ws.clear();
+  bound_shift.setZero();
+  add_equality_rows();
   for (int32_t i = m; i < mp; ++i) {
     if (state[i] == RowState::AtUpper) {
       bound_shift -= upper[i] * normals.col(i);

@@ -56,6 +56,19 @@ class WorkingSet {
   // Writes each member's multiplier into out[row].
   void store_mult(Eigen::Ref<Vector> out) const;
 
+  // The factors of the first `count` positions, for prepared data (see
+  // common/prepared_archive.h): the leading blocks of the Gram matrix, of L
+  // and of the pivots, read back in place.
+  template <typename Visit>
+  void visit_leading(Visit&& visit, Eigen::Index count) {
+    visit(gram_, count, count);
+    visit(L_, count, count);
+    visit(pivots_, count);
+  }
+  // Takes `rows` as the set, in that order, each with the multiplier
+  // mult_by_row[row], over factors restored by visit_leading for them.
+  void assume(const std::vector<int32_t>& rows, const Vector& mult_by_row);
+
   const Matrix& gram() const { return gram_; }
   const Matrix& L() const { return L_; }
   const Vector& pivots() const { return pivots_; }

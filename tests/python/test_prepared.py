@@ -27,9 +27,12 @@ def _same(a, b):
         np.testing.assert_array_equal(np.asarray(u), np.asarray(v), err_msg=name)
 
 
+# degenerate: a repeated equality row, which das's prepared data record as
+# dependent.
+@pytest.mark.parametrize("kind", ["elastic", "degenerate"])
 @pytest.mark.parametrize("method", METHODS)
-def test_prepared_solves_equal_direct_solves(method):
-    problem = with_box(make_problem(3, 12, 3, 20, "elastic", hard=0.3), 5.0)
+def test_prepared_solves_equal_direct_solves(method, kind):
+    problem = with_box(make_problem(3, 12, 3, 20, kind, hard=0.3), 5.0)
     Q, q, A, b, G, h, rho = problem.data
     prepared = cordavex.prepare(Q, A, G, rho, method=method)
 
