@@ -12,6 +12,7 @@ using MatrixRef = Eigen::Ref<Matrix>;
 using VectorRef = Eigen::Ref<Vector>;
 using ConstMatrixRef = const Eigen::Ref<const Matrix>&;
 using ConstVectorRef = const Eigen::Ref<const Vector>&;
+using ConstMatrixMap = Eigen::Map<const Matrix>;
 
 // out = (Q + Q')/2: only the symmetric part of a quadratic form matters.
 template <typename Derived>

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 #include "common/dense.h"
 
@@ -19,8 +20,14 @@ namespace cordavex {
 // Counts the doubles the list takes.
 class PreparedCounter {
  public:
-  void operator()(const Matrix&, Eigen::Index rows, Eigen::Index cols) { length += rows * cols; }
-  void operator()(const Vector&, Eigen::Index size) { length += size; }
+  template <typename Member>
+  void operator()(const Member&, Eigen::Index rows, Eigen::Index cols) {
+    length += rows * cols;
+  }
+  template <typename Member>
+  void operator()(const Member&, Eigen::Index size) {
+    length += size;
+  }
   void operator()(const double&) { length += 1; }
   int64_t length = 0;
 };
@@ -30,11 +37,13 @@ class PreparedCounter {
 class PreparedWriter {
  public:
   explicit PreparedWriter(double* out) : out_(out) {}
-  void operator()(const Matrix& member, Eigen::Index rows, Eigen::Index cols) {
+  template <typename Derived>
+  void operator()(const Eigen::MatrixBase<Derived>& member, Eigen::Index rows, Eigen::Index cols) {
     Eigen::Map<Matrix>(out_, rows, cols) = member.topLeftCorner(rows, cols);
     out_ += rows * cols;
   }
-  void operator()(const Vector& member, Eigen::Index size) {
+  template <typename Derived>
+  void operator()(const Eigen::MatrixBase<Derived>& member, Eigen::Index size) {
     Eigen::Map<Vector>(out_, size) = member.head(size);
     out_ += size;
   }
@@ -45,13 +54,19 @@ class PreparedWriter {
 };
 
 // Sizes the members that are smaller than the list gives them and copies
-// them from the array.
+// them from the array; points views (ConstMatrixMap) at it. The solver then
+// reads from the array, which must outlive its solve.
 class PreparedReader {
  public:
   explicit PreparedReader(const double* in) : in_(in) {}
   void operator()(Matrix& member, Eigen::Index rows, Eigen::Index cols) {
     if (member.rows() < rows || member.cols() < cols) member.resize(rows, cols);
     member.topLeftCorner(rows, cols) = Eigen::Map<const Matrix>(in_, rows, cols);
+    in_ += rows * cols;
+  }
+  // A view is pointed at the array: the member is read in place.
+  void operator()(ConstMatrixMap& member, Eigen::Index rows, Eigen::Index cols) {
+    new (&member) ConstMatrixMap(in_, rows, cols);
     in_ += rows * cols;
   }
   void operator()(Vector& member, Eigen::Index size) {

@@ -11,6 +11,8 @@ void Solver::equilibrate() {
   col_scale.setOnes();
   row_scale.setOnes();
   cost_scale = 1.0;
+  Matrix& hess_s = hess_s_store;
+  Matrix& cons_s = cons_s_store;
   hess_s = hess;
   cons_s = cons;
 
@@ -32,6 +34,8 @@ void Solver::equilibrate() {
     cost_scale *= gamma;
   }
   rho_s = cost_scale * rho.cwiseQuotient(row_scale.tail(p));
+  view(this->hess_s, hess_s);
+  view(this->cons_s, cons_s);
 }
 
 }  // namespace das

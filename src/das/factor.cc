@@ -15,14 +15,14 @@ bool Solver::factor(double sigma0) {
   const double scale = n > 0 ? std::max(1.0, hess_s.diagonal().cwiseAbs().maxCoeff()) : 1.0;
   // Factors H + sigma I into chol; false when it fails or is too ill-conditioned.
   auto try_factor = [&] {
-    chol = hess_s;
-    if (sigma > 0.0) chol.diagonal().array() += sigma;
-    Eigen::LLT<Eigen::Ref<Matrix>, Eigen::Upper> llt(chol);
+    chol_store = hess_s;
+    if (sigma > 0.0) chol_store.diagonal().array() += sigma;
+    Eigen::LLT<Eigen::Ref<Matrix>, Eigen::Upper> llt(chol_store);
     if (llt.info() != Eigen::Success) return false;
     if (n == 0) return true;
     // A factor whose squared diagonal spreads over more than 1/kCholRatioTol
     // is too ill-conditioned for the least-distance transformation.
-    const Vector a = chol.diagonal().array().square();
+    const Vector a = chol_store.diagonal().array().square();
     const double amin = a.minCoeff(), amax = a.maxCoeff();
     return amin > kCholRatioTol * amax && amin > 0.0;
   };
@@ -31,14 +31,19 @@ bool Solver::factor(double sigma0) {
   sigma = sigma0;
   for (int32_t increases = 0; !try_factor(); ++increases) {
     sigma = sigma > 0.0 ? kRegGrowth * sigma : kRegInit * scale;
-    if (increases == kMaxRegIncreases) return false;
+    if (increases == kMaxRegIncreases) {
+      view(chol, chol_store);
+      return false;
+    }
   }
-  chol.triangularView<Eigen::StrictlyLower>().setZero();
+  chol_store.triangularView<Eigen::StrictlyLower>().setZero();
+  view(chol, chol_store);
 
   // Column i of W is U^-T Cs_i scaled to unit length; its bound is the weight
   // expressed for the normalised multiplier.
+  Matrix& normals = normals_store;
   normals = cons_s;
-  if (normals.size() > 0) chol.triangularView<Eigen::Upper>().transpose().solveInPlace(normals);
+  if (normals.size() > 0) chol.transpose().triangularView<Eigen::Lower>().solveInPlace(normals);
   for (int32_t i = 0; i < mp; ++i) {
     const double len = normals.col(i).norm();
     const double nu = len > kMinNormalLength ? 1.0 / len : 1.0;
@@ -51,6 +56,7 @@ bool Solver::factor(double sigma0) {
       upper[i] = std::isfinite(r) ? len * r : std::numeric_limits<double>::infinity();
     }
   }
+  view(this->normals, normals);
   return true;
 }
 

@@ -46,7 +46,7 @@ void Solver::refine_subproblem() {
   for (int step = 0; step < kMaxSolutionRefinements && before > 0.0; ++step) {
     // a = U^-T (-r_d); rhs_t = W_t'a + nu_t r_p,t.
     refine_step = -refine_dual;
-    chol.triangularView<Eigen::Upper>().transpose().solveInPlace(refine_step);
+    chol.transpose().triangularView<Eigen::Lower>().solveInPlace(refine_step);
     for (int32_t t = 0; t < k; ++t) {
       const int32_t row = ws.row(t);
       ws_rhs[t] = normals.col(row).dot(refine_step) + inv_norm[row] * ws_rhs[t];

@@ -33,7 +33,15 @@ void Solver::setup(const ProblemView& problem, const Options& options,
   state.assign(mp, RowState::Inactive);
   for (int32_t i = 0; i < m; ++i) state[i] = RowState::Equality;
 
-  normals.resize(n, mp);
+  // The views start on the solver's own storage; a prepared solve moves them.
+  hess_s_store.resize(n, n);
+  cons_s_store.resize(n, mp);
+  chol_store.resize(n, n);
+  normals_store.resize(n, mp);
+  view(hess_s, hess_s_store);
+  view(cons_s, cons_s_store);
+  view(chol, chol_store);
+  view(normals, normals_store);
   // Read by finish even when the first factorisation fails before setting it.
   inv_norm = Vector::Ones(mp);
   upper.resize(mp);

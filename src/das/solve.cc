@@ -73,7 +73,7 @@ const Solution& Solver::solve(const StartPoint* start) {
     // u = U x_s + lin_t with lin_t = U^-T (qs - sigma x_prox).
     lin_t = lin_s;
     if (sigma > 0.0) lin_t -= sigma * x_prox;
-    chol.triangularView<Eigen::Upper>().transpose().solveInPlace(lin_t);
+    chol.transpose().triangularView<Eigen::Lower>().solveInPlace(lin_t);
     ldp_rhs.noalias() = normals.transpose() * lin_t;
     ldp_rhs += inv_norm.cwiseProduct(con_rhs_s);
 

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "common/dense.h"
@@ -90,18 +91,22 @@ class Solver {
   // The least-distance subproblem; `iterations` receives its pass count.
   Status ldp(int32_t& iterations);
 
+  // The four matrices below are read through views: of the solver's own
+  // storage once it computed them, or of prepared data, which a solve reads
+  // in place rather than copying.
+
   // Equilibration: D, E, c and the scaled H, Cs and rho.
   Vector col_scale;
   Vector row_scale;
   double cost_scale = 1.0;
-  Matrix hess_s;
-  Matrix cons_s;
+  ConstMatrixMap hess_s{nullptr, 0, 0};
+  ConstMatrixMap cons_s{nullptr, 0, 0};
   Vector rho_s;
 
   // Least-distance form.
-  Matrix chol;  // upper U with H + sigma I = U'U
+  ConstMatrixMap chol{nullptr, 0, 0};  // upper U with H + sigma I = U'U
   double sigma = 0.0;
-  Matrix normals;  // W
+  ConstMatrixMap normals{nullptr, 0, 0};  // W
   Vector inv_norm;
   Vector upper;
   Vector ldp_rhs;  // f
@@ -170,8 +175,16 @@ class Solver {
     ws.visit_leading(visit, std::min(m, n + 1));
   }
 
+  // Points `view` at `store`.
+  static void view(ConstMatrixMap& view, const Matrix& store) {
+    new (&view) ConstMatrixMap(store.data(), store.rows(), store.cols());
+  }
+
   int32_t n = 0, m = 0, p = 0, mp = 0;
   const double* prepared = nullptr;
+  // The solver's own storage of hess_s, cons_s, chol and normals, sized in
+  // setup.
+  Matrix hess_s_store, cons_s_store, chol_store, normals_store;
   // 1 when the first factorisation succeeded, 0 when it gave up.
   double factored = 0.0;
   // The equality rows' part of the working set for the normals of the first

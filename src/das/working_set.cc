@@ -21,7 +21,7 @@ void WorkingSet::reset(int32_t capacity) {
   work_ = Vector::Zero(capacity);
 }
 
-bool WorkingSet::add(const Matrix& normals, int32_t row, double mult0) {
+bool WorkingSet::add(ConstMatrixRef normals, int32_t row, double mult0) {
   const int32_t k = size();
   for (int32_t t = 0; t < k; ++t) {
     const double g = normals.col(row).dot(normals.col(rows_[t]));

@@ -31,7 +31,7 @@ class WorkingSet {
   // Appends column `row` of `normals` with multiplier mult0 and extends the
   // factors. Returns false when the new pivot is at or below kPivotTol: the
   // row depends on the others. It stays in the set either way.
-  bool add(const Matrix& normals, int32_t row, double mult0);
+  bool add(ConstMatrixRef normals, int32_t row, double mult0);
   // Takes back the newest row (one that add() found dependent); the factors
   // of the others are untouched.
   void remove_last() { rows_.pop_back(); }

@@ -58,7 +58,7 @@ double Tag(int32_t row) { return 0.25 + row; }
 
 // The set holds `rows`, its Gram matrix and factors match W_ws' W_ws, and
 // refactor_from(0) on a copy recomputes the same factors.
-void ExpectFactorsMatch(const WorkingSet& ws, const Matrix& W, const std::vector<int32_t>& rows) {
+void ExpectFactorsMatch(const WorkingSet& ws, ConstMatrixRef W, const std::vector<int32_t>& rows) {
   const int k = static_cast<int>(rows.size());
   ASSERT_EQ(ws.rows(), rows);
   ASSERT_EQ(ws.size(), k);
