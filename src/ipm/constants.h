@@ -79,9 +79,13 @@ inline constexpr double kMultiplierFloor = std::numeric_limits<double>::epsilon(
 inline constexpr double kStartMuFloor = 1e-10;
 
 // The warm start lifts t, s, w, z to at least
-//   clamp(kWarmShiftFactor * max(primal, dual residual), kWarmShiftMin, kWarmShiftMax):
-// a point with small residuals stays close to where the caller put it, a poor
-// one is moved far enough inside the orthant for the first steps to be long.
+//   clamp(kWarmShiftFactor * quality, kWarmShiftMin, kWarmShiftMax),
+// quality being the largest of the start's residuals, the smaller member of
+// each pair and the multiplier excursions outside [0, rho], in scaled units (so
+// that the lift does not depend on the caller's units): a point with small
+// residuals stays close to where the caller put it, a poor one is moved far
+// enough inside the orthant for the first steps to be long. A start that
+// already meets the tolerances is returned as it is.
 inline constexpr double kWarmShiftFactor = 0.1;
 inline constexpr double kWarmShiftMin = 1e-8;
 inline constexpr double kWarmShiftMax = 1.0;

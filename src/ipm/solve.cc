@@ -21,6 +21,8 @@ const Solution& Solver::solve(const StartPoint* start) {
     return finish(Status::PrimalInfeasible, 0);
   }
 
+  if (warm && start_solved) return finish(Status::Solved, 0);
+
   primal_stall = dual_stall = 0;
   reg_floor = kRegFloorInit;
   if (!warm) {

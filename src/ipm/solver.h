@@ -67,8 +67,11 @@ class Solver {
   // when the factorisation fails even after its retries.
   bool init_cold();
   // The warm start from a point in the caller's units, stored in scaled
-  // units and lifted inside the positive orthant.
+  // units and lifted inside the positive orthant unless it already meets the
+  // tolerances (start_solved).
   void warm_start_from(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRef z0);
+  // Whether the last warm start met the tolerances as the caller gave it.
+  bool start_solved = false;
   // The residuals of the elastic problem's optimality conditions, and the
   // Newton right-hand sides: those residuals plus the proximal terms.
   void update_residuals();

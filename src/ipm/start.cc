@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/norms.h"
 #include "ipm/solver.h"
 
 namespace cordavex {
@@ -76,8 +77,20 @@ bool Solver::init_cold() {
 
 void Solver::init_warm() {
   update_residuals();
-  const double shift = std::min(
-      kWarmShiftMax, std::max(kWarmShiftMin, kWarmShiftFactor * std::max(dual_res, primal_res)));
+  // The caller's point already meets the tolerances, its multipliers within
+  // [0, rho]: it is the answer, and lifting it would only add residuals.
+  start_solved = converged() && w.minCoeff() >= 0.0 && z.minCoeff() >= 0.0;
+  if (start_solved) return;
+  // The quality of the start in scaled units: its residuals (t = v and
+  // s = max(h - G x, 0) leave only the equality rows, the hard rows' violation
+  // and the dual rows), how far each pair is from complementarity (its smaller
+  // member, which is 0 at an optimum; a product would count a large
+  // multiplier, such as rho - z of a nearly hard row, against the point), and
+  // how far a multiplier lies outside [0, rho].
+  double quality = nan_max({inf_norm(res_x), inf_norm(res_s), m > 0 ? inf_norm(res_eq) : 0.0});
+  for (Eigen::Index i = 0; i < p; ++i)
+    quality = nan_max({quality, std::min(t[i], w[i]), std::min(s[i], z[i]), -w[i], -z[i]});
+  const double shift = std::min(kWarmShiftMax, std::max(kWarmShiftMin, kWarmShiftFactor * quality));
   for (Vector* vec : {&t, &s, &w, &z}) *vec = vec->cwiseMax(shift);
   clear_hard_pairs();
 }
@@ -105,6 +118,7 @@ void Solver::warm_start_from(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRe
   clear_hard_pairs();
   if (reg_primal <= 0.0) reg_primal = kRegPrimalInit;
   if (reg_dual <= 0.0) reg_dual = kRegDualInit;
+  start_solved = false;
   if (p > 0) init_warm();
 }
 

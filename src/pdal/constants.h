@@ -43,6 +43,34 @@ inline constexpr double kEtaInFloor = 1e-9;
 inline constexpr double kWarmEtaRatio = 0.1;
 inline constexpr double kWarmEtaShare = 0.5;
 
+// The parameters a warm start begins with follow the quality of the start
+// point, measured in scaled units (Solver::adapt_to_start): eps_eq, the
+// largest of its dual and equality residuals; eps_in, the largest of its dual
+// residual and its per-row inequality measures. A start whose worst measure
+// reaches kWarmPoorQuality begins with the cold parameters, so a poor start
+// (or one from another problem) runs the cold schedule. A better one begins
+// with
+//   mu_in  = clamp(eps_in, kWarmPenaltyFloor kMuInInit, kMuInInit),
+//   mu_eq  = kMuEqInit max(kWarmPenaltyFloor, eps_eq^2),
+//   eta_in = max(floor, kWarmInnerShare max(eps_eq, eps_in)).
+// With mu_in = eps_in the multiplier estimates z + (G x - h)/mu_in of a
+// nearly right start stay within about one unit of its multipliers, so few
+// rows change state in the first Newton steps; a stronger inequality penalty
+// sets off many state changes, each a Newton step (on elastic problems the
+// first subproblem then took tens of steps). The equality rows have no states
+// and take the stronger mu_eq: the outer iterations reduce their residual by
+// about mu_eq over the curvature of the dual problem, which along an MPC
+// trajectory is small (~1e-4 in scaled units), so a penalty tied linearly to
+// the residual leaves several outer iterations and their penalty decreases.
+// The floor keeps K(S) as well conditioned as the cold schedule's midpoint:
+// with sigma = 1e-6 and Q singular, much stronger penalties left linear
+// programs with Newton steps that did not descend. The first subproblem is
+// solved to a tenth of the start's measure, so that its point is judged on
+// the progress the parameters allow rather than on one loose step.
+inline constexpr double kWarmPoorQuality = 1.0;
+inline constexpr double kWarmPenaltyFloor = 1e-3;
+inline constexpr double kWarmInnerShare = 0.1;
+
 // Stall tests. A residual that kept more than kStallRatio of its previous value
 // over an outer iteration has stalled and earns a penalty decrease sized for it.
 inline constexpr double kStallRatio = 0.8;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/norms.h"
 #include "common/ruiz.h"
 #include "pdal/solver.h"
 
@@ -31,6 +32,39 @@ bool Solver::cold_init() {
   return (n == 0 || std::isfinite(x.sum())) && (m == 0 || std::isfinite(y.sum()));
 }
 
+// A start that is nearly optimal skips the loose penalties and inner
+// tolerances of the cold schedule, which would regain its accuracy no faster
+// than a cold start does (see kWarmPoorQuality).
+double Solver::adapt_to_start(double eta_in, double eta_in_floor) {
+  // The measures, in scaled units, from the residuals update_residuals() left:
+  // grad = Q x + q + A'y + G'z, Ax = A x and ineq_res = G x - h.
+  const double dual = inf_norm(grad);
+  const double eq = m > 0 ? inf_norm(Ax - b) : 0.0;
+  // Per row: the violation of a hard row; on a priced row the violation times
+  // the price its multiplier leaves unpaid, rho - z; on a satisfied row the
+  // slack times z. Each is 0 at an optimum.
+  double in = 0.0;
+  for (Eigen::Index i = 0; i < p; ++i) {
+    const double r = ineq_res[i];
+    double measure;
+    if (r > 0.0) {
+      measure = std::isinf(rho[i]) ? r : (rho[i] - z[i]) * r;
+    } else {
+      measure = -r * z[i];
+    }
+    in = nan_max(in, measure);
+  }
+  const double eps_eq = nan_max(dual, eq), eps_in = nan_max(dual, in);
+  const double quality = nan_max(eps_eq, eps_in);
+  // NaN fails the test and keeps the cold parameters.
+  if (!(quality < kWarmPoorQuality)) return eta_in;
+  mu_in = std::min(kMuInInit, std::max(kWarmPenaltyFloor * kMuInInit, eps_in));
+  mu_eq = kMuEqInit * std::max(kWarmPenaltyFloor, eps_eq * eps_eq);
+  // The slacks of the residual record depend on mu_in.
+  update_residuals();
+  return std::max(eta_in_floor, kWarmInnerShare * quality);
+}
+
 void Solver::reequilibrate_if_needed() {
   // Only before the first factorisation since setup (or the last
   // re-equilibration).
@@ -50,7 +84,8 @@ const Solution& Solver::solve(const StartPoint* start) {
   const bool was_warm = start != nullptr;
   if (was_warm) {
     // The start point in the scaled units; the parameters start where a cold
-    // solve starts.
+    // solve starts, until the outer loop has measured the start
+    // (adapt_to_start).
     const double c = cost_scale;
     if (n > 0) x = start->x.cwiseQuotient(col_scale);
     if (m > 0) y = c * start->y.cwiseQuotient(eq_scale);
@@ -87,7 +122,9 @@ const Solution& Solver::solve(const StartPoint* start) {
 const Solution& Solver::run_outer_loop(bool was_warm) {
   double eta_ext = std::pow(kEtaExtBase, kBclAlpha);
   double eta_in = kEtaInInit;
+  const double eta_in_floor = std::min(kEtaInFloor, settings.eps_abs);
   if (converged()) return finish(Status::Solved);
+  if (was_warm) eta_in = adapt_to_start(eta_in, eta_in_floor);
   if (was_warm && kWarmEtaRatio * eta_ext > kWarmEtaShare * r_prim)
     eta_ext = kWarmEtaShare * r_prim;
 
@@ -96,7 +133,6 @@ const Solution& Solver::run_outer_loop(bool was_warm) {
   row_res_prev = (ineq_res - slack).cwiseProduct(unscale_ineq);
   double gap_prev = gap;
   if (settings.max_iter < 1) return finish(Status::MaxIterations);
-  const double eta_in_floor = std::min(kEtaInFloor, settings.eps_abs);
 
   for (int32_t k = 1; k <= settings.max_iter; ++k) {
     outer_iter = k;

@@ -93,6 +93,10 @@ class Solver {
   void reequilibrate_if_needed();
   // The outer iterations from a started point whose residuals are current.
   const Solution& run_outer_loop(bool was_warm);
+  // A warm start's penalty parameters from the quality of the start point
+  // (see kWarmPoorQuality), its residuals brought up to date with them; returns
+  // the first inner tolerance, eta_in unchanged for a poor start.
+  double adapt_to_start(double eta_in, double eta_in_floor);
 
   // Residuals of the optimality conditions of the elastic problem at the
   // iterate, its objective and duality gap, all in the caller's units.

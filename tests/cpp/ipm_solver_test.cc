@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "common/norms.h"
@@ -374,6 +375,70 @@ TEST(IpmSolve, EndsAStalledSolveWithMaxIterations) {
   EXPECT_GT(s.dual_residual, 1e-6);
   EXPECT_NEAR(DualResidual(qp, s), s.dual_residual, 1e-6 * s.dual_residual);
 }
+
+// Warm starts by the quality of the start point. A near start is the solution
+// of the same problem with q, b and h moved by `shift` (relative to q); a poor
+// start is the solution of another problem of the same sizes. Every warm solve
+// ends solved at the cold solve's point and passes the independent KKT check;
+// a start takes at most `max_steps` iterations (-1: no bound). The exact
+// solution takes none when it meets the tolerances before the lift inside the
+// orthant would move it (a lifted start took one or two); the elastic family's
+// can miss them by a rounding and take one step.
+struct WarmCase {
+  const char* name;
+  int family;    // 0: hard rows, 1: priced rows, 2: elastic, 3: linear program
+  double shift;  // < 0: the solution of another problem
+  int max_steps;
+};
+
+QP WarmFamily(int family, uint32_t seed) {
+  switch (family) {
+    case 0:
+      return testing::RandomFeasible(seed, 20, 5, 40);
+    case 1:
+      return testing::RandomFeasible(seed, 20, 5, 40, 3.0);
+    case 2:
+      return testing::RandomElastic(seed, 20, 5, 40);
+    default:
+      return testing::RandomLP(seed, 20, 5, 40);
+  }
+}
+
+class IpmWarm : public ::testing::TestWithParam<WarmCase> {};
+
+TEST_P(IpmWarm, SolvesFromTheStartInStepsThatFollowItsQuality) {
+  const WarmCase c = GetParam();
+  for (uint32_t seed = 40; seed < 43; ++seed) {
+    const QP qp = WarmFamily(c.family, seed);
+    QP other = c.shift < 0.0 ? WarmFamily(c.family, seed + 100) : qp;
+    if (c.shift > 0.0) {
+      std::mt19937 rng(seed);
+      other.q +=
+          c.shift *
+          testing::GaussianVector(rng, qp.n()).cwiseProduct(qp.q.cwiseAbs() + Vector::Ones(qp.n()));
+      other.b += c.shift * testing::GaussianVector(rng, qp.m());
+      other.h += c.shift * testing::GaussianVector(rng, qp.p());
+    }
+    const Solution start = SolveIpm(other).nominal;
+    ASSERT_EQ(start.status, Status::Solved);
+    const Solution cold = SolveIpm(qp).nominal;
+    const Solution warm = SolveIpm(qp, 1e-9, 200, 1, 0.0, &start.x, &start.y, &start.z).nominal;
+    ASSERT_EQ(warm.status, Status::Solved) << "seed " << seed;
+    EXPECT_LT(CheckKkt(qp, warm).max(), 1e-8) << "seed " << seed << CheckKkt(qp, warm).describe();
+    EXPECT_LT(inf_norm(warm.x - cold.x), 1e-6 * (1.0 + inf_norm(cold.x))) << "seed " << seed;
+    if (c.max_steps >= 0) {
+      EXPECT_LE(warm.iterations, c.max_steps) << "seed " << seed;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IpmWarm,
+    ::testing::Values(WarmCase{"exact_hard", 0, 0.0, 0}, WarmCase{"exact_elastic", 2, 0.0, 1},
+                      WarmCase{"near_hard", 0, 1e-6, 4}, WarmCase{"near_elastic", 2, 1e-6, 4},
+                      WarmCase{"near_lp", 3, 1e-6, 4}, WarmCase{"poor_hard", 0, -1.0, -1},
+                      WarmCase{"poor_elastic", 2, -1.0, -1}, WarmCase{"poor_lp", 3, -1.0, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cordavex

@@ -264,8 +264,10 @@ struct ShiftCase {
 class IpmWarmShift : public ::testing::TestWithParam<ShiftCase> {};
 
 // At x0 = 0, y0 = 0, z0 = 0 with h > 0 every row is slack (s = h, v = t = 0,
-// w = rho, z = 0): the dual residual is |q| and the primal residual |b|, so
-// the shift min(1, max(1e-8, 0.1 max(dual, primal))) lands exactly on t and z.
+// w = rho, z = 0): the dual residual is |q| and the primal residual |b|, every
+// product is 0, so the shift min(1, max(1e-8, 0.1 max(dual, primal))) lands
+// exactly on t and z. With both residuals 0 the point is already solved and
+// stays where it is (shift 0 in the table).
 TEST_P(IpmWarmShift, ClampedMultipleOfTheResiduals) {
   const ShiftCase c = GetParam();
   QP qp = testing::RandomFeasible(8, 5, 2, 6, 4.0);
@@ -279,6 +281,7 @@ TEST_P(IpmWarmShift, ClampedMultipleOfTheResiduals) {
   s.warm_start_from(Vector::Zero(5), Vector::Zero(2), Vector::Zero(6));
   EXPECT_EQ(s.primal_res, c.primal);
   EXPECT_EQ(s.dual_res, c.dual);
+  EXPECT_EQ(s.start_solved, c.shift == 0.0);
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(s.t[i], c.shift);
     EXPECT_EQ(s.z[i], c.shift);
@@ -289,7 +292,7 @@ TEST_P(IpmWarmShift, ClampedMultipleOfTheResiduals) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IpmWarmShift,
-                         ::testing::Values(ShiftCase{"zero_residuals", 0.0, 0.0, 1e-8},
+                         ::testing::Values(ShiftCase{"solved", 0.0, 0.0, 0.0},
                                            ShiftCase{"tiny_residual", 1e-9, 0.0, 1e-8},
                                            ShiftCase{"inside", 0.0, 3.0, 0.1 * 3.0},
                                            ShiftCase{"larger_of_both", 0.25, 0.5, 0.1 * 0.5},
