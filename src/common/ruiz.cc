@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "common/norms.h"
-#include "common/prepared_archive.h"
 
 namespace cordavex {
 
@@ -76,8 +75,6 @@ void ruiz_equilibrate(const ScaledProblem& s, double tol, RuizLog& log) {
   }
 }
 
-namespace {
-
 void replay_ruiz(const RuizLog& log, VectorRef q, VectorRef b, VectorRef h) {
   for (int pass = 0; pass < static_cast<int>(log.passes); ++pass) {
     q.array() *= log.col.col(pass).array();
@@ -87,56 +84,12 @@ void replay_ruiz(const RuizLog& log, VectorRef q, VectorRef b, VectorRef h) {
   }
 }
 
-// The members in their order in the prepared data, read from the sizes of
-// the log's factors.
-template <typename Log, typename Visit>
-void visit_equilibrated(const ScaledProblem& s, Log& log, Visit&& visit) {
-  const Eigen::Index n = log.col.rows(), m = log.eq.rows(), p = log.in.rows();
-  visit(s.c);
-  visit(log.passes);
-  visit(s.D, n);
-  visit(s.E, m);
-  visit(s.F, p);
-  visit(s.rho, p);
-  visit(s.Q, n, n);
-  visit(s.A, m, n);
-  visit(s.G, p, n);
-  visit(log.col, n, kRuizPasses);
-  visit(log.eq, m, kRuizPasses);
-  visit(log.in, p, kRuizPasses);
-  visit(log.cost, kRuizPasses);
-}
-
-}  // namespace
-
 void clear_log(RuizLog& log, Eigen::Index n, Eigen::Index m, Eigen::Index p) {
   log.passes = 0.0;
   log.col.setZero(n, kRuizPasses);
   log.eq.setZero(m, kRuizPasses);
   log.in.setZero(p, kRuizPasses);
   log.cost.setZero(kRuizPasses);
-}
-
-int64_t equilibrated_length(Eigen::Index n, Eigen::Index m, Eigen::Index p) {
-  Matrix Q, A, G;
-  Vector q, b, h, rho, D, E, F, unscale;
-  double c = 1.0;
-  const ScaledProblem sizes{Q, q, A, b,       G,       h,       rho,     D,
-                            E, F, c, unscale, unscale, unscale, unscale, unscale};
-  RuizLog log;
-  clear_log(log, n, m, p);
-  PreparedCounter counter;
-  visit_equilibrated(sizes, log, counter);
-  return counter.length;
-}
-
-void write_equilibrated(const ScaledProblem& s, const RuizLog& log, double* out) {
-  visit_equilibrated(s, log, PreparedWriter(out));
-}
-
-void read_equilibrated(const ScaledProblem& s, RuizLog& log, const double* in) {
-  visit_equilibrated(s, log, PreparedReader(in));
-  replay_ruiz(log, s.q, s.b, s.h);
 }
 
 }  // namespace cordavex

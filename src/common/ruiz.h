@@ -51,15 +51,9 @@ void clear_log(RuizLog& log, Eigen::Index n, Eigen::Index m, Eigen::Index p);
 // column maximum of Q is at most 1.
 void ruiz_equilibrate(const ScaledProblem& data, double tol, RuizLog& log);
 
-// The prepared data of the solvers that keep a scaled problem: the members
-// of the equilibrated problem that depend on Q, A, G and rho alone, and the
-// log of its passes. A solve that reads them back and replays the log on its
-// own q, b and h holds, bit for bit, the problem its own equilibration would
-// have made. The log's factors give the sizes n, m and p.
-int64_t equilibrated_length(Eigen::Index n, Eigen::Index m, Eigen::Index p);
-void write_equilibrated(const ScaledProblem& s, const RuizLog& log, double* out);
-// `s` holds the caller's q, b and h, which are scaled as the log says.
-void read_equilibrated(const ScaledProblem& s, RuizLog& log, const double* in);
+// Scales q, b and h as the passes of `log` scaled the equilibrated problem's,
+// bit for bit.
+void replay_ruiz(const RuizLog& log, VectorRef q, VectorRef b, VectorRef h);
 
 }  // namespace cordavex
 

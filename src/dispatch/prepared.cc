@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "das/solver.h"
+#include "equality/eq_certificate.h"
 #include "ipm/solver.h"
 #include "pdal/solver.h"
 
@@ -13,7 +14,7 @@ namespace {
 // "cdvx" read as a number: what the first double of prepared data holds.
 constexpr double kPreparedTag = 1668511352.0;
 
-enum HeaderSlot { kTag, kMethod, kRuiz, kN, kM, kP, kFingerprintHigh, kFingerprintLow };
+enum HeaderSlot { kTag, kMethod, kRuiz, kN, kM, kP, kFingerprintHigh, kFingerprintLow, kFullRank };
 
 // One step of a multiplicative hash.
 inline uint64_t Mix(uint64_t hash, uint64_t word) {
@@ -53,6 +54,14 @@ uint64_t Fingerprint(const ProblemView& problem, const Options& options) {
   return Mix(Mix(Mix(lanes[0], lanes[1]), lanes[2]), lanes[3]);
 }
 
+// The test the solves of pdal and ipm make of A on every call.
+bool FullRowRank(const ProblemView& problem) {
+  if (problem.m == 0) return true;
+  EqCertificate certificate;
+  certificate.set_A(problem.A);
+  return !certificate.rank_deficient;
+}
+
 std::string SizesText(double n, double m, double p) {
   std::ostringstream os;
   os << "(n, m, p) = (" << n << ", " << m << ", " << p << ")";
@@ -83,6 +92,7 @@ void Prepare(const ProblemView& problem, const Options& options, double* data) {
   data[kP] = static_cast<double>(problem.p);
   data[kFingerprintHigh] = static_cast<double>(fingerprint >> 32);
   data[kFingerprintLow] = static_cast<double>(fingerprint & 0xFFFFFFFFull);
+  data[kFullRank] = 0.0;
   double* part = data + kPreparedHeader;
   switch (options.method) {
     case Method::Das: {
@@ -92,12 +102,14 @@ void Prepare(const ProblemView& problem, const Options& options, double* data) {
       return;
     }
     case Method::Pdal: {
+      data[kFullRank] = FullRowRank(problem) ? 1.0 : 0.0;
       pdal::Solver solver;
       solver.setup(problem, options, 0.0);
       solver.prepare(part);
       return;
     }
     case Method::Ipm: {
+      data[kFullRank] = FullRowRank(problem) ? 1.0 : 0.0;
       ipm::Solver solver;
       solver.setup(problem, options, 0.0);
       solver.prepare(part);
@@ -105,6 +117,8 @@ void Prepare(const ProblemView& problem, const Options& options, double* data) {
     }
   }
 }
+
+bool PreparedFullRowRank(const double* data) { return data != nullptr && data[kFullRank] == 1.0; }
 
 std::string CheckPrepared(const ProblemView& problem, const double* data, int64_t length,
                           Options& options) {
@@ -119,7 +133,8 @@ std::string CheckPrepared(const ProblemView& problem, const double* data, int64_
   const bool known = method == 0.0 || method == 1.0 || method == 2.0;
   const int64_t expected =
       known ? PreparedLength(static_cast<Method>(method), problem.n, problem.m, problem.p) : -1;
-  if (expected != length || (data[kRuiz] != 0.0 && data[kRuiz] != 1.0))
+  if (expected != length || (data[kRuiz] != 0.0 && data[kRuiz] != 1.0) ||
+      (data[kFullRank] != 0.0 && data[kFullRank] != 1.0))
     return "prepared data must be an array that prepare returned; its header does not match "
            "its length";
   options.method = static_cast<Method>(method);

@@ -7,10 +7,12 @@
 // then the method's part, which its solver reads back bit for bit, so that a
 // prepared solve returns exactly what the same solve would without it.
 //
-// The header holds a tag, the method, the ruiz setting, n, m, p and a
+// The header holds a tag, the method, the ruiz setting, n, m, p, a
 // fingerprint of Q, A, G and rho (in two 32-bit halves, each exact in a
-// double). A solve takes the method and the ruiz setting from the header and
-// refuses data whose header does not match the problem it is given.
+// double) and whether A has full row rank (pdal and ipm; then A x = b is
+// consistent for every b, which their solves otherwise test on each call). A
+// solve takes the method and the ruiz setting from the header and refuses
+// data whose header does not match the problem it is given.
 #ifndef CORDAVEX_DISPATCH_PREPARED_H_
 #define CORDAVEX_DISPATCH_PREPARED_H_
 
@@ -21,7 +23,7 @@
 
 namespace cordavex {
 
-inline constexpr int64_t kPreparedHeader = 8;
+inline constexpr int64_t kPreparedHeader = 9;
 
 // The length of the prepared data of a problem of sizes n, m, p for
 // `method`, header included; -1 for a value that names no method.
@@ -31,6 +33,14 @@ int64_t PreparedLength(Method method, int64_t n, int64_t m, int64_t p);
 // not read) for options.method and options.ruiz into `data`, of
 // PreparedLength doubles. The method must be one the library knows.
 void Prepare(const ProblemView& problem, const Options& options, double* data);
+
+// The method's part of prepared data; null for null data.
+inline const double* PreparedPart(const double* data) {
+  return data != nullptr ? data + kPreparedHeader : nullptr;
+}
+
+// Whether prepared data (null: none) record that A has full row rank.
+bool PreparedFullRowRank(const double* data);
 
 // Why `data`, of `length` doubles, cannot serve `problem` (it is not
 // prepared data, or was made for other sizes or other matrices), or an empty

@@ -21,11 +21,11 @@ std::string WeightText(Eigen::Index i, double value) {
   return os.str();
 }
 
-// `prepared`: the method's part of prepared data, or null.
+// `prepared`: prepared data of the problem's matrices, or null.
 Result SolveDas(const ProblemView& problem, const Options& options, const StartPoint* start,
                 const double* prepared) {
   das::Solver solver;
-  solver.setup(problem, options, prepared);
+  solver.setup(problem, options, PreparedPart(prepared));
   Result result;
   result.nominal = solver.solve(start);
   result.relaxed = result.nominal;
@@ -45,9 +45,11 @@ bool Relaxable(Status status) {
 template <typename Solver>
 Result SolveRelaxable(const ProblemView& problem, const Options& options, const StartPoint* start,
                       const double* prepared) {
-  // Whether A x = b is consistent is judged once, on the caller's data.
+  // Whether A x = b is consistent is judged once, on the caller's data;
+  // prepared data may already know that it is for every b.
+  const bool full_rank = problem.p > 0 && PreparedFullRowRank(prepared);
   EqCertificate certificate;
-  if (problem.m > 0) certificate.set_A(problem.A);
+  if (problem.m > 0 && !full_rank) certificate.set_A(problem.A);
   Result result;
   if (problem.p == 0) {
     result.nominal = SolveEqualityOnly(problem, options, start, certificate);
@@ -55,8 +57,8 @@ Result SolveRelaxable(const ProblemView& problem, const Options& options, const 
     return result;
   }
   Solver solver;
-  const double equality_bound = certificate.bound(problem.b);
-  solver.setup(problem, options, equality_bound, prepared);
+  const double equality_bound = full_rank ? 0.0 : certificate.bound(problem.b);
+  solver.setup(problem, options, equality_bound, PreparedPart(prepared));
   result.nominal = solver.solve(start);
   // The solver stops at once on equality rows proved inconsistent; the proof
   // is the certificate's.
@@ -136,14 +138,13 @@ std::string CheckCall(const ProblemView& problem, const Options& options) {
 
 Result Solve(const ProblemView& problem, const Options& options, const StartPoint* start,
              const double* prepared) {
-  const double* part = prepared != nullptr ? prepared + kPreparedHeader : nullptr;
-  Result result = RunMethod(problem, options, start, part);
+  Result result = RunMethod(problem, options, start, prepared);
   // Without a relaxation the relaxed record is a copy of the nominal one.
   const bool relaxed = options.target_kappa > 0.0 && options.method != Method::Das &&
                        problem.p > 0 && Relaxable(result.nominal.status);
   // A record only leaves claiming success, or infeasibility, if its own
   // vectors bear it out; a relaxed record has the gap of its relaxation.
-  if (!Refine(problem, options, part, result.nominal))
+  if (!Refine(problem, options, prepared, result.nominal))
     DemoteUnverified(problem, options.eps_abs, result.nominal, true);
   DemoteUncertified(problem, options.eps_abs, result.nominal);
   if (relaxed) {

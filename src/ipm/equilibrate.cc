@@ -2,6 +2,7 @@
 // [Q; A; G], the rows of A and G and the cost are scaled in place, at most
 // kRuizPasses passes, and the scalings are kept to map results back.
 // prepare() keeps the equilibration for later solves of the same matrices.
+#include "common/prepared_scaled.h"
 #include "common/ruiz.h"
 #include "ipm/solver.h"
 
@@ -11,10 +12,12 @@ namespace ipm {
 void Solver::equilibrate() { ruiz_equilibrate(scaled_members(*this), kRuizTol, ruiz_log); }
 
 int64_t Solver::prepared_length(int64_t n, int64_t m, int64_t p) {
-  return equilibrated_length(n, m, p);
+  return scaled_prepared_length(n, m, p);
 }
 
-void Solver::prepare(double* out) { write_equilibrated(scaled_members(*this), ruiz_log, out); }
+void Solver::prepare(double* out) {
+  write_scaled_prepared(scaled_members(*this), ruiz_log, AtA, out);
+}
 
 }  // namespace ipm
 }  // namespace cordavex

@@ -2,6 +2,7 @@
 // the equilibration.
 #include <cmath>
 
+#include "common/prepared_scaled.h"
 #include "common/reduced_matrix.h"
 #include "ipm/solver.h"
 
@@ -31,13 +32,13 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   scaling_active = settings.ruiz && p > 0;
   clear_log(ruiz_log, n, m, p);
   if (prepared != nullptr) {
-    read_equilibrated(scaled_members(*this), ruiz_log, prepared);
-  } else if (scaling_active) {
-    equilibrate();
+    read_scaled_prepared(scaled_members(*this), ruiz_log, AtA, prepared);
+  } else {
+    if (scaling_active) equilibrate();
+    form_gram_lower(A, AtA);
   }
   newton.set_row_structure(G);
   update_unscale(scaled_members(*this));
-  form_gram_lower(A, AtA);
 }
 
 }  // namespace ipm

@@ -2,6 +2,7 @@
 // data are scaled in place: Q_s = c D Q D, q_s = c D q, A_s = E A D, b_s = E b,
 // G_s = F G D, h_s = F h, rho_s = c rho ./ F.
 // prepare() keeps the equilibration for later solves of the same matrices.
+#include "common/prepared_scaled.h"
 #include "common/reduced_matrix.h"
 #include "common/ruiz.h"
 #include "pdal/solver.h"
@@ -51,10 +52,12 @@ void Solver::reequilibrate() {
 }
 
 int64_t Solver::prepared_length(int64_t n, int64_t m, int64_t p) {
-  return equilibrated_length(n, m, p);
+  return scaled_prepared_length(n, m, p);
 }
 
-void Solver::prepare(double* out) { write_equilibrated(scaled_members(*this), ruiz_log, out); }
+void Solver::prepare(double* out) {
+  write_scaled_prepared(scaled_members(*this), ruiz_log, AtA, out);
+}
 
 }  // namespace pdal
 }  // namespace cordavex

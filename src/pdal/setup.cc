@@ -1,5 +1,6 @@
 // Setup: the solver's copy of the problem, its work storage sized once, and
 // the equilibration.
+#include "common/prepared_scaled.h"
 #include "common/reduced_matrix.h"
 #include "pdal/solver.h"
 
@@ -30,12 +31,12 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   next_ineq_scale.resize(p);
   clear_log(ruiz_log, n, m, p);
   if (prepared != nullptr) {
-    read_equilibrated(scaled_members(*this), ruiz_log, prepared);
-  } else if (scaling_active) {
-    equilibrate();
+    read_scaled_prepared(scaled_members(*this), ruiz_log, AtA, prepared);
+  } else {
+    if (scaling_active) equilibrate();
+    form_gram_lower(A, AtA);
   }
   update_unscale(scaled_members(*this));
-  form_gram_lower(A, AtA);
 }
 
 }  // namespace pdal

@@ -1,0 +1,55 @@
+#include "common/prepared_scaled.h"
+
+#include "common/prepared_archive.h"
+
+namespace cordavex {
+namespace {
+
+// The members in their order in the prepared data, read from the sizes of
+// the log's factors. A'A is formed only when there are equality rows.
+template <typename Log, typename Gram, typename Visit>
+void visit_scaled(const ScaledProblem& s, Log& log, Gram& AtA, Visit&& visit) {
+  const Eigen::Index n = log.col.rows(), m = log.eq.rows(), p = log.in.rows();
+  const Eigen::Index gram = m > 0 ? n : 0;
+  visit(s.c);
+  visit(log.passes);
+  visit(s.D, n);
+  visit(s.E, m);
+  visit(s.F, p);
+  visit(s.rho, p);
+  visit(s.Q, n, n);
+  visit(s.A, m, n);
+  visit(s.G, p, n);
+  visit(AtA, gram, gram);
+  visit(log.col, n, kRuizPasses);
+  visit(log.eq, m, kRuizPasses);
+  visit(log.in, p, kRuizPasses);
+  visit(log.cost, kRuizPasses);
+}
+
+}  // namespace
+
+int64_t scaled_prepared_length(Eigen::Index n, Eigen::Index m, Eigen::Index p) {
+  Matrix Q, A, G, AtA;
+  Vector q, b, h, rho, D, E, F, unscale;
+  double c = 1.0;
+  const ScaledProblem sizes{Q, q, A, b,       G,       h,       rho,     D,
+                            E, F, c, unscale, unscale, unscale, unscale, unscale};
+  RuizLog log;
+  clear_log(log, n, m, p);
+  PreparedCounter counter;
+  visit_scaled(sizes, log, AtA, counter);
+  return counter.length;
+}
+
+void write_scaled_prepared(const ScaledProblem& s, const RuizLog& log, const Matrix& AtA,
+                           double* out) {
+  visit_scaled(s, log, AtA, PreparedWriter(out));
+}
+
+void read_scaled_prepared(const ScaledProblem& s, RuizLog& log, Matrix& AtA, const double* in) {
+  visit_scaled(s, log, AtA, PreparedReader(in));
+  replay_ruiz(log, s.q, s.b, s.h);
+}
+
+}  // namespace cordavex

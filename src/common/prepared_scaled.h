@@ -1,0 +1,27 @@
+// The prepared data of the solvers that keep a scaled problem (pdal, ipm):
+// the members of the equilibrated problem that depend on Q, A, G and rho
+// alone, the lower triangle of A'A of its equality rows, and the log of the
+// equilibration's passes (see common/prepared_archive.h). A solve that reads
+// them back and replays the log on its own q, b and h holds, bit for bit,
+// the problem its own set-up would have made.
+#ifndef CORDAVEX_COMMON_PREPARED_SCALED_H_
+#define CORDAVEX_COMMON_PREPARED_SCALED_H_
+
+#include <cstdint>
+
+#include "common/dense.h"
+#include "common/ruiz.h"
+#include "common/scaled_problem.h"
+
+namespace cordavex {
+
+int64_t scaled_prepared_length(Eigen::Index n, Eigen::Index m, Eigen::Index p);
+// The log's factors give the sizes n, m and p.
+void write_scaled_prepared(const ScaledProblem& s, const RuizLog& log, const Matrix& AtA,
+                           double* out);
+// `s` holds the caller's q, b and h, which are scaled as the log says.
+void read_scaled_prepared(const ScaledProblem& s, RuizLog& log, Matrix& AtA, const double* in);
+
+}  // namespace cordavex
+
+#endif  // CORDAVEX_COMMON_PREPARED_SCALED_H_
