@@ -51,12 +51,15 @@ void Solver::reequilibrate() {
   factor.invalidate();
 }
 
+// The scaled problem's prepared data, then the outcome of the first
+// re-equilibration test.
 int64_t Solver::prepared_length(int64_t n, int64_t m, int64_t p) {
-  return scaled_prepared_length(n, m, p);
+  return scaled_prepared_length(n, m, p) + 1;
 }
 
 void Solver::prepare(double* out) {
   write_scaled_prepared(scaled_members(*this), ruiz_log, AtA, out);
+  out[scaled_prepared_length(n, m, p)] = scaling_active && reequilibration_needed() ? 1.0 : 0.0;
 }
 
 }  // namespace pdal

@@ -65,10 +65,7 @@ double Solver::adapt_to_start(double eta_in, double eta_in_floor) {
   return std::max(eta_in_floor, kWarmInnerShare * quality);
 }
 
-void Solver::reequilibrate_if_needed() {
-  // Only before the first factorisation since setup (or the last
-  // re-equilibration).
-  if (!scaling_active || !factor.stale()) return;
+bool Solver::reequilibration_needed() {
   ruiz_pass(Q, A, G, next_col_scale, next_eq_scale, next_ineq_scale);
   double worst = 1.0;
   for (const Vector* v : {&next_col_scale, &next_eq_scale, &next_ineq_scale})
@@ -76,7 +73,17 @@ void Solver::reequilibrate_if_needed() {
       const double s2 = (*v)[i] * (*v)[i];
       worst = std::max({worst, s2, 1.0 / s2});
     }
-  if (worst > kReequilibrateThreshold) reequilibrate();
+  return worst > kReequilibrateThreshold;
+}
+
+void Solver::reequilibrate_if_needed() {
+  // Only before the first factorisation since setup (or the last
+  // re-equilibration). The first test after setup depends on the
+  // equilibrated matrices alone: prepared data hold its outcome.
+  if (!scaling_active || !factor.stale()) return;
+  const bool needed = first_test_prepared ? first_test_outcome != 0.0 : reequilibration_needed();
+  first_test_prepared = false;
+  if (needed) reequilibrate();
 }
 
 const Solution& Solver::solve(const StartPoint* start) {

@@ -91,6 +91,13 @@ class Solver {
   // Re-equilibrates from the caller's data when another Ruiz pass would still
   // move a factor outside [0.5, 2].
   void reequilibrate_if_needed();
+  // Whether another Ruiz pass of the scaled data would move a scaling by more
+  // than kReequilibrateThreshold.
+  bool reequilibration_needed();
+  // The outcome of the first reequilibrate_if_needed() test after setup (1
+  // or 0), from prepared data when first_test_prepared.
+  double first_test_outcome = 0.0;
+  bool first_test_prepared = false;
   // The outer iterations from a started point whose residuals are current.
   const Solution& run_outer_loop(bool was_warm);
   // A warm start's penalty parameters from the quality of the start point
