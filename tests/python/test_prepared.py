@@ -51,6 +51,26 @@ def test_prepared_solves_equal_direct_solves(method, kind):
     assert_kkt(problem._replace(q=q2, b=b2), warm, TOL, report_tol=1e-6)
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_prepared_solves_under_vmap(method):
+    # A batch of right-hand sides over one prepared problem (passed to the
+    # library once for the batch), and a batch of prepared problems.
+    Q, q, A, b, G, h, rho = make_problem(6, 10, 2, 12, "feasible").data
+    prepared = cordavex.prepare(Q, A, G, rho, method=method)
+    bs = jnp.stack([b + 0.01 * k for k in range(4)])
+    batch = jax.jit(jax.vmap(lambda b: cordavex.solve_prepared(prepared, q, b, h)))(bs)
+    for k in range(4):
+        one = cordavex.solve(Q, q, A, bs[k], G, h, rho, method=method).solution
+        _same(jax.tree_util.tree_map(lambda a: a[k], batch), one)
+
+    Qs = jnp.stack([Q * (1.0 + 0.1 * k) for k in range(3)])
+    preps = jax.vmap(lambda Q: cordavex.prepare(Q, A, G, rho, method=method))(Qs)
+    batch = jax.vmap(lambda prepared: cordavex.solve_prepared(prepared, q, b, h))(preps)
+    for k in range(3):
+        one = cordavex.solve(Qs[k], q, A, b, G, h, rho, method=method).solution
+        _same(jax.tree_util.tree_map(lambda a: a[k], batch), one)
+
+
 def _other_sizes(prepared):
     Q, q, A, b, G, h, rho = make_problem(4, 10, 2, 8, "feasible").data
     return prepared._replace(data=cordavex.prepare(Q, A, G, rho).data)
