@@ -6,6 +6,17 @@
 namespace cordavex {
 
 void fold_max_abs(ConstMatrixRef M, VectorRef col, VectorRef row) {
+  // Without NaNs a maximum is exact whatever the order: the columns fold
+  // into the row maxima as whole vectors, which the compiler vectorises.
+  if (!M.hasNaN() && !row.hasNaN()) {
+    for (Eigen::Index j = 0; j < M.cols(); ++j) {
+      const auto a = M.col(j).cwiseAbs();
+      col[j] = nan_max(col[j], a.maxCoeff());
+      row = row.cwiseMax(a);
+    }
+    return;
+  }
+  // NaNs propagate entry by entry.
   for (Eigen::Index j = 0; j < M.cols(); ++j) {
     double cmax = col[j];
     for (Eigen::Index i = 0; i < M.rows(); ++i) {
