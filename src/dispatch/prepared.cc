@@ -23,35 +23,42 @@ inline uint64_t Mix(uint64_t hash, uint64_t word) {
   return hash ^ (hash >> 29);
 }
 
-// The hash of the bits of every entry, with the sizes and the settings mixed
-// in first. It tells matrices apart that differ in any bit; it is a check
-// against handing a solve the wrong data, not a cryptographic digest. The
-// entries run through four independent lanes, so that the pass is bound by
-// reading the matrices rather than by the latency of one chain of products.
+// A fingerprint of the bits of every entry of Q, A, G and rho, with the
+// sizes and the settings. It is a check against handing a solve the wrong
+// data, not a cryptographic digest, and runs on every prepared solve, so
+// it is cheap: the entries' bit patterns feed four interleaved Fletcher-style
+// sums (a running sum and the sum of the running sums, which also sees where
+// a change lies), wrapping in 64 bits, one addition each per entry; the
+// sums and the header then pass through a multiplicative hash.
 uint64_t Fingerprint(const ProblemView& problem, const Options& options) {
-  uint64_t lanes[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
-                       0x082EFA98EC4E6C89ull};
-  for (int64_t word : {static_cast<int64_t>(problem.n), static_cast<int64_t>(problem.m),
-                       static_cast<int64_t>(problem.p), static_cast<int64_t>(options.method),
-                       static_cast<int64_t>(options.ruiz)})
-    lanes[0] = Mix(lanes[0], static_cast<uint64_t>(word));
-  auto mix_all = [&lanes](const double* values, Eigen::Index count) {
+  uint64_t sum[4] = {0, 0, 0, 0}, sum_of_sums[4] = {0, 0, 0, 0};
+  auto add_all = [&](const double* values, Eigen::Index count) {
     uint64_t bits[4];
     Eigen::Index i = 0;
     for (; i + 4 <= count; i += 4) {
       std::memcpy(bits, values + i, sizeof bits);
-      for (int k = 0; k < 4; ++k) lanes[k] = Mix(lanes[k], bits[k]);
+      for (int k = 0; k < 4; ++k) {
+        sum[k] += bits[k];
+        sum_of_sums[k] += sum[k];
+      }
     }
     for (; i < count; ++i) {
       std::memcpy(bits, values + i, sizeof bits[0]);
-      lanes[0] = Mix(lanes[0], bits[0]);
+      sum[0] += bits[0];
+      sum_of_sums[0] += sum[0];
     }
   };
-  mix_all(problem.Q.data(), problem.Q.size());
-  mix_all(problem.A.data(), problem.A.size());
-  mix_all(problem.G.data(), problem.G.size());
-  mix_all(problem.rho.data(), problem.rho.size());
-  return Mix(Mix(Mix(lanes[0], lanes[1]), lanes[2]), lanes[3]);
+  add_all(problem.Q.data(), problem.Q.size());
+  add_all(problem.A.data(), problem.A.size());
+  add_all(problem.G.data(), problem.G.size());
+  add_all(problem.rho.data(), problem.rho.size());
+  uint64_t hash = 0x243F6A8885A308D3ull;
+  for (int64_t word : {static_cast<int64_t>(problem.n), static_cast<int64_t>(problem.m),
+                       static_cast<int64_t>(problem.p), static_cast<int64_t>(options.method),
+                       static_cast<int64_t>(options.ruiz)})
+    hash = Mix(hash, static_cast<uint64_t>(word));
+  for (int k = 0; k < 4; ++k) hash = Mix(Mix(hash, sum[k]), sum_of_sums[k]);
+  return hash;
 }
 
 // The test the solves of pdal and ipm make of A on every call.
