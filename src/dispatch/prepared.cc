@@ -23,14 +23,17 @@ inline uint64_t Mix(uint64_t hash, uint64_t word) {
   return hash ^ (hash >> 29);
 }
 
-// A fingerprint of the bits of every entry of Q, A, G and rho, with the
-// sizes and the settings. It is a check against handing a solve the wrong
-// data, not a cryptographic digest, and runs on every prepared solve, so
-// it is cheap: the entries' bit patterns feed four interleaved Fletcher-style
-// sums (a running sum and the sum of the running sums, which also sees where
-// a change lies), wrapping in 64 bits, one addition each per entry; the
-// sums and the header then pass through a multiplicative hash.
-uint64_t Fingerprint(const ProblemView& problem, const Options& options) {
+// A fingerprint of the bits of every entry of Q, A, G and rho and of the
+// method's part of the data, with the sizes, the settings and the rank flag.
+// The part is read as the solver left it (counts, row states, factors), so
+// data changed after prepare() must be refused, not trusted. It is a check
+// against handing a solve the wrong data, not a cryptographic digest, and
+// runs on every prepared solve, so it is cheap: the entries' bit patterns feed four interleaved
+// Fletcher-style sums (a running sum and the sum of the running sums, which also sees where a
+// change lies), wrapping in 64 bits, one addition each per entry; the sums and the header then pass
+// through a multiplicative hash.
+uint64_t Fingerprint(const ProblemView& problem, const Options& options, const double* data,
+                     int64_t length) {
   uint64_t sum[4] = {0, 0, 0, 0}, sum_of_sums[4] = {0, 0, 0, 0};
   auto add_all = [&](const double* values, Eigen::Index count) {
     uint64_t bits[4];
@@ -52,6 +55,8 @@ uint64_t Fingerprint(const ProblemView& problem, const Options& options) {
   add_all(problem.A.data(), problem.A.size());
   add_all(problem.G.data(), problem.G.size());
   add_all(problem.rho.data(), problem.rho.size());
+  add_all(data + kPreparedHeader, length - kPreparedHeader);
+  add_all(data + kFullRank, 1);
   uint64_t hash = 0x243F6A8885A308D3ull;
   for (int64_t word : {static_cast<int64_t>(problem.n), static_cast<int64_t>(problem.m),
                        static_cast<int64_t>(problem.p), static_cast<int64_t>(options.method),
@@ -90,15 +95,12 @@ int64_t PreparedLength(Method method, int64_t n, int64_t m, int64_t p) {
 }
 
 void Prepare(const ProblemView& problem, const Options& options, double* data) {
-  const uint64_t fingerprint = Fingerprint(problem, options);
   data[kTag] = kPreparedTag;
   data[kMethod] = static_cast<double>(options.method);
   data[kRuiz] = options.ruiz ? 1.0 : 0.0;
   data[kN] = static_cast<double>(problem.n);
   data[kM] = static_cast<double>(problem.m);
   data[kP] = static_cast<double>(problem.p);
-  data[kFingerprintHigh] = static_cast<double>(fingerprint >> 32);
-  data[kFingerprintLow] = static_cast<double>(fingerprint & 0xFFFFFFFFull);
   data[kFullRank] = 0.0;
   double* part = data + kPreparedHeader;
   switch (options.method) {
@@ -106,23 +108,27 @@ void Prepare(const ProblemView& problem, const Options& options, double* data) {
       das::Solver solver;
       solver.setup(problem, options);
       solver.prepare(part);
-      return;
+      break;
     }
     case Method::Pdal: {
       data[kFullRank] = FullRowRank(problem) ? 1.0 : 0.0;
       pdal::Solver solver;
       solver.setup(problem, options, 0.0);
       solver.prepare(part);
-      return;
+      break;
     }
     case Method::Ipm: {
       data[kFullRank] = FullRowRank(problem) ? 1.0 : 0.0;
       ipm::Solver solver;
       solver.setup(problem, options, 0.0);
       solver.prepare(part);
-      return;
+      break;
     }
   }
+  const int64_t length = PreparedLength(options.method, problem.n, problem.m, problem.p);
+  const uint64_t fingerprint = Fingerprint(problem, options, data, length);
+  data[kFingerprintHigh] = static_cast<double>(fingerprint >> 32);
+  data[kFingerprintLow] = static_cast<double>(fingerprint & 0xFFFFFFFFull);
 }
 
 bool PreparedFullRowRank(const double* data) { return data != nullptr && data[kFullRank] == 1.0; }
@@ -146,11 +152,11 @@ std::string CheckPrepared(const ProblemView& problem, const double* data, int64_
            "its length";
   options.method = static_cast<Method>(method);
   options.ruiz = data[kRuiz] != 0.0;
-  const uint64_t fingerprint = Fingerprint(problem, options);
+  const uint64_t fingerprint = Fingerprint(problem, options, data, length);
   if (data[kFingerprintHigh] != static_cast<double>(fingerprint >> 32) ||
       data[kFingerprintLow] != static_cast<double>(fingerprint & 0xFFFFFFFFull))
-    return "prepared data were made from other Q, A, G or rho than this call's: prepare the "
-           "problem again";
+    return "prepared data were made from other Q, A, G or rho than this call's, or changed "
+           "since: prepare the problem again";
   return {};
 }
 

@@ -8,8 +8,8 @@
 // prepared solve returns exactly what the same solve would without it.
 //
 // The header holds a tag, the method, the ruiz setting, n, m, p, a
-// fingerprint of Q, A, G and rho (in two 32-bit halves, each exact in a
-// double) and whether A has full row rank (pdal and ipm; then A x = b is
+// fingerprint of Q, A, G, rho and the data themselves (in two 32-bit halves,
+// each exact in a double) and whether A has full row rank (pdal and ipm; then A x = b is
 // consistent for every b, which their solves otherwise test on each call). A
 // solve takes the method and the ruiz setting from the header and refuses
 // data whose header does not match the problem it is given.

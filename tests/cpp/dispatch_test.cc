@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "dispatch/prepared.h"
 #include "dispatch/solve.h"
 #include "dispatch/solved_check.h"
 #include "kkt_check.h"
@@ -222,6 +223,34 @@ TEST(SolvedCheck, AcceptsASolutionAndRejectsTamperedOrNaNRecords) {
   const Result nan_result = testing::CallSolve(Method::Das, nan);
   EXPECT_EQ(nan_result.nominal.status, Status::NumericalError);
   EXPECT_FALSE(nan_result.relaxed.solved());
+}
+
+// Prepared data pass through the caller's hands, and a solve reads its
+// method's part as the solver left it (counts, row states, factors): data
+// changed anywhere after prepare() must be refused before any solve reads
+// them (das once read an edited bound of an equality row and indexed rho
+// with it, far outside the array).
+TEST(Prepared, ChangedDataAreRefused) {
+  const testing::QP qp = testing::WithRepeatedEqualityRow(testing::RandomElastic(4, 6, 9, 8), 0.0);
+  const testing::ProblemBuffers buffers(qp);
+  for (Method method : {Method::Das, Method::Pdal, Method::Ipm}) {
+    const int64_t length = PreparedLength(method, qp.n(), qp.m(), qp.p());
+    std::vector<double> clean(length);
+    Prepare(buffers.view(), testing::MakeOptions(method), clean.data());
+    Options settings;
+    ASSERT_EQ(CheckPrepared(buffers.view(), clean.data(), length, settings), "");
+    EXPECT_EQ(settings.method, method);
+    // The last header entry is the rank flag, 0 or 1; every fifth entry of
+    // the method's part takes another value.
+    for (int64_t i = kPreparedHeader - 1; i < length; i += i < kPreparedHeader ? 1 : 5) {
+      std::vector<double> data = clean;
+      data[i] = i < kPreparedHeader ? 1.0 - data[i] : data[i] == 1e9 ? 0.0 : 1e9;
+      EXPECT_EQ(CheckPrepared(buffers.view(), data.data(), length, settings),
+                "prepared data were made from other Q, A, G or rho than this call's, or changed "
+                "since: prepare the problem again")
+          << "entry " << i;
+    }
+  }
 }
 
 }  // namespace

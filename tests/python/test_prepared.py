@@ -79,8 +79,8 @@ def _other_sizes(prepared):
 MISMATCHES = {
     "other Q": (
         lambda prepared: prepared._replace(Q=prepared.Q + 1e-12),
-        "prepared data were made from other Q, A, G or rho than this call's: prepare the "
-        "problem again",
+        "prepared data were made from other Q, A, G or rho than this call's, or changed since: "
+        "prepare the problem again",
     ),
     "other rho": (
         lambda prepared: prepared._replace(rho=prepared.rho.at[0].set(7.0)),
@@ -90,6 +90,10 @@ MISMATCHES = {
         _other_sizes,
         "prepared data were made for a problem of sizes (n, m, p) = (10, 2, 8), not "
         "(n, m, p) = (12, 3, 20)",
+    ),
+    "data changed": (
+        lambda prepared: prepared._replace(data=prepared.data.at[-1].add(1.0)),
+        "prepared data were made from other Q, A, G or rho than this call's, or changed since",
     ),
     "not prepared": (
         lambda prepared: prepared._replace(data=jnp.zeros_like(prepared.data)),
