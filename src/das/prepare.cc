@@ -1,8 +1,8 @@
 // The state of a solve that depends on Q, A, G and rho alone: the
 // equilibration, the factor U of the scaled Hessian, the normals W and the
-// equality rows' part of the working set. A
-// sequence of solves of one set of matrices computes it once with prepare()
-// and hands it to each solve, which reads it back bit for bit.
+// equality rows' part of the working set. A sequence of solves of one set of
+// matrices computes it once with prepare() and hands it to each solve, which
+// reads it back bit for bit.
 #include "common/prepared_archive.h"
 #include "das/solver.h"
 
