@@ -48,6 +48,8 @@ class PreparedWriter {
     out_ += size;
   }
   void operator()(const double& member) { *out_++ = member; }
+  // Just past what was written.
+  double* position() const { return out_; }
 
  private:
   double* out_;
@@ -75,6 +77,8 @@ class PreparedReader {
     in_ += size;
   }
   void operator()(double& member) { member = *in_++; }
+  // Just past what was read.
+  const double* position() const { return in_; }
 
  private:
   const double* in_;

@@ -5,11 +5,11 @@
 namespace cordavex {
 namespace {
 
-// The members in their order in the prepared data, read from the sizes of
-// the log's factors. A'A is formed only when there are equality rows.
+// The members in their order in the prepared data of a problem of sizes n, m,
+// p. A'A is formed only when there are equality rows.
 template <typename Log, typename Gram, typename Visit>
-void visit_scaled(const ScaledProblem& s, Log& log, Gram& AtA, Visit&& visit) {
-  const Eigen::Index n = log.col.rows(), m = log.eq.rows(), p = log.in.rows();
+void visit_scaled(const ScaledProblem& s, Log& log, Gram& AtA, Eigen::Index n, Eigen::Index m,
+                  Eigen::Index p, Visit&& visit) {
   const Eigen::Index gram = m > 0 ? n : 0;
   visit(s.c);
   visit(log.passes);
@@ -36,20 +36,24 @@ int64_t scaled_prepared_length(Eigen::Index n, Eigen::Index m, Eigen::Index p) {
   const ScaledProblem sizes{Q, q, A, b,       G,       h,       rho,     D,
                             E, F, c, unscale, unscale, unscale, unscale, unscale};
   RuizLog log;
-  clear_log(log, n, m, p);
   PreparedCounter counter;
-  visit_scaled(sizes, log, AtA, counter);
+  visit_scaled(sizes, log, AtA, n, m, p, counter);
   return counter.length;
 }
 
-void write_scaled_prepared(const ScaledProblem& s, const RuizLog& log, const Matrix& AtA,
-                           double* out) {
-  visit_scaled(s, log, AtA, PreparedWriter(out));
+double* write_scaled_prepared(const ScaledProblem& s, const RuizLog& log, const Matrix& AtA,
+                              double* out) {
+  PreparedWriter writer(out);
+  visit_scaled(s, log, AtA, log.col.rows(), log.eq.rows(), log.in.rows(), writer);
+  return writer.position();
 }
 
-void read_scaled_prepared(const ScaledProblem& s, RuizLog& log, Matrix& AtA, const double* in) {
-  visit_scaled(s, log, AtA, PreparedReader(in));
+const double* read_scaled_prepared(const ScaledProblem& s, RuizLog& log, Matrix& AtA,
+                                   const double* in) {
+  PreparedReader reader(in);
+  visit_scaled(s, log, AtA, log.col.rows(), log.eq.rows(), log.in.rows(), reader);
   replay_ruiz(log, s.q, s.b, s.h);
+  return reader.position();
 }
 
 }  // namespace cordavex

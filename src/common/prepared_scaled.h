@@ -16,11 +16,13 @@
 namespace cordavex {
 
 int64_t scaled_prepared_length(Eigen::Index n, Eigen::Index m, Eigen::Index p);
-// The log's factors give the sizes n, m and p.
-void write_scaled_prepared(const ScaledProblem& s, const RuizLog& log, const Matrix& AtA,
-                           double* out);
+// The log's factors give the sizes n, m and p. Both return the position just
+// past their part, where a solver's own prepared data may follow.
+double* write_scaled_prepared(const ScaledProblem& s, const RuizLog& log, const Matrix& AtA,
+                              double* out);
 // `s` holds the caller's q, b and h, which are scaled as the log says.
-void read_scaled_prepared(const ScaledProblem& s, RuizLog& log, Matrix& AtA, const double* in);
+const double* read_scaled_prepared(const ScaledProblem& s, RuizLog& log, Matrix& AtA,
+                                   const double* in);
 
 }  // namespace cordavex
 

@@ -58,8 +58,8 @@ int64_t Solver::prepared_length(int64_t n, int64_t m, int64_t p) {
 }
 
 void Solver::prepare(double* out) {
-  write_scaled_prepared(scaled_members(*this), ruiz_log, AtA, out);
-  out[scaled_prepared_length(n, m, p)] = scaling_active && reequilibration_needed() ? 1.0 : 0.0;
+  double* rest = write_scaled_prepared(scaled_members(*this), ruiz_log, AtA, out);
+  *rest = scaling_active && reequilibration_needed() ? 1.0 : 0.0;
 }
 
 }  // namespace pdal

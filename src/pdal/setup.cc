@@ -32,8 +32,7 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   clear_log(ruiz_log, n, m, p);
   first_test_prepared = prepared != nullptr;
   if (prepared != nullptr) {
-    read_scaled_prepared(scaled_members(*this), ruiz_log, AtA, prepared);
-    first_test_outcome = prepared[scaled_prepared_length(n, m, p)];
+    first_test_outcome = *read_scaled_prepared(scaled_members(*this), ruiz_log, AtA, prepared);
   } else {
     if (scaling_active) equilibrate();
     form_gram_lower(A, AtA);
