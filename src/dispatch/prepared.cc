@@ -66,8 +66,13 @@ uint64_t Fingerprint(const ProblemView& problem, const Options& options, const d
   return hash;
 }
 
-// The test the solves of pdal and ipm make of A on every call.
-bool FullRowRank(const ProblemView& problem) {
+// The part of pdal or ipm, and whether A has full row rank: the test their
+// solves otherwise make of A on every call.
+template <typename Solver>
+bool PrepareScaled(const ProblemView& problem, const Options& options, double* part) {
+  Solver solver;
+  solver.setup(problem, options, 0.0);
+  solver.prepare(part);
   if (problem.m == 0) return true;
   EqCertificate certificate;
   certificate.set_A(problem.A);
@@ -110,20 +115,12 @@ void Prepare(const ProblemView& problem, const Options& options, double* data) {
       solver.prepare(part);
       break;
     }
-    case Method::Pdal: {
-      data[kFullRank] = FullRowRank(problem) ? 1.0 : 0.0;
-      pdal::Solver solver;
-      solver.setup(problem, options, 0.0);
-      solver.prepare(part);
+    case Method::Pdal:
+      data[kFullRank] = PrepareScaled<pdal::Solver>(problem, options, part) ? 1.0 : 0.0;
       break;
-    }
-    case Method::Ipm: {
-      data[kFullRank] = FullRowRank(problem) ? 1.0 : 0.0;
-      ipm::Solver solver;
-      solver.setup(problem, options, 0.0);
-      solver.prepare(part);
+    case Method::Ipm:
+      data[kFullRank] = PrepareScaled<ipm::Solver>(problem, options, part) ? 1.0 : 0.0;
       break;
-    }
   }
   const int64_t length = PreparedLength(options.method, problem.n, problem.m, problem.p);
   const uint64_t fingerprint = Fingerprint(problem, options, data, length);
