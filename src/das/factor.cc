@@ -41,14 +41,15 @@ bool Solver::factor(double sigma0) {
 
   // Column i of W is U^-T Cs_i scaled to unit length; its bound is the weight
   // expressed for the normalised multiplier.
-  Matrix& normals = normals_store;
-  normals = cons_s;
-  if (normals.size() > 0) chol.transpose().triangularView<Eigen::Lower>().solveInPlace(normals);
+  // Formed in the solver's own storage, then viewed by normals.
+  Matrix& W = normals_store;
+  W = cons_s;
+  if (W.size() > 0) chol.transpose().triangularView<Eigen::Lower>().solveInPlace(W);
   for (int32_t i = 0; i < mp; ++i) {
-    const double len = normals.col(i).norm();
+    const double len = W.col(i).norm();
     const double nu = len > kMinNormalLength ? 1.0 / len : 1.0;
     inv_norm[i] = nu;
-    normals.col(i) *= nu;
+    W.col(i) *= nu;
     if (i < m) {
       upper[i] = std::numeric_limits<double>::infinity();
     } else {
@@ -56,7 +57,7 @@ bool Solver::factor(double sigma0) {
       upper[i] = std::isfinite(r) ? len * r : std::numeric_limits<double>::infinity();
     }
   }
-  view(this->normals, normals);
+  view(normals, W);
   return true;
 }
 
