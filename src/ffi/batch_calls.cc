@@ -135,14 +135,37 @@ ffi::Error Rejected(const BatchLayout& layout, int64_t i, const std::string& rej
                                                               std::to_string(i) + " of the batch)");
 }
 
-// Refuses the call when any problem of the batch is one `check` refuses.
-ffi::Error CheckEveryProblem(const BatchLayout& layout,
+void ForEachProblem(const BatchLayout& layout, const Workers& workers,
+                    const std::function<void(int64_t)>& body) {
+  ParallelFor(layout.count(), workers.helpers, workers.schedule, body);
+}
+
+// Refuses the call when any problem of the batch is one `check` refuses (the
+// first in problem order). The checks run over the workers like the solves:
+// that of prepared data reads every entry of them.
+ffi::Error CheckEveryProblem(const BatchLayout& layout, const Workers& workers,
                              const std::function<std::string(int64_t)>& check) {
-  for (int64_t i = 0; i < layout.count(); ++i) {
-    const std::string rejection = check(i);
-    if (!rejection.empty()) return Rejected(layout, i, rejection);
-  }
+  std::vector<std::string> rejections(layout.count());
+  ForEachProblem(layout, workers, [&](int64_t i) { rejections[i] = check(i); });
+  for (int64_t i = 0; i < layout.count(); ++i)
+    if (!rejections[i].empty()) return Rejected(layout, i, rejections[i]);
   return ffi::Error::Success();
+}
+
+// The slots of a start point (x0, y0, z0) in a layout.
+struct StartSlots {
+  size_t x, y, z;
+};
+
+StartSlots AddStart(BatchLayout& layout, const Sizes& s, BatchBuffer x0, BatchBuffer y0,
+                    BatchBuffer z0) {
+  return {Add(layout, {"x0"}, x0, {s.n}, "(n,)"), Add(layout, {"y0"}, y0, {s.m}, "(m,)"),
+          Add(layout, {"z0"}, z0, {s.p}, "(p,)")};
+}
+
+StartPoint StartAt(const BatchLayout& layout, const StartSlots& slots, const Sizes& s, int64_t i) {
+  return StartPoint(s.n, s.m, s.p, layout.at(slots.x, i), layout.at(slots.y, i),
+                    layout.at(slots.z, i));
 }
 
 void WriteStatistics(const ProblemView& problem, const Solution& s, double* out) {
@@ -158,16 +181,12 @@ void WriteStatistics(const ProblemView& problem, const Solution& s, double* out)
 // Reads the batch from buffer `reference` and checks the layout against it,
 // then every problem's weights.
 ffi::Error CheckBatch(BatchLayout& layout, size_t reference, const ProblemSlots& problem,
-                      const Sizes& s, const Options& options) {
+                      const Sizes& s, const Options& options, const Workers& workers) {
   ffi::Error checked = layout.check(reference);
   if (checked.failure()) return checked;
-  return CheckEveryProblem(
-      layout, [&](int64_t i) { return CheckCall(ViewAt(layout, problem, s, i), options); });
-}
-
-void ForEachProblem(const BatchLayout& layout, const Workers& workers,
-                    const std::function<void(int64_t)>& body) {
-  ParallelFor(layout.count(), workers.helpers, workers.schedule, body);
+  return CheckEveryProblem(layout, workers, [&](int64_t i) {
+    return CheckCall(ViewAt(layout, problem, s, i), options);
+  });
 }
 
 }  // namespace
@@ -184,7 +203,7 @@ ffi::Error SolveBatch(const ProblemBuffers& buffers, const Options& options,
   const RecordSlots second = AddRecord(layout, s, relaxed, "relaxed ", 6);
   const size_t stats =
       Add(layout, {"statistics", "", "", 11}, statistics, {2, kRecordStatistics}, "(2, 6)");
-  checked = CheckBatch(layout, stats, problem, s, options);
+  checked = CheckBatch(layout, stats, problem, s, options, workers);
   if (checked.failure()) return checked;
 
   ForEachProblem(layout, workers, [&](int64_t i) {
@@ -207,17 +226,15 @@ ffi::Error SolveWarmBatch(const ProblemBuffers& buffers, const Options& options,
   if (checked.failure()) return checked;
   BatchLayout layout;
   const ProblemSlots problem = AddProblem(layout, s, buffers);
-  const size_t sx = Add(layout, {"x0"}, x0, {s.n}, "(n,)");
-  const size_t sy = Add(layout, {"y0"}, y0, {s.m}, "(m,)");
-  const size_t sz = Add(layout, {"z0"}, z0, {s.p}, "(p,)");
+  const StartSlots from = AddStart(layout, s, x0, y0, z0);
   const RecordSlots out = AddRecord(layout, s, record, "", 1);
   const size_t stats =
       Add(layout, {"statistics", "", "", 6}, statistics, {kRecordStatistics}, "(6,)");
-  checked = CheckBatch(layout, stats, problem, s, options);
+  checked = CheckBatch(layout, stats, problem, s, options, workers);
   if (checked.failure()) return checked;
 
   ForEachProblem(layout, workers, [&](int64_t i) {
-    const StartPoint start(s.n, s.m, s.p, layout.at(sx, i), layout.at(sy, i), layout.at(sz, i));
+    const StartPoint start = StartAt(layout, from, s, i);
     const ProblemView view = ViewAt(layout, problem, s, i);
     const Result result = Solve(view, options, &start);
     WriteSolution(result.nominal, s.n, s.m, s.p, BuffersAt(layout, out, i));
@@ -248,7 +265,8 @@ ffi::Error PrepareBatch(const MatrixBuffers& buffers, const Options& options, Ba
     return ProblemView(s.n, s.m, s.p, layout.at(sQ, i), zeros.data(), layout.at(sA, i),
                        zeros.data(), layout.at(sG, i), zeros.data(), layout.at(srho, i));
   };
-  checked = CheckEveryProblem(layout, [&](int64_t i) { return CheckCall(view(i), options); });
+  checked =
+      CheckEveryProblem(layout, workers, [&](int64_t i) { return CheckCall(view(i), options); });
   if (checked.failure()) return checked;
 
   ForEachProblem(layout, workers,
@@ -268,9 +286,7 @@ ffi::Error SolvePreparedBatch(BatchBuffer data, const ProblemBuffers& buffers,
   if (length < 0) return ffi::Error::InvalidArgument("prepared data must have rank >= 1");
   const size_t sdata = Add(layout, {"prepared data"}, data, {length}, "(the prepared length,)");
   const ProblemSlots problem = AddProblem(layout, s, buffers);
-  const size_t sx = Add(layout, {"x0"}, x0, {s.n}, "(n,)");
-  const size_t sy = Add(layout, {"y0"}, y0, {s.m}, "(m,)");
-  const size_t sz = Add(layout, {"z0"}, z0, {s.p}, "(p,)");
+  const StartSlots from = AddStart(layout, s, x0, y0, z0);
   const RecordSlots out = AddRecord(layout, s, record, "", 1);
   const size_t stats =
       Add(layout, {"statistics", "", "", 6}, statistics, {kRecordStatistics}, "(6,)");
@@ -278,7 +294,7 @@ ffi::Error SolvePreparedBatch(BatchBuffer data, const ProblemBuffers& buffers,
   if (checked.failure()) return checked;
   // Each problem takes its method and ruiz setting from its own data.
   std::vector<Options> settings(layout.count(), options);
-  checked = CheckEveryProblem(layout, [&](int64_t i) {
+  checked = CheckEveryProblem(layout, workers, [&](int64_t i) {
     const ProblemView view = ViewAt(layout, problem, s, i);
     const std::string rejection = CheckPrepared(view, layout.at(sdata, i), length, settings[i]);
     return rejection.empty() ? CheckCall(view, settings[i]) : rejection;
@@ -286,7 +302,7 @@ ffi::Error SolvePreparedBatch(BatchBuffer data, const ProblemBuffers& buffers,
   if (checked.failure()) return checked;
 
   ForEachProblem(layout, workers, [&](int64_t i) {
-    const StartPoint start(s.n, s.m, s.p, layout.at(sx, i), layout.at(sy, i), layout.at(sz, i));
+    const StartPoint start = StartAt(layout, from, s, i);
     const ProblemView view = ViewAt(layout, problem, s, i);
     const Result result = Solve(view, settings[i], warm ? &start : nullptr, layout.at(sdata, i));
     WriteSolution(result.nominal, s.n, s.m, s.p, BuffersAt(layout, out, i));
