@@ -384,42 +384,15 @@ TEST(IpmSolve, EndsAStalledSolveWithMaxIterations) {
 // solution takes none when it meets the tolerances before the lift inside the
 // orthant would move it (a lifted start took one or two); the elastic family's
 // can miss them by a rounding and take one step.
-struct WarmCase {
-  const char* name;
-  int family;    // 0: hard rows, 1: priced rows, 2: elastic, 3: linear program
-  double shift;  // < 0: the solution of another problem
-  int max_steps;
-};
-
-QP WarmFamily(int family, uint32_t seed) {
-  switch (family) {
-    case 0:
-      return testing::RandomFeasible(seed, 20, 5, 40);
-    case 1:
-      return testing::RandomFeasible(seed, 20, 5, 40, 3.0);
-    case 2:
-      return testing::RandomElastic(seed, 20, 5, 40);
-    default:
-      return testing::RandomLP(seed, 20, 5, 40);
-  }
-}
+using testing::WarmCase;
 
 class IpmWarm : public ::testing::TestWithParam<WarmCase> {};
 
 TEST_P(IpmWarm, SolvesFromTheStartInStepsThatFollowItsQuality) {
   const WarmCase c = GetParam();
   for (uint32_t seed = 40; seed < 43; ++seed) {
-    const QP qp = WarmFamily(c.family, seed);
-    QP other = c.shift < 0.0 ? WarmFamily(c.family, seed + 100) : qp;
-    if (c.shift > 0.0) {
-      std::mt19937 rng(seed);
-      other.q +=
-          c.shift *
-          testing::GaussianVector(rng, qp.n()).cwiseProduct(qp.q.cwiseAbs() + Vector::Ones(qp.n()));
-      other.b += c.shift * testing::GaussianVector(rng, qp.m());
-      other.h += c.shift * testing::GaussianVector(rng, qp.p());
-    }
-    const Solution start = SolveIpm(other).nominal;
+    const QP qp = testing::WarmFamily(c.family, seed);
+    const Solution start = SolveIpm(testing::WarmStartSource(c, qp, seed)).nominal;
     ASSERT_EQ(start.status, Status::Solved);
     const Solution cold = SolveIpm(qp).nominal;
     const Solution warm = SolveIpm(qp, 1e-9, 200, 1, 0.0, &start.x, &start.y, &start.z).nominal;

@@ -106,6 +106,32 @@ QP WithRepeatedEqualityRow(QP qp, double offset) {
   return qp;
 }
 
+QP WarmFamily(int family, uint32_t seed) {
+  switch (family) {
+    case 0:
+      return RandomFeasible(seed, 20, 5, 40);
+    case 1:
+      return RandomFeasible(seed, 20, 5, 40, 3.0);
+    case 2:
+      return RandomElastic(seed, 20, 5, 40);
+    default:
+      return RandomLP(seed, 20, 5, 40);
+  }
+}
+
+QP WarmStartSource(const WarmCase& c, const QP& qp, uint32_t seed) {
+  if (c.shift < 0.0) return WarmFamily(c.family, seed + 100);
+  QP other = qp;
+  if (c.shift > 0.0) {
+    std::mt19937 rng(seed);
+    other.q += c.shift *
+               GaussianVector(rng, qp.n()).cwiseProduct(qp.q.cwiseAbs() + Vector::Ones(qp.n()));
+    other.b += c.shift * GaussianVector(rng, qp.m());
+    other.h += c.shift * GaussianVector(rng, qp.p());
+  }
+  return other;
+}
+
 std::vector<double> RowMajor(const Matrix& M) {
   std::vector<double> out(M.size());
   for (Eigen::Index i = 0; i < M.rows(); ++i)

@@ -62,6 +62,20 @@ QP RandomLP(uint32_t seed, int n, int m, int p);
 // shifted by `offset`: dependent rows, inconsistent unless offset = 0.
 QP WithRepeatedEqualityRow(QP qp, double offset);
 
+// The tables of warm starts by the quality of the start point. A case's
+// problems come from one family (0: hard rows, 1: priced rows, 2: elastic,
+// 3: linear program; n = 20, m = 5, p = 40); its start is the solution of
+// the problem WarmStartSource gives.
+struct WarmCase {
+  const char* name;
+  int family;
+  double shift;   // > 0: the same problem with q, b and h moved by this much
+                  // (relative to q); 0: the problem itself; < 0: another one
+  int max_steps;  // iterations a warm solve may take (-1: no bound)
+};
+QP WarmFamily(int family, uint32_t seed);
+QP WarmStartSource(const WarmCase& c, const QP& qp, uint32_t seed);
+
 // Row-major copy of a column-major matrix, as the FFI buffers carry it.
 std::vector<double> RowMajor(const Matrix& M);
 
