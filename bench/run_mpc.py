@@ -77,23 +77,31 @@ def cold_loop(horizon: int, method: str, steps: int):
     return run
 
 
+def _warm_scan(x0, first, solve, steps: int):
+    """The closed loop from step 0's solution ``first``: every later step
+    solved by ``solve(state, previous solution)``."""
+    x1, u0 = _apply(x0, first)
+
+    def step(carry, _):
+        state, previous = carry
+        solution = solve(state, previous)
+        following, u = _apply(state, solution)
+        return (following, solution), (u, solution.status, solution.iterations)
+
+    _, rest = jax.lax.scan(step, (x1, first), None, length=steps - 1)
+    head = (u0[None], first.status[None], first.iterations[None])
+    return tuple(jnp.concatenate([a, b]) for a, b in zip(head, rest))
+
+
 def warm_loop(horizon: int, method: str, steps: int):
     """A closed loop in which every step starts from the previous solution;
     the first step is solved cold before the scan."""
 
     def run(x0):
-        first = _solve(x0, horizon, method)
-        x1, u0 = _apply(x0, first)
+        def solve(state, previous):
+            return _solve(state, horizon, method, init=previous)
 
-        def step(carry, _):
-            state, previous = carry
-            solution = _solve(state, horizon, method, init=previous)
-            following, u = _apply(state, solution)
-            return (following, solution), (u, solution.status, solution.iterations)
-
-        _, rest = jax.lax.scan(step, (x1, first), None, length=steps - 1)
-        head = (u0[None], first.status[None], first.iterations[None])
-        return tuple(jnp.concatenate([a, b]) for a, b in zip(head, rest))
+        return _warm_scan(x0, _solve(x0, horizon, method), solve, steps)
 
     return run
 
@@ -105,19 +113,12 @@ def prepared_loop(horizon: int, method: str, steps: int):
 
     def run(x0):
         prepared = cordavex.prepare_qp(**mpc.problem(x0, horizon), method=method)
-        first = cordavex.solve_prepared_qp(prepared)
-        x1, u0 = _apply(x0, first)
 
-        def step(carry, _):
-            state, previous = carry
+        def solve(state, previous):
             b = mpc.problem(state, horizon)["b"]
-            solution = cordavex.solve_prepared_qp(prepared, b=b, init=previous)
-            following, u = _apply(state, solution)
-            return (following, solution), (u, solution.status, solution.iterations)
+            return cordavex.solve_prepared_qp(prepared, b=b, init=previous)
 
-        _, rest = jax.lax.scan(step, (x1, first), None, length=steps - 1)
-        head = (u0[None], first.status[None], first.iterations[None])
-        return tuple(jnp.concatenate([a, b]) for a, b in zip(head, rest))
+        return _warm_scan(x0, cordavex.solve_prepared_qp(prepared), solve, steps)
 
     return run
 
