@@ -21,35 +21,41 @@ struct Worst {
   }
 };
 
-}  // namespace
+// The magnitudes of the products each residual is made of: what rounding in
+// forming it can reach.
+struct RoundingScales {
+  Vector stationarity, Ax, Gx, Sx;
+};
 
-double SolvedViolation(const ProblemView& pr, double eps_abs, const Solution& s, bool gap) {
-  if (s.x.size() != pr.n || s.y.size() != pr.m || s.z.size() != pr.p ||
-      s.violation.size() != pr.p || s.violation_dual.size() != pr.p)
-    return NAN;
+RoundingScales FormScales(const ProblemView& pr, const Vector& abs_x, const Vector& abs_y,
+                          const Vector& abs_z) {
+  RoundingScales scales;
+  scales.Sx = 0.5 * (pr.Q.cwiseAbs() * abs_x + pr.Q.cwiseAbs().transpose() * abs_x);
+  scales.stationarity = scales.Sx + pr.q.cwiseAbs() + pr.A.cwiseAbs().transpose() * abs_y +
+                        pr.G.cwiseAbs().transpose() * abs_z;
+  scales.Ax = pr.A.cwiseAbs() * abs_x;
+  scales.Gx = pr.G.cwiseAbs() * abs_x;
+  return scales;
+}
+
+// The largest residual over its allowance; without `scales`, over eps_abs
+// alone.
+double WorstRatio(const ProblemView& pr, double eps_abs, const Solution& s,
+                  const RecordProducts& products, const RoundingScales* scales, bool gap) {
   Worst worst{eps_abs};
-  const Vector abs_x = s.x.cwiseAbs(), abs_y = s.y.cwiseAbs(), abs_z = s.z.cwiseAbs();
-
-  const RecordProducts products = FormProducts(pr, s);
-
-  // Each entry's scale is the sum of the magnitudes of the products it is
-  // made of: what rounding in forming it can reach.
-  const Vector Sx_scale = 0.5 * (pr.Q.cwiseAbs() * abs_x + pr.Q.cwiseAbs().transpose() * abs_x);
-  const Vector stationarity_scale = Sx_scale + pr.q.cwiseAbs() +
-                                    pr.A.cwiseAbs().transpose() * abs_y +
-                                    pr.G.cwiseAbs().transpose() * abs_z;
+  auto scale = [&](const Vector RoundingScales::*part, Eigen::Index i) {
+    return scales == nullptr ? 0.0 : (scales->*part)[i];
+  };
   for (Eigen::Index j = 0; j < pr.n; ++j)
-    worst.add(std::abs(products.stationarity[j]), stationarity_scale[j]);
-
-  const Vector Ax_scale = pr.A.cwiseAbs() * abs_x;
+    worst.add(std::abs(products.stationarity[j]), scale(&RoundingScales::stationarity, j));
   for (Eigen::Index i = 0; i < pr.m; ++i)
-    worst.add(std::abs(products.Ax[i] - pr.b[i]), Ax_scale[i] + std::abs(pr.b[i]));
+    worst.add(std::abs(products.Ax[i] - pr.b[i]),
+              scale(&RoundingScales::Ax, i) + std::abs(pr.b[i]));
 
-  const Vector Gx_scale = pr.G.cwiseAbs() * abs_x;
   double penalty_scale = 0.0;
   for (Eigen::Index i = 0; i < pr.p; ++i) {
     const double v = s.violation[i], z = s.z[i], weight = pr.rho[i];
-    const double row_scale = Gx_scale[i] + std::abs(pr.h[i]) + std::abs(v);
+    const double row_scale = scale(&RoundingScales::Gx, i) + std::abs(pr.h[i]) + std::abs(v);
     worst.add(products.Gx[i] - pr.h[i] - v, row_scale);
     worst.add(-v, std::abs(v));
     worst.add(-z, std::abs(z));
@@ -66,11 +72,30 @@ double SolvedViolation(const ProblemView& pr, double eps_abs, const Solution& s,
 
   if (gap) {
     // The duality gap: the elastic objective less that of the dual point.
-    const double scale = abs_x.dot(Sx_scale) + pr.q.cwiseAbs().dot(abs_x) +
-                         pr.b.cwiseAbs().dot(abs_y) + pr.h.cwiseAbs().dot(abs_z) + penalty_scale;
+    const double scale =
+        scales == nullptr ? 0.0
+                          : s.x.cwiseAbs().dot(scales->Sx) + pr.q.cwiseAbs().dot(s.x.cwiseAbs()) +
+                                pr.b.cwiseAbs().dot(s.y.cwiseAbs()) +
+                                pr.h.cwiseAbs().dot(s.z.cwiseAbs()) + penalty_scale;
     worst.add(std::abs(products.gap), scale);
   }
   return worst.value;
+}
+
+}  // namespace
+
+double SolvedViolation(const ProblemView& pr, double eps_abs, const Solution& s, bool gap) {
+  if (s.x.size() != pr.n || s.y.size() != pr.m || s.z.size() != pr.p ||
+      s.violation.size() != pr.p || s.violation_dual.size() != pr.p)
+    return NAN;
+  const RecordProducts products = FormProducts(pr, s);
+  // Every allowance is at least eps_abs, so a record whose residuals are all
+  // within eps_abs passes without the scales, which cost a pass over |Q|,
+  // |A| and |G| each way.
+  const double within_eps = WorstRatio(pr, eps_abs, s, products, nullptr, gap);
+  if (within_eps <= 1.0 || std::isnan(within_eps)) return within_eps;
+  const RoundingScales scales = FormScales(pr, s.x.cwiseAbs(), s.y.cwiseAbs(), s.z.cwiseAbs());
+  return WorstRatio(pr, eps_abs, s, products, &scales, gap);
 }
 
 void DemoteUnverified(const ProblemView& problem, double eps_abs, Solution& s, bool gap) {

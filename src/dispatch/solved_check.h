@@ -20,7 +20,10 @@ namespace cordavex {
 inline constexpr double kSolvedRoundingFactor = 1e-14;
 
 // Largest violation, relative to the allowance above, of the conditions a
-// solved record must meet (1 or less passes; NaN for non-finite entries):
+// solved record must meet (1 or less passes; NaN for non-finite entries). A
+// record within eps_abs everywhere is judged against eps_abs alone, which
+// gives the same verdict (every allowance is at least eps_abs) with a value
+// that bounds the ratio from above. The conditions:
 //   stationarity  |S x + q + A'y + G'z|, S = (Q + Q')/2
 //   equality rows |A x - b|
 //   inequality rows G x - h <= violation, violation >= 0 (and <= 0 for a
