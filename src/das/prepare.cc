@@ -9,15 +9,15 @@
 namespace cordavex {
 namespace das {
 
-int64_t Solver::prepared_length(int64_t n, int64_t m, int64_t p) {
+PreparedLayout Solver::prepared_layout(int64_t n, int64_t m, int64_t p) {
   Solver sizes;
   sizes.n = static_cast<int32_t>(n);
   sizes.m = static_cast<int32_t>(m);
   sizes.p = static_cast<int32_t>(p);
   sizes.mp = sizes.m + sizes.p;
-  PreparedCounter counter;
-  sizes.visit_prepared(counter);
-  return counter.length;
+  PreparedLayout layout;
+  sizes.visit_prepared(layout);
+  return layout;
 }
 
 bool Solver::equilibrate_and_factor() {
@@ -34,6 +34,8 @@ bool Solver::equilibrate_and_factor() {
 void Solver::prepare(double* out) {
   prepared = nullptr;
   eq_kept.setZero(m);
+  // The positions no equality row takes are written as zeros.
+  ws.zero_storage();
   if (equilibrate_and_factor()) {
     // The equality rows join every working set first, in order, whatever the
     // start: their factors depend on the normals alone.

@@ -14,11 +14,19 @@ namespace das {
 void WorkingSet::reset(int32_t capacity) {
   rows_.clear();
   rows_.reserve(capacity);
-  gram_ = Matrix::Zero(capacity, capacity);
-  L_ = Matrix::Zero(capacity, capacity);
-  pivots_ = Vector::Zero(capacity);
-  mult_ = Vector::Zero(capacity);
-  work_ = Vector::Zero(capacity);
+  gram_.resize(capacity, capacity);
+  L_.resize(capacity, capacity);
+  pivots_.resize(capacity);
+  mult_.resize(capacity);
+  work_.resize(capacity);
+}
+
+void WorkingSet::zero_storage() {
+  gram_.setZero();
+  L_.setZero();
+  pivots_.setZero();
+  mult_.setZero();
+  work_.setZero();
 }
 
 bool WorkingSet::add(ConstMatrixRef normals, int32_t row, double mult0) {

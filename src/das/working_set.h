@@ -18,8 +18,12 @@ namespace das {
 
 class WorkingSet {
  public:
-  // Storage for up to `capacity` rows, zero-filled; the set is empty.
+  // Storage for up to `capacity` rows, not filled: a position's factors are
+  // written when a row joins at it. The set is empty.
   void reset(int32_t capacity);
+  // Fills the storage with zeros: what the positions no row has taken then
+  // hold, e.g. in prepared data.
+  void zero_storage();
   void clear() { rows_.clear(); }
 
   int32_t size() const { return static_cast<int32_t>(rows_.size()); }
