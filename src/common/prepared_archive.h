@@ -2,8 +2,8 @@
 // members that depend only on Q, A, G and rho once, in a template
 // `visit_prepared(visit)` that calls visit(member, rows, cols) for each
 // matrix, visit(member, size) for each vector and visit(member) for each
-// scalar; the three visitors below count, write and read that list, so that
-// the length, the writer and the reader cannot disagree. A member larger
+// scalar; the three visitors below lay out, write and read that list, so
+// that the layout, the writer and the reader cannot disagree. A member larger
 // than the list says (storage sized for more, such as the working set's)
 // contributes its leading block and keeps its size when read.
 #ifndef CORDAVEX_COMMON_PREPARED_ARCHIVE_H_
@@ -12,13 +12,23 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 #include "common/dense.h"
 
 namespace cordavex {
 
-// Counts the doubles the list takes.
-class PreparedCounter {
+// One stretch of the list: `size` doubles from `offset`.
+struct PreparedSpan {
+  int64_t offset;
+  int64_t size;
+};
+
+// Lays the list out: the doubles it takes, and the spans of its scalars and
+// vectors. Those steer a solve (flags, counts, bounds that are finite or
+// not, weights, scalings, the number of equilibration passes); the matrices
+// (scaled matrices, factors) are only computed with.
+class PreparedLayout {
  public:
   template <typename Member>
   void operator()(const Member&, Eigen::Index rows, Eigen::Index cols) {
@@ -26,10 +36,21 @@ class PreparedCounter {
   }
   template <typename Member>
   void operator()(const Member&, Eigen::Index size) {
+    add_span(size);
+  }
+  void operator()(const double&) { add_span(1); }
+
+  int64_t length = 0;
+  std::vector<PreparedSpan> vectors;
+
+ private:
+  void add_span(int64_t size) {
+    if (!vectors.empty() && vectors.back().offset + vectors.back().size == length)
+      vectors.back().size += size;
+    else
+      vectors.push_back({length, size});
     length += size;
   }
-  void operator()(const double&) { length += 1; }
-  int64_t length = 0;
 };
 
 // Copies the members into the array, in order. Every member is at least as

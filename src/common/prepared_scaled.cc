@@ -29,16 +29,16 @@ void visit_scaled(const ScaledProblem& s, Log& log, Gram& AtA, Eigen::Index n, E
 
 }  // namespace
 
-int64_t scaled_prepared_length(Eigen::Index n, Eigen::Index m, Eigen::Index p) {
+PreparedLayout scaled_prepared_layout(Eigen::Index n, Eigen::Index m, Eigen::Index p) {
   Matrix Q, A, G, AtA;
   Vector q, b, h, rho, D, E, F, unscale;
   double c = 1.0;
   const ScaledProblem sizes{Q, q, A, b,       G,       h,       rho,     D,
                             E, F, c, unscale, unscale, unscale, unscale, unscale};
   RuizLog log;
-  PreparedCounter counter;
-  visit_scaled(sizes, log, AtA, n, m, p, counter);
-  return counter.length;
+  PreparedLayout layout;
+  visit_scaled(sizes, log, AtA, n, m, p, layout);
+  return layout;
 }
 
 double* write_scaled_prepared(const ScaledProblem& s, const RuizLog& log, const Matrix& AtA,

@@ -10,12 +10,13 @@
 #include <cstdint>
 
 #include "common/dense.h"
+#include "common/prepared_archive.h"
 #include "common/ruiz.h"
 #include "common/scaled_problem.h"
 
 namespace cordavex {
 
-int64_t scaled_prepared_length(Eigen::Index n, Eigen::Index m, Eigen::Index p);
+PreparedLayout scaled_prepared_layout(Eigen::Index n, Eigen::Index m, Eigen::Index p);
 // The log's factors give the sizes n, m and p. Both return the position just
 // past their part, where a solver's own prepared data may follow.
 double* write_scaled_prepared(const ScaledProblem& s, const RuizLog& log, const Matrix& AtA,

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/dense.h"
+#include "common/prepared_archive.h"
 #include "common/problem.h"
 #include "common/solution.h"
 #include "das/constants.h"
@@ -55,9 +56,9 @@ class Solver {
   // Solves from `start` (in the caller's units), or cold when it is null.
   const Solution& solve(const StartPoint* start);
   // Equilibrates and factors as solve() begins, and writes that state, which
-  // depends on Q, A, G and rho alone, to `out` (prepared_length doubles).
+  // depends on Q, A, G and rho alone, to `out` (prepared_layout's length).
   void prepare(double* out);
-  static int64_t prepared_length(int64_t n, int64_t m, int64_t p);
+  static PreparedLayout prepared_layout(int64_t n, int64_t m, int64_t p);
 
   // What setup took from the options. A test may change it before solve().
   Options settings;

@@ -23,17 +23,21 @@ inline uint64_t Mix(uint64_t hash, uint64_t word) {
   return hash ^ (hash >> 29);
 }
 
-// A fingerprint of the bits of every entry of Q, A, G and rho and of the
-// method's part of the data, with the sizes, the settings and the rank flag.
-// The part is read as the solver left it (counts, row states, factors), so
-// data changed after prepare() must be refused, not trusted. It is a check
-// against handing a solve the wrong data, not a cryptographic digest, and
-// runs on every prepared solve, so it is cheap: the entries' bit patterns feed four interleaved
-// Fletcher-style sums (a running sum and the sum of the running sums, which also sees where a
-// change lies), wrapping in 64 bits, one addition each per entry; the sums and the header then pass
-// through a multiplicative hash.
+// A fingerprint of the bits of every entry of Q, A, G and rho, of the
+// scalars and vectors of the method's part (what steers a solve: flags,
+// counts, bounds, weights, scalings), the sizes, the settings and the rank
+// flag. Data changed after prepare() in those places are refused, not
+// trusted. The part's matrices (scaled matrices and factors, most of its
+// length) are left out: a solve only computes with them, and a record made
+// from changed ones meets the check of its result like any other. It is a
+// check against handing a solve the wrong data, not a cryptographic digest,
+// and runs on every prepared solve, so it is cheap: the entries' bit patterns
+// feed four interleaved Fletcher-style sums (a running sum and the sum of the
+// running sums, which also sees where a change lies), wrapping in 64 bits,
+// one addition each per entry; the sums and the header then pass through a
+// multiplicative hash.
 uint64_t Fingerprint(const ProblemView& problem, const Options& options, const double* data,
-                     int64_t length) {
+                     const PreparedLayout& layout) {
   uint64_t sum[4] = {0, 0, 0, 0}, sum_of_sums[4] = {0, 0, 0, 0};
   auto add_all = [&](const double* values, Eigen::Index count) {
     uint64_t bits[4];
@@ -55,7 +59,8 @@ uint64_t Fingerprint(const ProblemView& problem, const Options& options, const d
   add_all(problem.A.data(), problem.A.size());
   add_all(problem.G.data(), problem.G.size());
   add_all(problem.rho.data(), problem.rho.size());
-  add_all(data + kPreparedHeader, length - kPreparedHeader);
+  for (const PreparedSpan& span : layout.vectors)
+    add_all(data + kPreparedHeader + span.offset, span.size);
   add_all(data + kFullRank, 1);
   uint64_t hash = 0x243F6A8885A308D3ull;
   for (int64_t word : {static_cast<int64_t>(problem.n), static_cast<int64_t>(problem.m),
@@ -87,16 +92,23 @@ std::string SizesText(double n, double m, double p) {
 
 }  // namespace
 
-int64_t PreparedLength(Method method, int64_t n, int64_t m, int64_t p) {
+PreparedLayout PreparedPartLayout(Method method, int64_t n, int64_t m, int64_t p) {
   switch (method) {
     case Method::Das:
-      return kPreparedHeader + das::Solver::prepared_length(n, m, p);
+      return das::Solver::prepared_layout(n, m, p);
     case Method::Pdal:
-      return kPreparedHeader + pdal::Solver::prepared_length(n, m, p);
+      return pdal::Solver::prepared_layout(n, m, p);
     case Method::Ipm:
-      return kPreparedHeader + ipm::Solver::prepared_length(n, m, p);
+      return ipm::Solver::prepared_layout(n, m, p);
   }
-  return -1;
+  PreparedLayout none;
+  none.length = -1;
+  return none;
+}
+
+int64_t PreparedLength(Method method, int64_t n, int64_t m, int64_t p) {
+  const int64_t part = PreparedPartLayout(method, n, m, p).length;
+  return part < 0 ? -1 : kPreparedHeader + part;
 }
 
 void Prepare(const ProblemView& problem, const Options& options, double* data) {
@@ -122,8 +134,8 @@ void Prepare(const ProblemView& problem, const Options& options, double* data) {
       data[kFullRank] = PrepareScaled<ipm::Solver>(problem, options, part) ? 1.0 : 0.0;
       break;
   }
-  const int64_t length = PreparedLength(options.method, problem.n, problem.m, problem.p);
-  const uint64_t fingerprint = Fingerprint(problem, options, data, length);
+  const uint64_t fingerprint = Fingerprint(
+      problem, options, data, PreparedPartLayout(options.method, problem.n, problem.m, problem.p));
   data[kFingerprintHigh] = static_cast<double>(fingerprint >> 32);
   data[kFingerprintLow] = static_cast<double>(fingerprint & 0xFFFFFFFFull);
 }
@@ -141,15 +153,17 @@ std::string CheckPrepared(const ProblemView& problem, const double* data, int64_
            SizesText(problem.n, problem.m, problem.p);
   const double method = data[kMethod];
   const bool known = method == 0.0 || method == 1.0 || method == 2.0;
-  const int64_t expected =
-      known ? PreparedLength(static_cast<Method>(method), problem.n, problem.m, problem.p) : -1;
-  if (expected != length || (data[kRuiz] != 0.0 && data[kRuiz] != 1.0) ||
+  const PreparedLayout layout =
+      known ? PreparedPartLayout(static_cast<Method>(method), problem.n, problem.m, problem.p)
+            : PreparedLayout{};
+  if (!known || kPreparedHeader + layout.length != length ||
+      (data[kRuiz] != 0.0 && data[kRuiz] != 1.0) ||
       (data[kFullRank] != 0.0 && data[kFullRank] != 1.0))
     return "prepared data must be an array that prepare returned; its header does not match "
            "its length";
   options.method = static_cast<Method>(method);
   options.ruiz = data[kRuiz] != 0.0;
-  const uint64_t fingerprint = Fingerprint(problem, options, data, length);
+  const uint64_t fingerprint = Fingerprint(problem, options, data, layout);
   if (data[kFingerprintHigh] != static_cast<double>(fingerprint >> 32) ||
       data[kFingerprintLow] != static_cast<double>(fingerprint & 0xFFFFFFFFull))
     return "prepared data were made from other Q, A, G or rho than this call's, or changed "

@@ -8,17 +8,19 @@
 // prepared solve returns exactly what the same solve would without it.
 //
 // The header holds a tag, the method, the ruiz setting, n, m, p, a
-// fingerprint of Q, A, G, rho and the data themselves (in two 32-bit halves,
-// each exact in a double) and whether A has full row rank (pdal and ipm; then A x = b is
-// consistent for every b, which their solves otherwise test on each call). A
-// solve takes the method and the ruiz setting from the header and refuses
-// data whose header does not match the problem it is given.
+// fingerprint of Q, A, G, rho and of the scalars and vectors of the method's
+// part (in two 32-bit halves, each exact in a double) and whether A has full
+// row rank (pdal and ipm; then A x = b is consistent for every b, which their
+// solves otherwise test on each call). A solve takes the method and the ruiz
+// setting from the header and refuses data whose header does not match the
+// problem it is given.
 #ifndef CORDAVEX_DISPATCH_PREPARED_H_
 #define CORDAVEX_DISPATCH_PREPARED_H_
 
 #include <cstdint>
 #include <string>
 
+#include "common/prepared_archive.h"
 #include "common/problem.h"
 
 namespace cordavex {
@@ -28,6 +30,9 @@ inline constexpr int64_t kPreparedHeader = 9;
 // The length of the prepared data of a problem of sizes n, m, p for
 // `method`, header included; -1 for a value that names no method.
 int64_t PreparedLength(Method method, int64_t n, int64_t m, int64_t p);
+// The layout of the method's part, after the header (length -1 for a value
+// that names no method); the fingerprint covers its scalars and vectors.
+PreparedLayout PreparedPartLayout(Method method, int64_t n, int64_t m, int64_t p);
 
 // Writes the prepared data of the problem's Q, A, G and rho (q, b and h are
 // not read) for options.method and options.ruiz into `data`, of

@@ -11,8 +11,8 @@ namespace ipm {
 
 void Solver::equilibrate() { ruiz_equilibrate(scaled_members(*this), kRuizTol, ruiz_log); }
 
-int64_t Solver::prepared_length(int64_t n, int64_t m, int64_t p) {
-  return scaled_prepared_length(n, m, p);
+PreparedLayout Solver::prepared_layout(int64_t n, int64_t m, int64_t p) {
+  return scaled_prepared_layout(n, m, p);
 }
 
 void Solver::prepare(double* out) {

@@ -53,8 +53,12 @@ void Solver::reequilibrate() {
 
 // The scaled problem's prepared data, then the outcome of the first
 // re-equilibration test.
-int64_t Solver::prepared_length(int64_t n, int64_t m, int64_t p) {
-  return scaled_prepared_length(n, m, p) + 1;
+PreparedLayout Solver::prepared_layout(int64_t n, int64_t m, int64_t p) {
+  PreparedLayout layout = scaled_prepared_layout(n, m, p);
+  // The outcome of the first re-equilibration test, which prepare() adds.
+  const double reequilibrate = 0.0;
+  layout(reequilibrate);
+  return layout;
 }
 
 void Solver::prepare(double* out) {

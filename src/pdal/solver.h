@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/dense.h"
+#include "common/prepared_archive.h"
 #include "common/problem.h"
 #include "common/ruiz.h"
 #include "common/scaled_problem.h"
@@ -41,9 +42,9 @@ class Solver {
   void setup(const ProblemView& problem, const Options& options, double equality_bound,
              const double* prepared = nullptr);
   // Writes the equilibrated problem's parts that depend on Q, A, G and rho
-  // alone to `out` (prepared_length doubles); after setup.
+  // alone to `out` (prepared_layout's length); after setup.
   void prepare(double* out);
-  static int64_t prepared_length(int64_t n, int64_t m, int64_t p);
+  static PreparedLayout prepared_layout(int64_t n, int64_t m, int64_t p);
   // Solves from `start` (in the caller's units), or cold when it is null. The
   // problem has inequality rows (p > 0).
   const Solution& solve(const StartPoint* start);

@@ -225,31 +225,56 @@ TEST(SolvedCheck, AcceptsASolutionAndRejectsTamperedOrNaNRecords) {
   EXPECT_FALSE(nan_result.relaxed.solved());
 }
 
-// Prepared data pass through the caller's hands, and a solve reads its
-// method's part as the solver left it (counts, row states, factors): data
-// changed anywhere after prepare() must be refused before any solve reads
-// them (das once read an edited bound of an equality row and indexed rho
-// with it, far outside the array).
-TEST(Prepared, ChangedDataAreRefused) {
+// Prepared data pass through the caller's hands. A solve takes the scalars
+// and vectors of its method's part as they are (row bounds, counts, flags):
+// any change there must be refused before a solve reads it (das once read an
+// edited bound of an equality row and indexed rho with it, far outside the
+// array). Its matrices (scaled matrices, factors) are only computed with: a
+// solve from changed ones must stay inside its arrays (the sanitizer builds
+// run this test) and claim nothing the problem's own conditions refute.
+TEST(Prepared, ChangedDataAreRefusedOrJudged) {
   const testing::QP qp = testing::WithRepeatedEqualityRow(testing::RandomElastic(4, 6, 9, 8), 0.0);
   const testing::ProblemBuffers buffers(qp);
+  const std::string refusal =
+      "prepared data were made from other Q, A, G or rho than this call's, or changed since: "
+      "prepare the problem again";
   for (Method method : {Method::Das, Method::Pdal, Method::Ipm}) {
+    SCOPED_TRACE(static_cast<int>(method));
     const int64_t length = PreparedLength(method, qp.n(), qp.m(), qp.p());
     std::vector<double> clean(length);
     Prepare(buffers.view(), testing::MakeOptions(method), clean.data());
     Options settings;
+    settings.max_iter = 100;
     ASSERT_EQ(CheckPrepared(buffers.view(), clean.data(), length, settings), "");
     EXPECT_EQ(settings.method, method);
-    // The last header entry is the rank flag, 0 or 1; every fifth entry of
-    // the method's part takes another value.
-    for (int64_t i = kPreparedHeader - 1; i < length; i += i < kPreparedHeader ? 1 : 5) {
+
+    // The rank flag, the last header entry, and the part's scalars and vectors.
+    std::vector<bool> steers(length, false);
+    steers[kPreparedHeader - 1] = true;
+    for (const PreparedSpan& span : PreparedPartLayout(method, qp.n(), qp.m(), qp.p()).vectors)
+      for (int64_t k = 0; k < span.size; ++k) steers[kPreparedHeader + span.offset + k] = true;
+
+    int judged = 0;
+    for (int64_t i = kPreparedHeader - 1; i < length; ++i) {
       std::vector<double> data = clean;
-      data[i] = i < kPreparedHeader ? 1.0 - data[i] : data[i] == 1e9 ? 0.0 : 1e9;
-      EXPECT_EQ(CheckPrepared(buffers.view(), data.data(), length, settings),
-                "prepared data were made from other Q, A, G or rho than this call's, or changed "
-                "since: prepare the problem again")
-          << "entry " << i;
+      if (steers[i]) {
+        data[i] = i < kPreparedHeader ? 1.0 - data[i] : data[i] == 1e9 ? 0.0 : 1e9;
+        EXPECT_EQ(CheckPrepared(buffers.view(), data.data(), length, settings), refusal)
+            << "entry " << i;
+        continue;
+      }
+      if (i % 4 != 0) continue;
+      const double changes[] = {1e9, kNaN, -1.0, 0.0};
+      data[i] = changes[(i / 4) % 4] == data[i] ? 0.5 : changes[(i / 4) % 4];
+      ASSERT_EQ(CheckPrepared(buffers.view(), data.data(), length, settings), "") << "entry " << i;
+      const Result result = Solve(buffers.view(), settings, nullptr, data.data());
+      ++judged;
+      if (result.nominal.solved()) {
+        const testing::KktReport kkt = testing::CheckKkt(qp, result.nominal);
+        EXPECT_LE(kkt.max(), 1e-7) << "entry " << i << ": " << kkt.describe();
+      }
     }
+    EXPECT_GT(judged, 10);
   }
 }
 
