@@ -33,15 +33,18 @@ void RowStructure::read(ConstMatrixRef G) {
   dense_terms_.clear();
   // The Dense rows still without a negation, by the hash of their magnitudes.
   std::unordered_map<uint64_t, std::vector<Eigen::Index>> unpaired;
-  for (Eigen::Index i = 0; i < p; ++i) {
-    Eigen::Index nonzeros = 0;
-    for (Eigen::Index j = 0; j < G.cols(); ++j)
+  // The non-zeros of each row, and its last non-zero column, read down G's
+  // columns (its storage order).
+  std::vector<Eigen::Index> nonzeros(p, 0);
+  for (Eigen::Index j = 0; j < G.cols(); ++j)
+    for (Eigen::Index i = 0; i < p; ++i)
       if (G(i, j) != 0.0) {
-        ++nonzeros;
+        ++nonzeros[i];
         column_[i] = j;
       }
-    if (nonzeros == 0) continue;
-    if (nonzeros == 1) {
+  for (Eigen::Index i = 0; i < p; ++i) {
+    if (nonzeros[i] == 0) continue;
+    if (nonzeros[i] == 1) {
       kind_[i] = Kind::Single;
       value_[i] = G(i, column_[i]);
       singles_.push_back(i);

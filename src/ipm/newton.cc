@@ -24,57 +24,8 @@ void NewtonSystem::resize(Eigen::Index n, Eigen::Index m, Eigen::Index p) {
 }
 
 void NewtonSystem::set_row_structure(ConstMatrixRef G) {
-  structure_.read(G);
-  const std::vector<Eigen::Index>& terms = structure_.dense_terms();
-  g_dense_.resize(G.cols(), static_cast<Eigen::Index>(terms.size()));
-  for (size_t r = 0; r < terms.size(); ++r) g_dense_.col(r) = G.row(terms[r]).transpose();
-  g_weighted_.resize(G.cols(), g_dense_.cols());
-  term_of_.assign(static_cast<size_t>(G.rows()), -1);
-  for (size_t r = 0; r < terms.size(); ++r) {
-    const Eigen::Index i = terms[r], k = structure_.negation(i);
-    term_of_[i] = static_cast<Eigen::Index>(r);
-    if (k >= 0) term_of_[k] = static_cast<Eigen::Index>(r);
-  }
-  term_x_.resize(g_dense_.cols());
-  term_z_.resize(g_dense_.cols());
-}
-
-// The second row of a pair is the exact negation of the first, so its product
-// is the first's negated, bit for bit.
-void NewtonSystem::multiply_rows(ConstVectorRef x, VectorRef out) {
-  if (g_dense_.cols() > 0) term_x_.noalias() = g_dense_.transpose() * x;
-  const std::vector<Eigen::Index>& terms = structure_.dense_terms();
-  for (Eigen::Index i = 0; i < out.size(); ++i) {
-    switch (structure_.kind(i)) {
-      case RowStructure::Kind::Zero:
-        out[i] = 0.0;
-        break;
-      case RowStructure::Kind::Single:
-        out[i] = structure_.value(i) * x[structure_.column(i)];
-        break;
-      case RowStructure::Kind::Dense: {
-        const Eigen::Index r = term_of_[i];
-        out[i] = terms[r] == i ? term_x_[r] : -term_x_[r];
-        break;
-      }
-    }
-  }
-}
-
-// A pair adds G_i'(z_i - z_k), one dense term.
-void NewtonSystem::multiply_rows_transpose(ConstVectorRef z, VectorRef out) {
-  const std::vector<Eigen::Index>& terms = structure_.dense_terms();
-  for (size_t r = 0; r < terms.size(); ++r) {
-    const Eigen::Index i = terms[r], k = structure_.negation(i);
-    term_z_[r] = k < 0 ? z[i] : z[i] - z[k];
-  }
-  if (g_dense_.cols() > 0) {
-    out.noalias() = g_dense_ * term_z_;
-  } else {
-    out.setZero();
-  }
-  for (const Eigen::Index i : structure_.singles())
-    out[structure_.column(i)] += structure_.value(i) * z[i];
+  rows_.read(G);
+  g_weighted_.resize(G.cols(), rows_.dense().cols());
 }
 
 void NewtonSystem::update_scalings(ConstVectorRef t, ConstVectorRef s, ConstVectorRef w,
@@ -98,17 +49,17 @@ void NewtonSystem::update_scalings(ConstVectorRef t, ConstVectorRef s, ConstVect
 }
 
 bool NewtonSystem::factor(ConstMatrixRef Q, ConstMatrixRef AtA) {
-  const std::vector<Eigen::Index>& terms = structure_.dense_terms();
+  const RowStructure& structure = rows_.structure();
+  const std::vector<Eigen::Index>& terms = structure.dense_terms();
   for (size_t r = 0; r < terms.size(); ++r) {
-    const Eigen::Index i = terms[r], k = structure_.negation(i);
+    const Eigen::Index i = terms[r], k = structure.negation(i);
     const double weight = row_weight_[i] + (k < 0 ? 0.0 : row_weight_[k]);
-    g_weighted_.col(r) = std::sqrt(weight) * g_dense_.col(r);
+    g_weighted_.col(r) = std::sqrt(weight) * rows_.dense().col(r);
   }
   form_reduced_matrix(Q, reg_primal_, AtA, reg_dual_, Matrix(), kkt_mat_);
   add_gram_lower(kkt_mat_, g_weighted_.transpose());
   add_single_rows(
-      structure_, structure_.singles(), [this](Eigen::Index i) { return row_weight_[i]; },
-      kkt_mat_);
+      structure, structure.singles(), [this](Eigen::Index i) { return row_weight_[i]; }, kkt_mat_);
   return factor_reduced_matrix(kkt_mat_, chol_);
 }
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "common/dense.h"
-#include "common/row_structure.h"
+#include "common/row_products.h"
 
 namespace cordavex {
 namespace ipm {
@@ -61,10 +61,11 @@ class NewtonSystem {
   // it; false when it is not numerically positive definite or not finite.
   bool factor(ConstMatrixRef Q, ConstMatrixRef AtA);
   // out = G x and out = G'z with the G given to set_row_structure, by the
-  // structure of its rows: only the dense terms cost a product over n; a
-  // bound row is one entry and the negated row of a pair reuses its partner.
-  void multiply_rows(ConstVectorRef x, VectorRef out);
-  void multiply_rows_transpose(ConstVectorRef z, VectorRef out);
+  // structure of its rows (common/row_products.h).
+  void multiply_rows(ConstVectorRef x, VectorRef out) { rows_.multiply(x, out); }
+  void multiply_rows_transpose(ConstVectorRef z, VectorRef out) {
+    rows_.multiply_transpose(z, out);
+  }
   // The direction for the given right-hand sides, at the point the scalings
   // were taken at, with the factor of the last successful factor().
   void solve(ConstMatrixRef A, ConstVectorRef t, ConstVectorRef s, ConstVectorRef w,
@@ -85,16 +86,11 @@ class NewtonSystem {
  private:
   double reg_primal_ = 0.0, reg_dual_ = 0.0;
   std::vector<Eigen::Index> hard_;
-  RowStructure structure_;
-  // The rows of G with a dense term, in structure_'s order, as columns: the
+  // G's rows by their structure; its dense terms are columns, so the
   // weighting in factor() scales contiguous columns.
-  Matrix g_dense_;
-  // Per row of G, the index of its dense term in g_dense_ (of its partner's
-  // for the second row of a pair), -1 for the other rows.
-  std::vector<Eigen::Index> term_of_;
-  Vector term_x_, term_z_;  // g_dense_' x, and the z that G'z gives g_dense_
+  RowProducts rows_;
   Vector d_t_, d_s_, theta_t_, theta_s_, v_pivot_, row_weight_;
-  Matrix g_weighted_;  // g_dense_, each column times sqrt of its row's weight(s)
+  Matrix g_weighted_;  // rows_.dense(), each column times sqrt of its row's weight(s)
   Matrix kkt_mat_;
   Eigen::LLT<Matrix, Eigen::Lower> chol_;
   Direction d_;

@@ -48,6 +48,7 @@ void Solver::reequilibrate() {
 
   update_unscale(scaled_members(*this));
   form_gram_lower(A, AtA);
+  g_rows.read(G);
   factor.invalidate();
 }
 

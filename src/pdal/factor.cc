@@ -19,16 +19,9 @@ void NewtonFactor::resize(Eigen::Index n, Eigen::Index p) {
   changed_rows_.reserve(p);
   valid_ = false;
   stale_ = true;
-  structure_stale_ = true;
   updates_since_refactor_ = 0;
   full_factorizations_ = 0;
   rank_one_updates_ = 0;
-}
-
-void NewtonFactor::read_structure(ConstMatrixRef G) {
-  if (!structure_stale_) return;
-  structure_.read(G);
-  structure_stale_ = false;
 }
 
 bool NewtonFactor::modify(ConstMatrixRef G, const std::vector<RowState>& state, double mu_in) {
@@ -54,8 +47,8 @@ bool NewtonFactor::modify(ConstMatrixRef G, const std::vector<RowState>& state, 
 }
 
 bool NewtonFactor::update(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G,
-                          const std::vector<RowState>& state, double& sigma, double mu_eq,
-                          double mu_in) {
+                          const RowStructure& structure, const std::vector<RowState>& state,
+                          double& sigma, double mu_eq, double mu_in) {
   const Eigen::Index p = G.rows();
   if (valid_ && !stale_ && sigma == sigma_ && mu_eq == mu_eq_ && mu_in == mu_in_) {
     changed_rows_.clear();
@@ -66,19 +59,18 @@ bool NewtonFactor::update(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G
 
   // The active rows with one non-zero go to the diagonal, the dense ones to
   // the rank update; rows without non-zeros add nothing.
-  read_structure(G);
   const double s = std::sqrt(1.0 / mu_in);
   Eigen::Index a = 0;
   active_singles_.clear();
   for (Eigen::Index k = 0; k < p; ++k) {
     if (state[k] != RowState::Active) continue;
-    if (structure_.kind(k) == RowStructure::Kind::Single) active_singles_.push_back(k);
-    if (structure_.kind(k) == RowStructure::Kind::Dense) rows_.row(a++) = s * G.row(k);
+    if (structure.kind(k) == RowStructure::Kind::Single) active_singles_.push_back(k);
+    if (structure.kind(k) == RowStructure::Kind::Dense) rows_.row(a++) = s * G.row(k);
   }
   for (int32_t increases = 0;; ++increases) {
     form_reduced_matrix(Q, sigma, AtA, mu_eq, rows_.topRows(a), K_);
     add_single_rows(
-        structure_, active_singles_, [mu_in](Eigen::Index) { return 1.0 / mu_in; }, K_);
+        structure, active_singles_, [mu_in](Eigen::Index) { return 1.0 / mu_in; }, K_);
     const bool factored = factor_reduced_matrix(K_, llt_);
     ++full_factorizations_;
     if (factored) {
@@ -98,18 +90,18 @@ bool NewtonFactor::update(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G
 }
 
 bool NewtonFactor::factor_weighted(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G,
-                                   ConstVectorRef weight, double shift, double delta) {
+                                   const RowStructure& structure, ConstVectorRef weight,
+                                   double shift, double delta) {
   valid_ = false;
-  read_structure(G);
-  const std::vector<Eigen::Index>& terms = structure_.dense_terms();
+  const std::vector<Eigen::Index>& terms = structure.dense_terms();
   const Eigen::Index count = static_cast<Eigen::Index>(terms.size());
   for (Eigen::Index r = 0; r < count; ++r) {
-    const Eigen::Index i = terms[r], k = structure_.negation(i);
+    const Eigen::Index i = terms[r], k = structure.negation(i);
     rows_.row(r) = std::sqrt(weight[i] + (k < 0 ? 0.0 : weight[k])) * G.row(i);
   }
   form_reduced_matrix(Q, shift, AtA, delta, rows_.topRows(count), K_);
   add_single_rows(
-      structure_, structure_.singles(), [&weight](Eigen::Index i) { return weight[i]; }, K_);
+      structure, structure.singles(), [&weight](Eigen::Index i) { return weight[i]; }, K_);
   return factor_reduced_matrix(K_, llt_);
 }
 

@@ -35,13 +35,9 @@ class NewtonFactor {
   // Sizes the storage for n variables and p inequality rows and clears the
   // counts; the next update() factors afresh.
   void resize(Eigen::Index n, Eigen::Index p);
-  // Q, A'A or G changed: the next update() factors afresh (and reads the
-  // structure of G's rows again). Between two calls, every G given to
-  // update() and factor_weighted() must be the same matrix.
-  void invalidate() {
-    stale_ = true;
-    structure_stale_ = true;
-  }
+  // Q, A'A or G changed: the next update() factors afresh. Between two calls,
+  // every G given to update() and factor_weighted() must be the same matrix.
+  void invalidate() { stale_ = true; }
   // From resize() or invalidate() until a full factorisation succeeds.
   bool stale() const { return stale_; }
 
@@ -52,14 +48,16 @@ class NewtonFactor {
   // kMaxTotalUpdates; a modification that fails falls back to a full
   // factorisation. A failed full factorisation multiplies sigma by kRegGrowth
   // and retries, at most kMaxRegIncreases times; false when all fail. AtA is
-  // the lower triangle of A'A, empty without equality rows.
-  bool update(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G,
+  // the lower triangle of A'A, empty without equality rows; `structure` that
+  // of G's rows.
+  bool update(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G, const RowStructure& structure,
               const std::vector<RowState>& state, double& sigma, double mu_eq, double mu_in);
 
   // Factors Q + shift I + (1/delta) A'A + G' diag(weight) G afresh; the next
   // update() factors afresh too.
   bool factor_weighted(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G,
-                       ConstVectorRef weight, double shift, double delta);
+                       const RowStructure& structure, ConstVectorRef weight, double shift,
+                       double delta);
 
   const LLT& llt() const { return llt_; }
   // Whether row k is in the factor's S.
@@ -74,12 +72,8 @@ class NewtonFactor {
   // Applies the changed rows as rank-one modifications; false when they are
   // too many or one fails.
   bool modify(ConstMatrixRef G, const std::vector<RowState>& state, double mu_in);
-  // Reads the structure of G's rows unless it has since resize() or
-  // invalidate().
-  void read_structure(ConstMatrixRef G);
 
   LLT llt_;
-  RowStructure structure_;  // of the G of the last full factorisation
   std::vector<Eigen::Index> active_singles_;
   Matrix rows_;  // W: the weighted dense rows of the last full factorisation
   Matrix K_;     // lower triangle of the matrix last factored afresh
@@ -89,7 +83,6 @@ class NewtonFactor {
   // The factor is that of K(S) for these parameters and in_factor_.
   bool valid_ = false;
   bool stale_ = true;
-  bool structure_stale_ = true;
   double sigma_ = 0.0, mu_eq_ = 0.0, mu_in_ = 0.0;
   int32_t updates_since_refactor_ = 0;
   int32_t full_factorizations_ = 0;

@@ -14,7 +14,7 @@ namespace pdal {
 
 double Solver::compute_inner_terms() {
   Qx.noalias() = Q * x;
-  Gtz.noalias() = G.transpose() * z;
+  g_rows.multiply_transpose(z, Gtz);
   grad = q + Qx + Gtz + sigma * (x - x_prev);
   double e = 0.0;
   if (m > 0) {
@@ -50,7 +50,7 @@ bool Solver::inner_loop(double eta, int32_t max_steps) {
         row_state[k] = RowState::Inactive;
       }
     }
-    if (!factor.update(Q, AtA, G, row_state, sigma, mu_eq, mu_in)) return false;
+    if (!factor.update(Q, AtA, G, g_rows.structure(), row_state, sigma, mu_eq, mu_in)) return false;
 
     // Projection of z_est onto [0, rho] minus z.
     for (Eigen::Index k = 0; k < p; ++k) {
@@ -68,7 +68,7 @@ bool Solver::inner_loop(double eta, int32_t max_steps) {
     }
     // Eliminating dy = (eq_res + A dx)/mu_eq and dz from the linearised
     // optimality conditions leaves K(S) dx = newton_rhs.
-    Gt_dz_target.noalias() = G.transpose() * dz_target;
+    g_rows.multiply_transpose(dz_target, Gt_dz_target);
     newton_rhs = -grad - Gt_dz_target;
     if (m > 0) newton_rhs.noalias() -= (1.0 / mu_eq) * (A.transpose() * eq_res);
     dx = newton_rhs;
@@ -76,7 +76,7 @@ bool Solver::inner_loop(double eta, int32_t max_steps) {
     factor.llt().matrixU().solveInPlace(dx);
     if (!std::isfinite(dx.sum())) return false;
 
-    Gdx.noalias() = G * dx;
+    g_rows.multiply(dx, Gdx);
     Qdx.noalias() = Q * dx;
     if (m > 0) {
       Adx.noalias() = A * dx;

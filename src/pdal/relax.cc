@@ -128,7 +128,7 @@ bool Relaxation::factor_step(const RelaxProblem& d, NewtonFactor& factor, double
     curv_inv[i] = 0.0;
     row_weight[i] = curv_g[i];
   }
-  return factor.factor_weighted(d.Q, d.AtA, d.G, row_weight, reg, reg);
+  return factor.factor_weighted(d.Q, d.AtA, d.G, d.G_structure, row_weight, reg, reg);
 }
 
 Status Relaxation::run(const RelaxProblem& d, NewtonFactor& factor, double kappa, double tol,
@@ -217,7 +217,9 @@ Status Relaxation::run(const RelaxProblem& d, NewtonFactor& factor, double kappa
 }
 
 RelaxProblem Solver::relax_problem() const {
-  return {Q, q, A, b, G, h, rho, AtA, unscale_dual, unscale_eq, unscale_ineq, unscale_z};
+  return {
+      Q,        q, A, b, G, g_rows.structure(), h, rho, AtA, unscale_dual, unscale_eq, unscale_ineq,
+      unscale_z};
 }
 
 // The relaxation from the point the solve reached, with kappa in the solver's

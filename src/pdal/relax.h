@@ -29,6 +29,7 @@ struct RelaxProblem {
   const Matrix& A;
   const Vector& b;
   const Matrix& G;
+  const RowStructure& G_structure;
   const Vector& h;
   const Vector& rho;
   const Matrix& AtA;

@@ -18,10 +18,10 @@ bool Solver::residuals_converged() const {
 bool Solver::converged() const { return residuals_converged() && settings.eps_abs > gap; }
 
 void Solver::update_residuals() {
-  Gx.noalias() = G * x;
+  g_rows.multiply(x, Gx);
   ineq_res = Gx - h;
   Qx.noalias() = Q * x;
-  Gtz.noalias() = G.transpose() * z;
+  g_rows.multiply_transpose(z, Gtz);
   grad = q + Qx + Gtz;
   if (m > 0) {
     Aty.noalias() = A.transpose() * y;

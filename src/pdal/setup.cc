@@ -38,6 +38,7 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
     form_gram_lower(A, AtA);
   }
   update_unscale(scaled_members(*this));
+  g_rows.read(G);
 }
 
 }  // namespace pdal

@@ -24,7 +24,7 @@ bool Solver::cold_init() {
   for (Vector* v : {&x, &y, &z, &x_prev, &y_prev, &z_prev}) v->setZero();
   std::fill(row_state.begin(), row_state.end(), RowState::Inactive);
   // With no active row: (Q + sigma I + A'A/mu_eq) x = -q + A'b/mu_eq.
-  if (!factor.update(Q, AtA, G, row_state, sigma, mu_eq, mu_in)) return false;
+  if (!factor.update(Q, AtA, G, g_rows.structure(), row_state, sigma, mu_eq, mu_in)) return false;
   newton_rhs = -q;
   if (m > 0) newton_rhs.noalias() += (1.0 / mu_eq) * (A.transpose() * b);
   x = factor.llt().solve(newton_rhs);
@@ -147,7 +147,7 @@ const Solution& Solver::run_outer_loop(bool was_warm) {
     x_prev = x;
     if (m > 0) y_prev = y;
     z_prev = z;
-    Gx.noalias() = G * x;
+    g_rows.multiply(x, Gx);
     z_est = (Gx - h) / mu_in + z_prev;
 
     if (!inner_loop(eta_in, kMaxInnerIter)) return finish(Status::NumericalError);

@@ -18,6 +18,7 @@
 #include "common/dense.h"
 #include "common/prepared_archive.h"
 #include "common/problem.h"
+#include "common/row_products.h"
 #include "common/ruiz.h"
 #include "common/scaled_problem.h"
 #include "common/solution.h"
@@ -144,6 +145,7 @@ class Solver {
   Matrix A;
   Vector b;
   Matrix G;
+  RowProducts g_rows;  // products with G by its rows' structure, read whenever G changes
   Vector h;
   Vector rho;
   Matrix AtA;  // lower triangle of A'A

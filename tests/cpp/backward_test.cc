@@ -362,7 +362,9 @@ TEST(Backward, RelaxedRecordWithAPairNotPositiveAndFiniteGivesNaNEverywhere) {
   // The uncorrupted record has finite gradients.
   for (const double g : RunBackward(qp, relaxed, cotangent, Linearisation::Relaxed).all())
     ASSERT_TRUE(std::isfinite(g));
-  const Vector r = qp.G * relaxed.x - qp.h;
+  // G x - h as the backward pass forms it (from the row-major buffers), so
+  // that the slack it sees is exactly 0.
+  const Vector r = testing::ProblemBuffers(qp).view().G * relaxed.x - qp.h;
   const std::vector<std::pair<const char*, std::function<void(Record&)>>> corruptions = {
       {"z = 0", [](Record& s) { s.z[3] = 0.0; }},
       {"z < 0 on the hard row", [](Record& s) { s.z[0] = -1e-3; }},

@@ -23,6 +23,7 @@ using pdal::RowState;
 // The data a factor is formed from, its row states and parameters.
 struct System {
   Matrix Q, A, AtA, G;
+  RowStructure structure;
   std::vector<RowState> state;
   double sigma = 1e-6, mu_eq = 1e-3, mu_in = 0.1;
 
@@ -30,6 +31,7 @@ struct System {
     std::fill(state.begin(), state.end(), RowState::Inactive);
     // Only the lower triangle is read, and nothing without equality rows.
     if (A.rows() > 0) AtA = A.transpose() * A;
+    structure.read(G);
   }
   Eigen::Index n() const { return Q.rows(); }
   Eigen::Index p() const { return G.rows(); }
@@ -43,7 +45,9 @@ struct System {
     return K;
   }
 
-  bool Update(pdal::NewtonFactor& f) { return f.update(Q, AtA, G, state, sigma, mu_eq, mu_in); }
+  bool Update(pdal::NewtonFactor& f) {
+    return f.update(Q, AtA, G, structure, state, sigma, mu_eq, mu_in);
+  }
 };
 
 // The factor is that of K(S): L L' matches K(S), and L matches the Cholesky
@@ -259,7 +263,7 @@ TEST_F(PdalFactor, InvalidationAndWeightedFactorForceRefactorisation) {
   // The relaxation's matrix: every row, each with its own weight.
   const Vector weight = Vector::LinSpaced(10, 0.5, 5.0);
   const double shift = 1e-3, delta = 1e-2;
-  ASSERT_TRUE(f.factor_weighted(sys->Q, sys->AtA, sys->G, weight, shift, delta));
+  ASSERT_TRUE(f.factor_weighted(sys->Q, sys->AtA, sys->G, sys->structure, weight, shift, delta));
   const Matrix K = sys->Q + shift * Matrix::Identity(8, 8) + sys->A.transpose() * sys->A / delta +
                    sys->G.transpose() * weight.asDiagonal() * sys->G;
   ExpectFactorOf(f, K, 1e-12);
@@ -300,7 +304,7 @@ TEST_F(PdalFactor, StructuredRowsMatchTheDenseMatrix) {
   ExpectFactorOf(f, sys->Reference(), 1e-10);
 
   const Vector weight = Vector::LinSpaced(p, 0.5, 5.0);
-  ASSERT_TRUE(f.factor_weighted(sys->Q, sys->AtA, sys->G, weight, 1e-3, 1e-2));
+  ASSERT_TRUE(f.factor_weighted(sys->Q, sys->AtA, sys->G, sys->structure, weight, 1e-3, 1e-2));
   const Matrix K = sys->Q + 1e-3 * Matrix::Identity(n, n) + sys->A.transpose() * sys->A / 1e-2 +
                    G.transpose() * weight.asDiagonal() * G;
   ExpectFactorOf(f, K, 1e-12);

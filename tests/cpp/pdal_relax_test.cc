@@ -36,13 +36,16 @@ struct RelaxData {
         ones_p(Vector::Ones(qp.p())) {
     // The lower triangle of A'A, empty without equality rows, as the solver keeps it.
     if (qp.m() > 0) AtA = qp.A.transpose() * qp.A;
+    structure.read(qp.G);
   }
   pdal::RelaxProblem view() const {
-    return {qp.Q, qp.q, qp.A, qp.b, qp.G, qp.h, qp.rho, AtA, ones_n, ones_m, ones_p, ones_p};
+    return {qp.Q,   qp.q, qp.A,   qp.b,   qp.G,   structure, qp.h,
+            qp.rho, AtA,  ones_n, ones_m, ones_p, ones_p};
   }
 
   QP qp;
   Matrix AtA;
+  RowStructure structure;
   Vector ones_n, ones_m, ones_p;
 };
 

@@ -1,0 +1,48 @@
+// Products with G by the structure of its rows agree with the dense products:
+// a bound row is its one product, the negated row of a pair its partner's
+// product negated, a zero row 0, and G'z sums the same terms.
+#include "common/row_products.h"
+
+#include <gtest/gtest.h>
+
+#include "test_problems.h"
+
+namespace cordavex {
+namespace {
+
+TEST(RowProducts, MatchTheDenseProducts) {
+  const int n = 7;
+  const testing::QP qp = testing::RandomFeasible(5, n, 0, 4);
+  // Dense rows, the negation of rows 0 and 2, bounds of both signs, a zero
+  // row and a row that is a negation of another only in magnitude pattern.
+  Matrix G(4 + 2 + 2 * n + 1 + 1, n);
+  Matrix flipped = qp.G.row(1);
+  flipped(0, 0) = -flipped(0, 0);
+  G << qp.G, -qp.G.row(0), -qp.G.row(2), 3.0 * Matrix::Identity(n, n),
+      -0.5 * Matrix::Identity(n, n), Matrix::Zero(1, n), flipped;
+  RowProducts products;
+  products.read(G);
+  EXPECT_EQ(products.dense().cols(), 4 + 1);  // rows 0..3 and the flipped row
+
+  std::mt19937 rng(3);
+  const Vector x = testing::GaussianVector(rng, n), z = testing::GaussianVector(rng, G.rows());
+  Vector Gx(G.rows()), Gtz(n);
+  products.multiply(x, Gx);
+  products.multiply_transpose(z, Gtz);
+
+  const Vector dense_Gx = G * x, dense_Gtz = G.transpose() * z;
+  for (Eigen::Index i = 0; i < G.rows(); ++i)
+    EXPECT_NEAR(Gx[i], dense_Gx[i], 1e-14 * (G.row(i).cwiseAbs() * x.cwiseAbs())(0)) << i;
+  for (Eigen::Index j = 0; j < n; ++j)
+    EXPECT_NEAR(Gtz[j], dense_Gtz[j], 1e-14 * (G.col(j).cwiseAbs().dot(z.cwiseAbs()))) << j;
+  EXPECT_EQ(Gx[4], -Gx[0]);
+  EXPECT_EQ(Gx[5], -Gx[2]);
+  for (int j = 0; j < n; ++j) {
+    EXPECT_EQ(Gx[6 + j], 3.0 * x[j]);
+    EXPECT_EQ(Gx[6 + n + j], -0.5 * x[j]);
+  }
+  EXPECT_EQ(Gx[6 + 2 * n], 0.0);
+}
+
+}  // namespace
+}  // namespace cordavex
