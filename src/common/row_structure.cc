@@ -37,11 +37,11 @@ void RowStructure::read(ConstMatrixRef G) {
   // columns (its storage order).
   std::vector<Eigen::Index> nonzeros(p, 0);
   for (Eigen::Index j = 0; j < G.cols(); ++j)
-    for (Eigen::Index i = 0; i < p; ++i)
-      if (G(i, j) != 0.0) {
-        ++nonzeros[i];
-        column_[i] = j;
-      }
+    for (Eigen::Index i = 0; i < p; ++i) {
+      const bool nonzero = G(i, j) != 0.0;
+      nonzeros[i] += nonzero;
+      column_[i] = nonzero ? j : column_[i];
+    }
   for (Eigen::Index i = 0; i < p; ++i) {
     if (nonzeros[i] == 0) continue;
     if (nonzeros[i] == 1) {

@@ -2,12 +2,14 @@
 
 namespace cordavex {
 
-void load_problem(const ProblemView& problem, const ScaledProblem& s) {
-  symmetric_part(problem.Q, s.Q);
+void load_problem(const ProblemView& problem, const ScaledProblem& s, bool matrices) {
+  if (matrices) {
+    symmetric_part(problem.Q, s.Q);
+    s.A = problem.A;
+    s.G = problem.G;
+  }
   s.q = problem.q;
-  s.A = problem.A;
   s.b = problem.b;
-  s.G = problem.G;
   s.h = problem.h;
   s.rho = problem.rho;
   s.D.setOnes(problem.n);

@@ -48,20 +48,22 @@ ScaledProblem scaled_members(Solver& s) {
 }
 
 // Copies the problem unscaled (Q as its symmetric part (Q + Q')/2) and sets
-// every scaling to 1.
-void load_problem(const ProblemView& problem, const ScaledProblem& s);
+// every scaling to 1. Without `matrices` Q, A and G are left alone: a
+// prepared solve reads them from its prepared data.
+void load_problem(const ProblemView& problem, const ScaledProblem& s, bool matrices);
 
 // The first stage of setup shared by the solvers that keep a scaled problem
-// (pdal, ipm): the options, the sizes, the unscaled copy of the problem and
-// the inconsistency bound of its equality rows (judged on the caller's data).
+// (pdal, ipm): the options, the sizes, the unscaled copy of the problem (its
+// vectors alone for a prepared solve) and the inconsistency bound of its
+// equality rows (judged on the caller's data).
 template <typename Solver>
 void load_problem(const ProblemView& problem, const Options& options, double equality_bound,
-                  Solver& solver) {
+                  bool prepared, Solver& solver) {
   solver.settings = options;
   solver.n = problem.n;
   solver.m = problem.m;
   solver.p = problem.p;
-  load_problem(problem, scaled_members(solver));
+  load_problem(problem, scaled_members(solver), !prepared);
   solver.cert_bound = equality_bound;
 }
 

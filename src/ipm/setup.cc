@@ -11,7 +11,7 @@ namespace ipm {
 
 void Solver::setup(const ProblemView& problem, const Options& options, double equality_bound,
                    const double* prepared) {
-  load_problem(problem, options, equality_bound, *this);
+  load_problem(problem, options, equality_bound, prepared != nullptr, *this);
   reg_primal = reg_dual = 0.0;
 
   for (Vector* vec :

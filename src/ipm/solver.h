@@ -116,7 +116,7 @@ class Solver {
   // The shared loading, equilibration and unscaling routines reach the
   // problem data, the sizes and the scalings.
   friend ScaledProblem scaled_members<Solver>(Solver&);
-  friend void load_problem<Solver>(const ProblemView&, const Options&, double, Solver&);
+  friend void load_problem<Solver>(const ProblemView&, const Options&, double, bool, Solver&);
 
   void equilibrate();
 

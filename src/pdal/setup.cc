@@ -9,7 +9,7 @@ namespace pdal {
 
 void Solver::setup(const ProblemView& problem, const Options& options, double equality_bound,
                    const double* prepared) {
-  load_problem(problem, options, equality_bound, *this);
+  load_problem(problem, options, equality_bound, prepared != nullptr, *this);
 
   sigma = mu_eq = mu_in = 0.0;
 

@@ -83,7 +83,7 @@ class Solver {
   // The shared loading, equilibration and unscaling routines reach the
   // problem data, the sizes and the scalings.
   friend ScaledProblem scaled_members<Solver>(Solver&);
-  friend void load_problem<Solver>(const ProblemView&, const Options&, double, Solver&);
+  friend void load_problem<Solver>(const ProblemView&, const Options&, double, bool, Solver&);
 
   // The penalty and proximal parameters a solve starts from.
   void reset_parameters();
