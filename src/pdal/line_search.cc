@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace cordavex {
@@ -39,12 +40,16 @@ double ExactLineSearch(const StepRows& rows, double a, double b, std::vector<dou
     if (t1 > 0.0 && std::abs(t1) <= kMax) breakpoints.push_back(t1);
     if (t2 > 0.0 && std::abs(t2) <= kMax) breakpoints.push_back(t2);
   }
-  std::sort(breakpoints.begin(), breakpoints.end());
-
   double g = MeritSlope(rows, 0.0, a, b);
   if (g >= 0.0) return 0.0;
+  // The kinks in increasing order, taken from a heap: the walk usually stops
+  // after a few of them, so sorting them all would cost more than it.
+  const auto later = std::greater<double>();
+  std::make_heap(breakpoints.begin(), breakpoints.end(), later);
   double prev = 0.0;
-  for (double t : breakpoints) {
+  for (auto end = breakpoints.end(); end != breakpoints.begin(); --end) {
+    std::pop_heap(breakpoints.begin(), end, later);
+    const double t = *(end - 1);
     const double gt = MeritSlope(rows, t, a, b);
     if (gt >= 0.0) return prev + (-g) * (t - prev) / (gt - g);
     prev = t;

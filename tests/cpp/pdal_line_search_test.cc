@@ -226,7 +226,7 @@ TEST_P(PdalLineSearch, CollectsOnlyPositiveKinksOfMovingRows) {
     if (c.rows[k] == Row::Entering) expected += 2;
   }
   EXPECT_EQ(breakpoints.size(), expected);
-  EXPECT_TRUE(std::is_sorted(breakpoints.begin(), breakpoints.end()));
+  for (const double t : breakpoints) EXPECT_GT(t, 0.0);
 }
 
 using R = Row;
