@@ -185,8 +185,10 @@ def solve_prepared_qp(
     q, b, h, h_lower, lb, ub : array_like, optional
         New linear cost, right-hand side and sides, shaped as for
         :func:`solve_qp`; each one not given keeps its value from
-        :func:`prepare_qp`. A side may change its finite values but not
-        which of them are infinite.
+        :func:`prepare_qp`. A known side may change its finite values but
+        not which of them are infinite; a traced side that turns +inf on a
+        prepared row keeps the row, which can then never bind (multiplier
+        and violation 0).
     init : QPSolution or tuple, optional
         Warm start, as for :func:`solve_qp`.
     eps_abs, max_iter

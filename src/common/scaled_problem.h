@@ -6,8 +6,11 @@
 #ifndef CORDAVEX_COMMON_SCALED_PROBLEM_H_
 #define CORDAVEX_COMMON_SCALED_PROBLEM_H_
 
+#include <vector>
+
 #include "common/dense.h"
 #include "common/problem.h"
+#include "common/solution.h"
 
 namespace cordavex {
 
@@ -66,6 +69,18 @@ void load_problem(const ProblemView& problem, const Options& options, double equ
   load_problem(problem, scaled_members(solver), !prepared);
   solver.cert_bound = equality_bound;
 }
+
+// The rows whose bound h_i is +inf can never bind. Each is emptied in the
+// solver's copy (G_i = 0, h_i = 1: it holds everywhere with slack 1 and its
+// multiplier goes to 0), so that no product meets the infinite bound; returns
+// those rows.
+std::vector<Eigen::Index> empty_unbounded_rows(Matrix& G, Vector& h);
+
+// Fills a record's entries of the rows empty_unbounded_rows emptied:
+// multiplier and violation 0, violation_dual the row's weight in the caller's
+// units (+inf on a hard row).
+void record_unbounded_rows(const std::vector<Eigen::Index>& rows, const ScaledProblem& s,
+                           Solution& record);
 
 // Recomputes the unscaling weights from D, E, F and c.
 void update_unscale(const ScaledProblem& s);

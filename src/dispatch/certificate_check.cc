@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/norms.h"
+#include "dispatch/record_figures.h"
 #include "dispatch/solved_check.h"
 
 namespace cordavex {
@@ -44,8 +45,8 @@ double PrimalCertificateViolation(const ProblemView& pr, double eps_abs, ConstVe
   for (Eigen::Index i = 0; i < pr.p; ++i)
     if (z[i] < 0.0 || (std::isfinite(pr.rho[i]) && z[i] != 0.0)) return kInf;
 
-  const double gain = -(pr.b.dot(y) + pr.h.dot(z));
-  const double gain_scale = pr.b.cwiseAbs().dot(y.cwiseAbs()) + pr.h.cwiseAbs().dot(z);
+  const double gain = -(pr.b.dot(y) + BoundTerm(pr.h, z));
+  const double gain_scale = pr.b.cwiseAbs().dot(y.cwiseAbs()) + BoundTerm(pr.h.cwiseAbs(), z);
   double worst = GainViolation(gain, gain_scale);
   if (!(worst <= 1.0)) return worst;
 
@@ -92,7 +93,7 @@ double DualCertificateViolation(const ProblemView& pr, double eps_abs, ConstVect
 void DemoteUncertified(const ProblemView& problem, double eps_abs, Solution& s) {
   if (s.status == Status::PrimalInfeasible) {
     if (PrimalCertificateViolation(problem, eps_abs, s.y, s.z) <= 1.0) {
-      const double gain = -(problem.b.dot(s.y) + problem.h.dot(s.z));
+      const double gain = -(problem.b.dot(s.y) + BoundTerm(problem.h, s.z));
       s.y /= gain;
       s.z /= gain;
     } else {

@@ -7,6 +7,15 @@
 
 namespace cordavex {
 
+double BoundTerm(ConstVectorRef h, ConstVectorRef z) {
+  const double plain = h.dot(z);
+  if (!std::isnan(plain)) return plain;
+  double sum = 0.0;
+  for (Eigen::Index i = 0; i < h.size(); ++i)
+    if (!(z[i] == 0.0 && h[i] == std::numeric_limits<double>::infinity())) sum += h[i] * z[i];
+  return sum;
+}
+
 RecordProducts FormProducts(const ProblemView& pr, const Solution& s) {
   RecordProducts products;
   products.Sx = 0.5 * (pr.Q * s.x + pr.Q.transpose() * s.x);
@@ -17,7 +26,8 @@ RecordProducts FormProducts(const ProblemView& pr, const Solution& s) {
   for (Eigen::Index i = 0; i < pr.p; ++i)
     if (!std::isinf(pr.rho[i])) penalty += pr.rho[i] * s.violation[i];
   products.penalty = penalty;
-  products.gap = s.x.dot(products.Sx) + pr.q.dot(s.x) + pr.b.dot(s.y) + pr.h.dot(s.z) + penalty;
+  products.gap =
+      s.x.dot(products.Sx) + pr.q.dot(s.x) + pr.b.dot(s.y) + BoundTerm(pr.h, s.z) + penalty;
   return products;
 }
 

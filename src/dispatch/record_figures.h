@@ -42,6 +42,10 @@ struct RecordProducts {
 
 RecordProducts FormProducts(const ProblemView& problem, const Solution& s);
 
+// h'z where a row with h_i = +inf and z_i = 0 adds 0, not 0 x inf = NaN: such
+// a row can never bind, and its multiplier is 0.
+double BoundTerm(ConstVectorRef h, ConstVectorRef z);
+
 }  // namespace cordavex
 
 #endif  // CORDAVEX_DISPATCH_RECORD_FIGURES_H_

@@ -76,7 +76,7 @@ double WorstRatio(const ProblemView& pr, double eps_abs, const Solution& s,
         scales == nullptr ? 0.0
                           : s.x.cwiseAbs().dot(scales->Sx) + pr.q.cwiseAbs().dot(s.x.cwiseAbs()) +
                                 pr.b.cwiseAbs().dot(s.y.cwiseAbs()) +
-                                pr.h.cwiseAbs().dot(s.z.cwiseAbs()) + penalty_scale;
+                                BoundTerm(pr.h.cwiseAbs(), s.z.cwiseAbs()) + penalty_scale;
     worst.add(std::abs(products.gap), scale);
   }
   return worst.value;

@@ -16,6 +16,7 @@ const Solution& Solver::finish(Status status, int iterations) {
   // A hard row cannot be violated at any price.
   for (const Eigen::Index i : hard_rows)
     solution.violation_dual[i] = std::numeric_limits<double>::infinity();
+  record_unbounded_rows(unbounded_rows, scaled_members(*this), solution);
   solution.status = status;
   solution.iterations = iterations;
   solution.outer_iterations = 0;

@@ -37,6 +37,7 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
     if (scaling_active) equilibrate();
     form_gram_lower(A, AtA);
   }
+  unbounded_rows = empty_unbounded_rows(G, h);
   newton.set_row_structure(G);
   update_unscale(scaled_members(*this));
 }

@@ -190,6 +190,7 @@ class Solver {
   // The rows with rho_i = +inf, and the number of complementarity pairs
   // (two per elastic row, one per hard row) that the mean product averages.
   std::vector<Eigen::Index> hard_rows;
+  std::vector<Eigen::Index> unbounded_rows;  // rows with h = +inf, emptied (never binding)
   double pair_count = 0.0;
 
   Matrix AtA;               // lower triangle of A'A

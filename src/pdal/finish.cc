@@ -16,6 +16,7 @@ void Solver::unscale_into_solution(ConstVectorRef x_s, ConstVectorRef t_s, Const
   solution.y = y_s.cwiseProduct(unscale_y);
   solution.z = z_s.cwiseProduct(unscale_z);
   solution.violation_dual = w_s.cwiseProduct(unscale_z);
+  record_unbounded_rows(unbounded_rows, scaled_members(*this), solution);
 }
 
 const Solution& Solver::finish(Status status) {

@@ -145,7 +145,10 @@ class Solver {
   Matrix A;
   Vector b;
   Matrix G;
-  RowProducts g_rows;  // products with G by its rows' structure, read whenever G changes
+  RowProducts g_rows;
+  std::vector<Eigen::Index>
+      unbounded_rows;  // rows with h = +inf, emptied (never binding)  // products with G by its
+                       // rows' structure, read whenever G changes
   Vector h;
   Vector rho;
   Matrix AtA;  // lower triangle of A'A

@@ -225,6 +225,47 @@ TEST(SolvedCheck, AcceptsASolutionAndRejectsTamperedOrNaNRecords) {
   EXPECT_FALSE(nan_result.relaxed.solved());
 }
 
+// A row whose bound h_i is +inf can never bind: every method solves the
+// problem as if the row were not there, with multiplier and violation 0 on
+// it, where 0 x inf once made the gap NaN and the solve fail.
+TEST(UnboundedRows, AreSolvedAsAbsent) {
+  testing::QP qp = testing::RandomElastic(7, 6, 2, 8);
+  qp.rho[5] = kInf;
+  const std::vector<int> unbounded = {1, 5};  // a priced row and a hard one
+  testing::QP without = qp;
+  const std::vector<int> kept = {0, 2, 3, 4, 6, 7};
+  without.G = qp.G(kept, Eigen::all);
+  without.h = qp.h(kept);
+  without.rho = qp.rho(kept);
+  // The rows must matter: make them bind at the solution with finite bounds.
+  const Result bound = testing::CallSolve(Method::Das, qp);
+  ASSERT_TRUE(bound.nominal.solved());
+  for (int i : unbounded) qp.h[i] = (qp.G.row(i) * bound.nominal.x)(0) - 0.5;
+  const Result reference = testing::CallSolve(Method::Das, without);
+  ASSERT_TRUE(reference.nominal.solved());
+  for (int i : unbounded) qp.h[i] = kInf;
+  for (Method method : {Method::Das, Method::Pdal, Method::Ipm}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    const Solution s = testing::CallSolve(method, qp).nominal;
+    ASSERT_TRUE(s.solved());
+    EXPECT_LE((s.x - reference.nominal.x).cwiseAbs().maxCoeff(), 1e-7);
+    for (int i : unbounded) {
+      EXPECT_EQ(s.z[i], 0.0);
+      EXPECT_EQ(s.violation[i], 0.0);
+      if (std::isinf(qp.rho[i]))
+        EXPECT_EQ(s.violation_dual[i], kInf);
+      else
+        EXPECT_NEAR(s.violation_dual[i], qp.rho[i], 1e-14 * qp.rho[i]);
+    }
+    Solution restricted = s;
+    restricted.z = s.z(kept);
+    restricted.violation = s.violation(kept);
+    restricted.violation_dual = s.violation_dual(kept);
+    const testing::KktReport kkt = testing::CheckKkt(without, restricted);
+    EXPECT_LE(kkt.max(), 1e-7) << kkt.describe();
+  }
+}
+
 // Prepared data pass through the caller's hands. A solve takes the scalars
 // and vectors of its method's part as they are (row bounds, counts, flags):
 // any change there must be refused before a solve reads it (das once read an

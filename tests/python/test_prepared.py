@@ -205,6 +205,26 @@ class _UserQP:
         self.__dict__.update(data)
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_a_traced_side_that_turns_infinite_keeps_a_row_that_never_binds(method):
+    """A traced side reaches the library as it is: +inf on a prepared row
+    leaves the row, which can never bind, so the solve is that of the
+    problem without it (what solve_qp solves, having emptied the row)."""
+    problem, _, start = _controller()
+    data = problem(jnp.asarray(start))
+    prepared = cordavex.prepare_qp(**data, method=method)
+    before = cordavex.solve_prepared_qp(prepared)
+    binding = int(np.argmax(np.asarray(before.z)))
+    assert float(before.z[binding]) > 1e-3  # an upper side with a multiplier
+    h = np.asarray(data["h"]).copy()
+    h[binding] = np.inf
+    solution = jax.jit(lambda h: cordavex.solve_prepared_qp(prepared, h=h))(h)
+    reference = cordavex.solve_qp(**dict(data, h=h), method=method)
+    assert int(solution.status) == Status.SOLVED
+    assert float(solution.z[binding]) <= 0.0  # only its lower side may hold now
+    np.testing.assert_allclose(solution.x, reference.x, atol=1e-7)
+
+
 def test_a_known_side_that_changes_the_rows_is_refused():
     problem, _, start = _controller()
     data = problem(jnp.asarray(start))
