@@ -3,6 +3,7 @@
 #define CORDAVEX_COMMON_DENSE_H_
 
 #include <Eigen/Dense>
+#include <new>
 
 namespace cordavex {
 
@@ -13,6 +14,22 @@ using VectorRef = Eigen::Ref<Vector>;
 using ConstMatrixRef = const Eigen::Ref<const Matrix>&;
 using ConstVectorRef = const Eigen::Ref<const Vector>&;
 using ConstMatrixMap = Eigen::Map<const Matrix>;
+
+// Points `view` at `store`.
+inline void view(ConstMatrixMap& view, const Matrix& store) {
+  new (&view) ConstMatrixMap(store.data(), store.rows(), store.cols());
+}
+
+// Makes `store` hold what `view` shows and points the view at it, so that the
+// matrix can be changed in place: a copy when the view shows data outside the
+// store (read in place from prepared data), nothing otherwise.
+inline Matrix& own(ConstMatrixMap& view_of, Matrix& store) {
+  if (view_of.data() != store.data()) {
+    store = view_of;
+    view(view_of, store);
+  }
+  return store;
+}
 
 // out = (Q + Q')/2: only the symmetric part of a quadratic form matters.
 template <typename Derived>

@@ -6,10 +6,11 @@ namespace cordavex {
 namespace {
 
 // The members in their order in the prepared data of a problem of sizes n, m,
-// p. A'A is formed only when there are equality rows.
-template <typename Log, typename Gram, typename Visit>
-void visit_scaled(const ScaledProblem& s, Log& log, Gram& AtA, Eigen::Index n, Eigen::Index m,
-                  Eigen::Index p, Visit&& visit) {
+// p. A'A is formed only when there are equality rows. The matrices are
+// visited through their views: a reader points them at the data.
+template <typename Log, typename Visit>
+void visit_scaled(const ScaledProblem& s, Log& log, Eigen::Index n, Eigen::Index m, Eigen::Index p,
+                  Visit&& visit) {
   const Eigen::Index gram = m > 0 ? n : 0;
   visit(s.c);
   visit(log.passes);
@@ -20,7 +21,7 @@ void visit_scaled(const ScaledProblem& s, Log& log, Gram& AtA, Eigen::Index n, E
   visit(s.Q, n, n);
   visit(s.A, m, n);
   visit(s.G, p, n);
-  visit(AtA, gram, gram);
+  visit(s.AtA, gram, gram);
   visit(log.col, n, kRuizPasses);
   visit(log.eq, m, kRuizPasses);
   visit(log.in, p, kRuizPasses);
@@ -30,28 +31,27 @@ void visit_scaled(const ScaledProblem& s, Log& log, Gram& AtA, Eigen::Index n, E
 }  // namespace
 
 PreparedLayout scaled_prepared_layout(Eigen::Index n, Eigen::Index m, Eigen::Index p) {
-  Matrix Q, A, G, AtA;
-  Vector q, b, h, rho, D, E, F, unscale;
+  ConstMatrixMap view{nullptr, 0, 0};
+  Matrix store;
+  Vector vec;
   double c = 1.0;
-  const ScaledProblem sizes{Q, q, A, b,       G,       h,       rho,     D,
-                            E, F, c, unscale, unscale, unscale, unscale, unscale};
+  const ScaledProblem sizes{view, view, view, view, store, store, store, store, vec, vec, vec,
+                            vec,  vec,  vec,  vec,  c,     vec,   vec,   vec,   vec, vec};
   RuizLog log;
   PreparedLayout layout;
-  visit_scaled(sizes, log, AtA, n, m, p, layout);
+  visit_scaled(sizes, log, n, m, p, layout);
   return layout;
 }
 
-double* write_scaled_prepared(const ScaledProblem& s, const RuizLog& log, const Matrix& AtA,
-                              double* out) {
+double* write_scaled_prepared(const ScaledProblem& s, const RuizLog& log, double* out) {
   PreparedWriter writer(out);
-  visit_scaled(s, log, AtA, log.col.rows(), log.eq.rows(), log.in.rows(), writer);
+  visit_scaled(s, log, log.col.rows(), log.eq.rows(), log.in.rows(), writer);
   return writer.position();
 }
 
-const double* read_scaled_prepared(const ScaledProblem& s, RuizLog& log, Matrix& AtA,
-                                   const double* in) {
+const double* read_scaled_prepared(const ScaledProblem& s, RuizLog& log, const double* in) {
   PreparedReader reader(in);
-  visit_scaled(s, log, AtA, log.col.rows(), log.eq.rows(), log.in.rows(), reader);
+  visit_scaled(s, log, log.col.rows(), log.eq.rows(), log.in.rows(), reader);
   replay_ruiz(log, s.q, s.b, s.h);
   return reader.position();
 }

@@ -3,7 +3,8 @@
 // alone, the lower triangle of A'A of its equality rows, and the log of the
 // equilibration's passes (see common/prepared_archive.h). A solve that reads
 // them back and replays the log on its own q, b and h holds, bit for bit,
-// the problem its own set-up would have made.
+// the problem its own set-up would have made; it views the matrices in the
+// data, which must outlive it, and copies them only to change them.
 #ifndef CORDAVEX_COMMON_PREPARED_SCALED_H_
 #define CORDAVEX_COMMON_PREPARED_SCALED_H_
 
@@ -19,11 +20,9 @@ namespace cordavex {
 PreparedLayout scaled_prepared_layout(Eigen::Index n, Eigen::Index m, Eigen::Index p);
 // The log's factors give the sizes n, m and p. Both return the position just
 // past their part, where a solver's own prepared data may follow.
-double* write_scaled_prepared(const ScaledProblem& s, const RuizLog& log, const Matrix& AtA,
-                              double* out);
+double* write_scaled_prepared(const ScaledProblem& s, const RuizLog& log, double* out);
 // `s` holds the caller's q, b and h, which are scaled as the log says.
-const double* read_scaled_prepared(const ScaledProblem& s, RuizLog& log, Matrix& AtA,
-                                   const double* in);
+const double* read_scaled_prepared(const ScaledProblem& s, RuizLog& log, const double* in);
 
 }  // namespace cordavex
 

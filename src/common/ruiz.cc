@@ -43,36 +43,37 @@ double ruiz_pass(ConstMatrixRef Q, ConstMatrixRef A, ConstMatrixRef G, VectorRef
 }
 
 void ruiz_equilibrate(const ScaledProblem& s, double tol, RuizLog& log) {
-  clear_log(log, s.Q.rows(), s.A.rows(), s.G.rows());
+  clear_log(log, s.Q_store.rows(), s.A_store.rows(), s.G_store.rows());
   for (int pass = 0; pass < kRuizPasses; ++pass) {
     auto d = log.col.col(pass), e = log.eq.col(pass), f = log.in.col(pass);
-    if (ruiz_pass(s.Q, s.A, s.G, d, e, f) <= tol) {
+    if (ruiz_pass(s.Q_store, s.A_store, s.G_store, d, e, f) <= tol) {
       d.setZero();
       e.setZero();
       f.setZero();
       break;
     }
-    s.Q = d.asDiagonal() * s.Q * d.asDiagonal();
+    s.Q_store = d.asDiagonal() * s.Q_store * d.asDiagonal();
     s.q.array() *= d.array();
-    if (s.A.rows() > 0) {
-      s.A = e.asDiagonal() * s.A * d.asDiagonal();
+    if (s.A_store.rows() > 0) {
+      s.A_store = e.asDiagonal() * s.A_store * d.asDiagonal();
       s.b.array() *= e.array();
       s.E.array() *= e.array();
     }
-    s.G = f.asDiagonal() * s.G * d.asDiagonal();
+    s.G_store = f.asDiagonal() * s.G_store * d.asDiagonal();
     s.h.array() *= f.array();
     s.rho.array() /= f.array();
     s.D.array() *= d.array();
     s.F.array() *= f.array();
 
-    const double gamma = cost_factor(s.Q);
-    s.Q *= gamma;
+    const double gamma = cost_factor(s.Q_store);
+    s.Q_store *= gamma;
     s.q *= gamma;
     s.rho *= gamma;
     s.c *= gamma;
     log.cost[pass] = gamma;
     log.passes = pass + 1;
   }
+  view_storage(s);
 }
 
 void replay_ruiz(const RuizLog& log, VectorRef q, VectorRef b, VectorRef h) {

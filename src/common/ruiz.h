@@ -48,7 +48,8 @@ void clear_log(RuizLog& log, Eigen::Index n, Eigen::Index m, Eigen::Index p);
 // for it; stop without applying them once the deviation is at most `tol`;
 // otherwise scale Q = dQd, q = dq, A = eAd, b = eb, G = fGd, h = fh,
 // rho = rho/f, accumulate D, E, F, then scale the cost down so that the mean
-// column maximum of Q is at most 1.
+// column maximum of Q is at most 1. The matrices are scaled in the solver's
+// storage, which must hold them, and viewed there.
 void ruiz_equilibrate(const ScaledProblem& data, double tol, RuizLog& log);
 
 // Scales q, b and h as the passes of `log` scaled the equilibrated problem's,

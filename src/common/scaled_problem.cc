@@ -3,13 +3,16 @@
 #include <cmath>
 #include <limits>
 
+#include "common/reduced_matrix.h"
+
 namespace cordavex {
 
 void load_problem(const ProblemView& problem, const ScaledProblem& s, bool matrices) {
   if (matrices) {
-    symmetric_part(problem.Q, s.Q);
-    s.A = problem.A;
-    s.G = problem.G;
+    symmetric_part(problem.Q, s.Q_store);
+    s.A_store = problem.A;
+    s.G_store = problem.G;
+    view_storage(s);
   }
   s.q = problem.q;
   s.b = problem.b;
@@ -21,14 +24,28 @@ void load_problem(const ProblemView& problem, const ScaledProblem& s, bool matri
   s.c = 1.0;
 }
 
-std::vector<Eigen::Index> empty_unbounded_rows(Matrix& G, Vector& h) {
+void view_storage(const ScaledProblem& s) {
+  view(s.Q, s.Q_store);
+  view(s.A, s.A_store);
+  view(s.G, s.G_store);
+  view(s.AtA, s.AtA_store);
+}
+
+void form_gram(const ScaledProblem& s) {
+  form_gram_lower(s.A, s.AtA_store);
+  view(s.AtA, s.AtA_store);
+}
+
+std::vector<Eigen::Index> empty_unbounded_rows(const ScaledProblem& s) {
   std::vector<Eigen::Index> rows;
-  for (Eigen::Index i = 0; i < h.size(); ++i)
-    if (h[i] == std::numeric_limits<double>::infinity()) {
-      G.row(i).setZero();
-      h[i] = 1.0;
-      rows.push_back(i);
-    }
+  for (Eigen::Index i = 0; i < s.h.size(); ++i)
+    if (s.h[i] == std::numeric_limits<double>::infinity()) rows.push_back(i);
+  if (rows.empty()) return rows;
+  Matrix& G = own(s.G, s.G_store);
+  for (const Eigen::Index i : rows) {
+    G.row(i).setZero();
+    s.h[i] = 1.0;
+  }
   return rows;
 }
 

@@ -17,11 +17,21 @@ namespace cordavex {
 // The scaled problem is c D Q D, c D q, E A D, E b, F G D, F h, c rho ./ F;
 // scaled iterates map back as x = D x_s, y = E y_s / c, z = F z_s / c.
 struct ScaledProblem {
-  Matrix& Q;
+  // The matrices as every product reads them: views of the storage below or,
+  // in a prepared solve, of the prepared data, read in place. AtA is the
+  // lower triangle of A'A.
+  ConstMatrixMap& Q;
+  ConstMatrixMap& A;
+  ConstMatrixMap& G;
+  ConstMatrixMap& AtA;
+  // The solver's own storage of them, which loading and the equilibration
+  // write.
+  Matrix& Q_store;
+  Matrix& A_store;
+  Matrix& G_store;
+  Matrix& AtA_store;
   Vector& q;
-  Matrix& A;
   Vector& b;
-  Matrix& G;
   Vector& h;
   Vector& rho;
   Vector& D;  // columns
@@ -40,19 +50,38 @@ struct ScaledProblem {
 // The record over a solver's members of these names.
 template <typename Solver>
 ScaledProblem scaled_members(Solver& s) {
-  return {s.Q,          s.q,
-          s.A,          s.b,
-          s.G,          s.h,
-          s.rho,        s.col_scale,
-          s.eq_scale,   s.ineq_scale,
-          s.cost_scale, s.unscale_dual,
-          s.unscale_eq, s.unscale_ineq,
-          s.unscale_y,  s.unscale_z};
+  return {s.Q,
+          s.A,
+          s.G,
+          s.AtA,
+          s.Q_store,
+          s.A_store,
+          s.G_store,
+          s.AtA_store,
+          s.q,
+          s.b,
+          s.h,
+          s.rho,
+          s.col_scale,
+          s.eq_scale,
+          s.ineq_scale,
+          s.cost_scale,
+          s.unscale_dual,
+          s.unscale_eq,
+          s.unscale_ineq,
+          s.unscale_y,
+          s.unscale_z};
 }
 
-// Copies the problem unscaled (Q as its symmetric part (Q + Q')/2) and sets
-// every scaling to 1. Without `matrices` Q, A and G are left alone: a
-// prepared solve reads them from its prepared data.
+// Points the four views at the solver's storage.
+void view_storage(const ScaledProblem& s);
+
+// Forms A'A of the scaled A in the storage and views it.
+void form_gram(const ScaledProblem& s);
+
+// Copies the problem unscaled (Q as its symmetric part (Q + Q')/2) into the
+// storage, views it and sets every scaling to 1. Without `matrices` Q, A and
+// G are left alone: a prepared solve views them in its prepared data.
 void load_problem(const ProblemView& problem, const ScaledProblem& s, bool matrices);
 
 // The first stage of setup shared by the solvers that keep a scaled problem
@@ -72,9 +101,9 @@ void load_problem(const ProblemView& problem, const Options& options, double equ
 
 // The rows whose bound h_i is +inf can never bind. Each is emptied in the
 // solver's copy (G_i = 0, h_i = 1: it holds everywhere with slack 1 and its
-// multiplier goes to 0), so that no product meets the infinite bound; returns
-// those rows.
-std::vector<Eigen::Index> empty_unbounded_rows(Matrix& G, Vector& h);
+// multiplier goes to 0), so that no product meets the infinite bound; G is
+// taken into the storage first if it is viewed elsewhere. Returns those rows.
+std::vector<Eigen::Index> empty_unbounded_rows(const ScaledProblem& s);
 
 // Fills a record's entries of the rows empty_unbounded_rows emptied:
 // multiplier and violation 0, violation_dual the row's weight in the caller's

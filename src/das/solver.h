@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
 #include <vector>
 
 #include "common/dense.h"
@@ -174,11 +173,6 @@ class Solver {
     visit(normals, n, mp);
     visit(eq_kept, m);
     ws.visit_leading(visit, std::min(m, n + 1));
-  }
-
-  // Points `view` at `store`.
-  static void view(ConstMatrixMap& view, const Matrix& store) {
-    new (&view) ConstMatrixMap(store.data(), store.rows(), store.cols());
   }
 
   int32_t n = 0, m = 0, p = 0, mp = 0;

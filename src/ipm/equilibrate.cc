@@ -15,9 +15,7 @@ PreparedLayout Solver::prepared_layout(int64_t n, int64_t m, int64_t p) {
   return scaled_prepared_layout(n, m, p);
 }
 
-void Solver::prepare(double* out) {
-  write_scaled_prepared(scaled_members(*this), ruiz_log, AtA, out);
-}
+void Solver::prepare(double* out) { write_scaled_prepared(scaled_members(*this), ruiz_log, out); }
 
 }  // namespace ipm
 }  // namespace cordavex

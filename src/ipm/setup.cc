@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "common/prepared_scaled.h"
-#include "common/reduced_matrix.h"
 #include "ipm/solver.h"
 
 namespace cordavex {
@@ -32,12 +31,12 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   scaling_active = settings.ruiz && p > 0;
   clear_log(ruiz_log, n, m, p);
   if (prepared != nullptr) {
-    read_scaled_prepared(scaled_members(*this), ruiz_log, AtA, prepared);
+    read_scaled_prepared(scaled_members(*this), ruiz_log, prepared);
   } else {
     if (scaling_active) equilibrate();
-    form_gram_lower(A, AtA);
+    form_gram(scaled_members(*this));
   }
-  unbounded_rows = empty_unbounded_rows(G, h);
+  unbounded_rows = empty_unbounded_rows(scaled_members(*this));
   newton.set_row_structure(G);
   update_unscale(scaled_members(*this));
 }

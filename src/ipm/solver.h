@@ -80,14 +80,12 @@ class Solver {
 
   Eigen::Index n = 0, m = 0, p = 0;
 
-  // Problem data, equilibrated in place when scaling_active.
-  Matrix Q;
-  Vector q;
-  Matrix A;
-  Vector b;
-  Matrix G;
-  Vector h;
-  Vector rho;
+  // Problem data, equilibrated when scaling_active. The matrices are read
+  // through views of their storage or of prepared data (see
+  // common/scaled_problem.h); AtA is the lower triangle of A'A.
+  ConstMatrixMap Q{nullptr, 0, 0}, A{nullptr, 0, 0}, G{nullptr, 0, 0}, AtA{nullptr, 0, 0};
+  Matrix Q_store, A_store, G_store, AtA_store;
+  Vector q, b, h, rho;
 
   // Scalings: D, E, F and c of the scaled problem (see common/scaled_problem.h).
   bool scaling_active = false;
@@ -193,7 +191,6 @@ class Solver {
   std::vector<Eigen::Index> unbounded_rows;  // rows with h = +inf, emptied (never binding)
   double pair_count = 0.0;
 
-  Matrix AtA;               // lower triangle of A'A
   double cert_bound = 0.0;  // inconsistency of A x = b in the caller's units
   // The weights that bring scaled quantities back to the caller's units.
   Vector unscale_dual, unscale_eq, unscale_ineq, unscale_y, unscale_z;

@@ -3,7 +3,6 @@
 // G_s = F G D, h_s = F h, rho_s = c rho ./ F.
 // prepare() keeps the equilibration for later solves of the same matrices.
 #include "common/prepared_scaled.h"
-#include "common/reduced_matrix.h"
 #include "common/ruiz.h"
 #include "pdal/solver.h"
 
@@ -18,14 +17,18 @@ void Solver::reequilibrate() {
   const Vector D_old = col_scale, E_old = eq_scale, F_old = ineq_scale;
   const double c_old = cost_scale;
 
-  // Back to the caller's units, then equilibrate afresh.
-  Q = (1.0 / c_old) * D_old.cwiseInverse().asDiagonal() * Q * D_old.cwiseInverse().asDiagonal();
+  // Back to the caller's units, then equilibrate afresh, in the solver's own
+  // storage.
+  Matrix& Q_s = own(Q, Q_store);
+  Matrix& A_s = own(A, A_store);
+  Matrix& G_s = own(G, G_store);
+  Q_s = (1.0 / c_old) * D_old.cwiseInverse().asDiagonal() * Q_s * D_old.cwiseInverse().asDiagonal();
   q = q.cwiseQuotient(D_old) / c_old;
   if (m > 0) {
-    A = E_old.cwiseInverse().asDiagonal() * A * D_old.cwiseInverse().asDiagonal();
+    A_s = E_old.cwiseInverse().asDiagonal() * A_s * D_old.cwiseInverse().asDiagonal();
     b = b.cwiseQuotient(E_old);
   }
-  G = F_old.cwiseInverse().asDiagonal() * G * D_old.cwiseInverse().asDiagonal();
+  G_s = F_old.cwiseInverse().asDiagonal() * G_s * D_old.cwiseInverse().asDiagonal();
   h = h.cwiseQuotient(F_old);
   rho = rho.cwiseProduct(F_old) / c_old;
   col_scale.setOnes();
@@ -47,7 +50,7 @@ void Solver::reequilibrate() {
   z_prev.array() *= fz.array();
 
   update_unscale(scaled_members(*this));
-  form_gram_lower(A, AtA);
+  form_gram(scaled_members(*this));
   g_rows.read(G);
   factor.invalidate();
 }
@@ -63,7 +66,7 @@ PreparedLayout Solver::prepared_layout(int64_t n, int64_t m, int64_t p) {
 }
 
 void Solver::prepare(double* out) {
-  double* rest = write_scaled_prepared(scaled_members(*this), ruiz_log, AtA, out);
+  double* rest = write_scaled_prepared(scaled_members(*this), ruiz_log, out);
   *rest = scaling_active && reequilibration_needed() ? 1.0 : 0.0;
 }
 

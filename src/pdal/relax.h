@@ -24,15 +24,15 @@ namespace pdal {
 // residuals in the caller's units. AtA is the lower triangle of A'A, empty
 // without equality rows.
 struct RelaxProblem {
-  const Matrix& Q;
+  const Eigen::Ref<const Matrix> Q;
   const Vector& q;
-  const Matrix& A;
+  const Eigen::Ref<const Matrix> A;
   const Vector& b;
-  const Matrix& G;
+  const Eigen::Ref<const Matrix> G;
   const RowStructure& G_structure;
   const Vector& h;
   const Vector& rho;
-  const Matrix& AtA;
+  const Eigen::Ref<const Matrix> AtA;
   const Vector& unscale_dual;
   const Vector& unscale_eq;
   const Vector& unscale_ineq;

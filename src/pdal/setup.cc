@@ -1,7 +1,6 @@
 // Setup: the solver's copy of the problem, its work storage sized once, and
 // the equilibration.
 #include "common/prepared_scaled.h"
-#include "common/reduced_matrix.h"
 #include "pdal/solver.h"
 
 namespace cordavex {
@@ -32,12 +31,12 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   clear_log(ruiz_log, n, m, p);
   first_test_prepared = prepared != nullptr;
   if (prepared != nullptr) {
-    first_test_outcome = *read_scaled_prepared(scaled_members(*this), ruiz_log, AtA, prepared);
+    first_test_outcome = *read_scaled_prepared(scaled_members(*this), ruiz_log, prepared);
   } else {
     if (scaling_active) equilibrate();
-    form_gram_lower(A, AtA);
+    form_gram(scaled_members(*this));
   }
-  unbounded_rows = empty_unbounded_rows(G, h);
+  unbounded_rows = empty_unbounded_rows(scaled_members(*this));
   update_unscale(scaled_members(*this));
   g_rows.read(G);
 }

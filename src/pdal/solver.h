@@ -139,19 +139,14 @@ class Solver {
 
   Eigen::Index n = 0, m = 0, p = 0;
 
-  // Problem data, scaled in place by the equilibration.
-  Matrix Q;
-  Vector q;
-  Matrix A;
-  Vector b;
-  Matrix G;
-  RowProducts g_rows;
-  std::vector<Eigen::Index>
-      unbounded_rows;  // rows with h = +inf, emptied (never binding)  // products with G by its
-                       // rows' structure, read whenever G changes
-  Vector h;
-  Vector rho;
-  Matrix AtA;  // lower triangle of A'A
+  // Problem data, scaled by the equilibration. The matrices are read through
+  // views of their storage or of prepared data (see common/scaled_problem.h);
+  // AtA is the lower triangle of A'A.
+  ConstMatrixMap Q{nullptr, 0, 0}, A{nullptr, 0, 0}, G{nullptr, 0, 0}, AtA{nullptr, 0, 0};
+  Matrix Q_store, A_store, G_store, AtA_store;
+  Vector q, b, h, rho;
+  RowProducts g_rows;  // products with G by its rows' structure, read whenever G changes
+  std::vector<Eigen::Index> unbounded_rows;  // rows with h = +inf, emptied (never binding)
 
   // Scaling and the weights that bring scaled quantities back to caller units.
   bool scaling_active = false;
