@@ -31,21 +31,30 @@ RecordProducts FormProducts(const ProblemView& pr, const Solution& s) {
   return products;
 }
 
-RecordFigures MeasureRecord(const ProblemView& pr, const Solution& s) {
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+std::optional<RecordProducts> ProductsOf(const ProblemView& pr, const Solution& s) {
   if (s.x.size() != pr.n || s.y.size() != pr.m || s.z.size() != pr.p || s.violation.size() != pr.p)
-    return {kNaN, kNaN, kNaN, kNaN};
-  const RecordProducts products = FormProducts(pr, s);
-  double primal = inf_norm(products.Ax - pr.b);
-  double dual = inf_norm(products.stationarity);
+    return std::nullopt;
+  return FormProducts(pr, s);
+}
+
+RecordFigures MeasureRecord(const ProblemView& pr, const Solution& s,
+                            const std::optional<RecordProducts>& products) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  if (!products) return {kNaN, kNaN, kNaN, kNaN};
+  double primal = inf_norm(products->Ax - pr.b);
+  double dual = inf_norm(products->stationarity);
   for (Eigen::Index i = 0; i < pr.p; ++i) {
     const double weight = pr.rho[i], z = s.z[i];
     const double v = std::isinf(weight) ? 0.0 : s.violation[i];
-    primal = nan_max({primal, products.Gx[i] - pr.h[i] - v, -v});
+    primal = nan_max({primal, products->Gx[i] - pr.h[i] - v, -v});
     dual = nan_max({dual, -z, z - weight});
   }
-  const double objective = 0.5 * s.x.dot(products.Sx) + pr.q.dot(s.x) + products.penalty;
-  return {primal, dual, std::abs(products.gap), objective};
+  const double objective = 0.5 * s.x.dot(products->Sx) + pr.q.dot(s.x) + products->penalty;
+  return {primal, dual, std::abs(products->gap), objective};
+}
+
+RecordFigures MeasureRecord(const ProblemView& pr, const Solution& s) {
+  return MeasureRecord(pr, s, ProductsOf(pr, s));
 }
 
 }  // namespace cordavex

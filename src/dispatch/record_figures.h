@@ -4,6 +4,8 @@
 #ifndef CORDAVEX_DISPATCH_RECORD_FIGURES_H_
 #define CORDAVEX_DISPATCH_RECORD_FIGURES_H_
 
+#include <optional>
+
 #include "common/problem.h"
 #include "common/solution.h"
 
@@ -41,6 +43,20 @@ struct RecordProducts {
 };
 
 RecordProducts FormProducts(const ProblemView& problem, const Solution& s);
+
+// The products of a record of the problem's sizes; nothing for a record of
+// other sizes (never one a method finished), whose figures and check are NaN.
+std::optional<RecordProducts> ProductsOf(const ProblemView& problem, const Solution& s);
+
+// MeasureRecord from the products ProductsOf gave the record.
+RecordFigures MeasureRecord(const ProblemView& problem, const Solution& s,
+                            const std::optional<RecordProducts>& products);
+
+// The figures of a call's two records (Result).
+struct ResultFigures {
+  RecordFigures nominal;
+  RecordFigures relaxed;
+};
 
 // h'z where a row with h_i = +inf and z_i = 0 adds 0, not 0 x inf = NaN: such
 // a row can never bind, and its multiplier is 0.

@@ -1,12 +1,14 @@
 #include "dispatch/solve.h"
 
 #include <cmath>
+#include <optional>
 #include <sstream>
 
 #include "das/solver.h"
 #include "dispatch/certificate_check.h"
 #include "dispatch/equality_path.h"
 #include "dispatch/prepared.h"
+#include "dispatch/record_figures.h"
 #include "dispatch/solved_check.h"
 #include "equality/eq_certificate.h"
 #include "ipm/solver.h"
@@ -93,18 +95,20 @@ Result RunMethod(const ProblemView& problem, const Options& options, const Start
 // first record that meets eps_abs is kept, with the iterations of every
 // solve that led to it. Returns whether the record it leaves passed the
 // check; a record that is not solved, or still fails after the last
-// re-solve, is left for DemoteUnverified.
+// re-solve, is left for DemoteUnverified. `products` receives the products
+// (ProductsOf) of the record it leaves when that record claims success.
 constexpr int kMaxRefinements = 2;
 constexpr double kRefineFactor = 0.1;
 
 bool Refine(const ProblemView& problem, const Options& options, const double* prepared,
-            Solution& nominal) {
+            Solution& nominal, std::optional<RecordProducts>& products) {
   Options tighter = options;
   tighter.target_kappa = 0.0;
   int32_t iterations = nominal.iterations;
   for (int k = 0;; ++k) {
     if (!nominal.solved()) return false;
-    if (SolvedViolation(problem, options.eps_abs, nominal, true) <= 1.0) return true;
+    products = ProductsOf(problem, nominal);
+    if (SolvedViolation(problem, options.eps_abs, nominal, products, true) <= 1.0) return true;
     if (k == kMaxRefinements) return false;
     tighter.eps_abs *= kRefineFactor;
     const StartPoint from(problem.n, problem.m, problem.p, nominal.x.data(), nominal.y.data(),
@@ -137,21 +141,30 @@ std::string CheckCall(const ProblemView& problem, const Options& options) {
 }
 
 Result Solve(const ProblemView& problem, const Options& options, const StartPoint* start,
-             const double* prepared) {
+             const double* prepared, ResultFigures* figures) {
   Result result = RunMethod(problem, options, start, prepared);
   // Without a relaxation the relaxed record is a copy of the nominal one.
   const bool relaxed = options.target_kappa > 0.0 && options.method != Method::Das &&
                        problem.p > 0 && Relaxable(result.nominal.status);
   // A record only leaves claiming success, or infeasibility, if its own
-  // vectors bear it out; a relaxed record has the gap of its relaxation.
-  if (!Refine(problem, options, prepared, result.nominal))
-    DemoteUnverified(problem, options.eps_abs, result.nominal, true);
+  // vectors bear it out; a relaxed record has the gap of its relaxation. The
+  // figures are measured from the products the checks formed.
+  std::optional<RecordProducts> products;
+  const bool verified = Refine(problem, options, prepared, result.nominal, products);
+  if (figures != nullptr && !result.nominal.solved())
+    products = ProductsOf(problem, result.nominal);
+  if (!verified) DemoteUnverified(problem, options.eps_abs, result.nominal, products, true);
   DemoteUncertified(problem, options.eps_abs, result.nominal);
+  if (figures != nullptr) figures->nominal = MeasureRecord(problem, result.nominal, products);
   if (relaxed) {
-    DemoteUnverified(problem, options.eps_abs, result.relaxed, false);
+    products = figures != nullptr || result.relaxed.solved() ? ProductsOf(problem, result.relaxed)
+                                                             : std::nullopt;
+    DemoteUnverified(problem, options.eps_abs, result.relaxed, products, false);
     DemoteUncertified(problem, options.eps_abs, result.relaxed);
+    if (figures != nullptr) figures->relaxed = MeasureRecord(problem, result.relaxed, products);
   } else {
     result.relaxed = result.nominal;
+    if (figures != nullptr) figures->relaxed = figures->nominal;
   }
   return result;
 }

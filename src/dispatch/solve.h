@@ -10,6 +10,7 @@
 
 #include "common/problem.h"
 #include "common/solution.h"
+#include "dispatch/record_figures.h"
 
 namespace cordavex {
 
@@ -22,9 +23,10 @@ std::string CheckCall(const ProblemView& problem, const Options& options);
 // that CheckPrepared accepted for this problem and these options).
 // Every record that leaves claiming Solved has passed DemoteUnverified, and
 // every one that claims PrimalInfeasible or DualInfeasible has passed
-// DemoteUncertified.
+// DemoteUncertified. `figures`, when not null, receives the figures
+// MeasureRecord gives each record, from the products its check formed.
 Result Solve(const ProblemView& problem, const Options& options, const StartPoint* start,
-             const double* prepared = nullptr);
+             const double* prepared = nullptr, ResultFigures* figures = nullptr);
 
 }  // namespace cordavex
 

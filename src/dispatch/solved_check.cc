@@ -43,7 +43,7 @@ RoundingScales FormScales(const ProblemView& pr, const Vector& abs_x, const Vect
 double WorstRatio(const ProblemView& pr, double eps_abs, const Solution& s,
                   const RecordProducts& products, const RoundingScales* scales, bool gap) {
   Worst worst{eps_abs};
-  auto scale = [&](const Vector RoundingScales::*part, Eigen::Index i) {
+  auto scale = [&](const Vector RoundingScales::* part, Eigen::Index i) {
     return scales == nullptr ? 0.0 : (scales->*part)[i];
   };
   for (Eigen::Index j = 0; j < pr.n; ++j)
@@ -84,23 +84,26 @@ double WorstRatio(const ProblemView& pr, double eps_abs, const Solution& s,
 
 }  // namespace
 
-double SolvedViolation(const ProblemView& pr, double eps_abs, const Solution& s, bool gap) {
-  if (s.x.size() != pr.n || s.y.size() != pr.m || s.z.size() != pr.p ||
-      s.violation.size() != pr.p || s.violation_dual.size() != pr.p)
-    return NAN;
-  const RecordProducts products = FormProducts(pr, s);
+double SolvedViolation(const ProblemView& pr, double eps_abs, const Solution& s,
+                       const std::optional<RecordProducts>& products, bool gap) {
+  if (!products || s.violation_dual.size() != pr.p) return NAN;
   // Every allowance is at least eps_abs, so a record whose residuals are all
   // within eps_abs passes without the scales, which cost a pass over |Q|,
   // |A| and |G| each way.
-  const double within_eps = WorstRatio(pr, eps_abs, s, products, nullptr, gap);
+  const double within_eps = WorstRatio(pr, eps_abs, s, *products, nullptr, gap);
   if (within_eps <= 1.0 || std::isnan(within_eps)) return within_eps;
   const RoundingScales scales = FormScales(pr, s.x.cwiseAbs(), s.y.cwiseAbs(), s.z.cwiseAbs());
-  return WorstRatio(pr, eps_abs, s, products, &scales, gap);
+  return WorstRatio(pr, eps_abs, s, *products, &scales, gap);
 }
 
-void DemoteUnverified(const ProblemView& problem, double eps_abs, Solution& s, bool gap) {
+double SolvedViolation(const ProblemView& pr, double eps_abs, const Solution& s, bool gap) {
+  return SolvedViolation(pr, eps_abs, s, ProductsOf(pr, s), gap);
+}
+
+void DemoteUnverified(const ProblemView& problem, double eps_abs, Solution& s,
+                      const std::optional<RecordProducts>& products, bool gap) {
   if (!s.solved()) return;
-  if (SolvedViolation(problem, eps_abs, s, gap) <= 1.0) return;
+  if (SolvedViolation(problem, eps_abs, s, products, gap) <= 1.0) return;
   s.status = Status::NumericalError;
 }
 

@@ -4,8 +4,11 @@
 #ifndef CORDAVEX_DISPATCH_SOLVED_CHECK_H_
 #define CORDAVEX_DISPATCH_SOLVED_CHECK_H_
 
+#include <optional>
+
 #include "common/problem.h"
 #include "common/solution.h"
+#include "dispatch/record_figures.h"
 
 namespace cordavex {
 
@@ -36,10 +39,15 @@ inline constexpr double kSolvedRoundingFactor = 1e-14;
 // which lies strictly above G x - h, and its multipliers solve the smoothed
 // problem, whose gap is the relaxation's own.
 double SolvedViolation(const ProblemView& problem, double eps_abs, const Solution& s, bool gap);
+// The same from the products ProductsOf gave the record.
+double SolvedViolation(const ProblemView& problem, double eps_abs, const Solution& s,
+                       const std::optional<RecordProducts>& products, bool gap);
 
 // Demotes a record whose `solved` claim fails SolvedViolation to
-// Status::NumericalError; leaves every other record alone.
-void DemoteUnverified(const ProblemView& problem, double eps_abs, Solution& s, bool gap);
+// Status::NumericalError; leaves every other record alone. `products` are
+// those ProductsOf gave the record.
+void DemoteUnverified(const ProblemView& problem, double eps_abs, Solution& s,
+                      const std::optional<RecordProducts>& products, bool gap);
 
 }  // namespace cordavex
 

@@ -9,7 +9,6 @@
 #include "common/solution.h"
 #include "dispatch/backward.h"
 #include "dispatch/prepared.h"
-#include "dispatch/record_figures.h"
 #include "dispatch/solve.h"
 #include "ffi/batch_layout.h"
 #include "ffi/encode.h"
@@ -168,8 +167,8 @@ StartPoint StartAt(const BatchLayout& layout, const StartSlots& slots, const Siz
                     layout.at(slots.z, i));
 }
 
-void WriteStatistics(const ProblemView& problem, const Solution& s, double* out) {
-  const RecordFigures figures = MeasureRecord(problem, s);
+// The record's status, iterations and the figures Solve measured.
+void WriteStatistics(const Solution& s, const RecordFigures& figures, double* out) {
   out[0] = static_cast<double>(s.status);
   out[1] = s.iterations;
   out[2] = figures.primal_residual;
@@ -208,12 +207,13 @@ ffi::Error SolveBatch(const ProblemBuffers& buffers, const Options& options,
 
   ForEachProblem(layout, workers, [&](int64_t i) {
     const ProblemView view = ViewAt(layout, problem, s, i);
-    const Result result = Solve(view, options, nullptr);
+    ResultFigures figures;
+    const Result result = Solve(view, options, nullptr, nullptr, &figures);
     WriteSolution(result.nominal, s.n, s.m, s.p, BuffersAt(layout, first, i));
     WriteSolution(result.relaxed, s.n, s.m, s.p, BuffersAt(layout, second, i));
     double* out = layout.at(stats, i);
-    WriteStatistics(view, result.nominal, out);
-    WriteStatistics(view, result.relaxed, out + kRecordStatistics);
+    WriteStatistics(result.nominal, figures.nominal, out);
+    WriteStatistics(result.relaxed, figures.relaxed, out + kRecordStatistics);
   });
   return ffi::Error::Success();
 }
@@ -236,9 +236,10 @@ ffi::Error SolveWarmBatch(const ProblemBuffers& buffers, const Options& options,
   ForEachProblem(layout, workers, [&](int64_t i) {
     const StartPoint start = StartAt(layout, from, s, i);
     const ProblemView view = ViewAt(layout, problem, s, i);
-    const Result result = Solve(view, options, &start);
+    ResultFigures figures;
+    const Result result = Solve(view, options, &start, nullptr, &figures);
     WriteSolution(result.nominal, s.n, s.m, s.p, BuffersAt(layout, out, i));
-    WriteStatistics(view, result.nominal, layout.at(stats, i));
+    WriteStatistics(result.nominal, figures.nominal, layout.at(stats, i));
   });
   return ffi::Error::Success();
 }
@@ -304,9 +305,11 @@ ffi::Error SolvePreparedBatch(BatchBuffer data, const ProblemBuffers& buffers,
   ForEachProblem(layout, workers, [&](int64_t i) {
     const StartPoint start = StartAt(layout, from, s, i);
     const ProblemView view = ViewAt(layout, problem, s, i);
-    const Result result = Solve(view, settings[i], warm ? &start : nullptr, layout.at(sdata, i));
+    ResultFigures figures;
+    const Result result =
+        Solve(view, settings[i], warm ? &start : nullptr, layout.at(sdata, i), &figures);
     WriteSolution(result.nominal, s.n, s.m, s.p, BuffersAt(layout, out, i));
-    WriteStatistics(view, result.nominal, layout.at(stats, i));
+    WriteStatistics(result.nominal, figures.nominal, layout.at(stats, i));
   });
   return ffi::Error::Success();
 }
