@@ -13,8 +13,8 @@ constexpr double kNone = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
-double FarkasMeasure(const ScaledProblem& s, ConstVectorRef y, ConstVectorRef z, ConstVectorRef Aty,
-                     const CertificateWork& work) {
+double FarkasMeasure(const ScaledProblem& s, RowProducts& g_rows, ConstVectorRef y,
+                     ConstVectorRef z, ConstVectorRef Aty, const CertificateWork& work) {
   const bool eq = s.A.rows() > 0;
   double gain = eq ? -s.b.dot(y) : 0.0;
   bool hard = false;
@@ -25,13 +25,14 @@ double FarkasMeasure(const ScaledProblem& s, ConstVectorRef y, ConstVectorRef z,
     gain -= s.h[i] * work.z[i];
   }
   if (!hard || !(gain > 0.0)) return kNone;
-  work.dual.noalias() = s.G.transpose() * work.z;
+  g_rows.multiply_transpose(work.z, work.dual);
   if (eq) work.dual += Aty;
   return weighted_inf_norm(work.dual, s.unscale_dual) * s.c / gain;
 }
 
-double DescentMeasure(const ScaledProblem& s, ConstVectorRef d, const CertificateWork& work) {
-  work.Gd.noalias() = s.G * d;
+double DescentMeasure(const ScaledProblem& s, RowProducts& g_rows, ConstVectorRef d,
+                      const CertificateWork& work) {
+  g_rows.multiply(d, work.Gd);
   double gain = -s.q.dot(d);
   for (Eigen::Index i = 0; i < s.G.rows(); ++i)
     if (!std::isinf(s.rho[i])) gain -= s.rho[i] * std::max(work.Gd[i], 0.0);

@@ -12,9 +12,13 @@
 #define CORDAVEX_COMMON_CERTIFICATE_MEASURE_H_
 
 #include "common/dense.h"
+#include "common/row_products.h"
 #include "common/scaled_problem.h"
 
 namespace cordavex {
+
+// Both form their products with G through g_rows, which must have read the
+// scaled G (common/row_products.h).
 
 // The work vectors of the measures, kept by the solver: z (p), dual (n), Gd
 // (p), Qd (n), Ad (m).
@@ -31,13 +35,14 @@ struct CertificateWork {
 // rows (only equality rows could then conflict, which the equality
 // certificate rules out) or without a positive gain. Aty is A'y (unused
 // without equality rows); the certificate's z is left in work.z.
-double FarkasMeasure(const ScaledProblem& s, ConstVectorRef y, ConstVectorRef z, ConstVectorRef Aty,
-                     const CertificateWork& work);
+double FarkasMeasure(const ScaledProblem& s, RowProducts& g_rows, ConstVectorRef y,
+                     ConstVectorRef z, ConstVectorRef Aty, const CertificateWork& work);
 
 // Descent: the direction d, residuals Q d, A d and the hard rows' (G d)^+,
 // gain the slope -(q'd + sum over priced rows of rho_i (G_i d)^+) of the
 // elastic objective along d. +inf without a positive gain.
-double DescentMeasure(const ScaledProblem& s, ConstVectorRef d, const CertificateWork& work);
+double DescentMeasure(const ScaledProblem& s, RowProducts& g_rows, ConstVectorRef d,
+                      const CertificateWork& work);
 
 }  // namespace cordavex
 

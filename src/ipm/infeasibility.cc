@@ -52,9 +52,8 @@ void Solver::restart_stalled_centres() {
 
 // When every row is hard the Farkas candidate is (y, z) itself, whose
 // residual A'y + G'z update_residuals has formed: its measure costs no product.
-// It differs from FarkasMeasure's only by the rounding of G'z, which
-// kScreenMargin covers; with priced rows the candidate drops their z, and only
-// the full measure tells.
+// It is FarkasMeasure's own up to rounding, which kScreenMargin covers; with
+// priced rows the candidate drops their z, and only the full measure tells.
 bool Solver::farkas_may_hold(double threshold) {
   if (static_cast<Eigen::Index>(hard_rows.size()) != p) return true;
   const double gain = -h.dot(z) - (m > 0 ? b.dot(y) : 0.0);
@@ -70,7 +69,7 @@ bool Solver::farkas_may_hold(double threshold) {
 bool Solver::descent_may_hold(ConstVectorRef d, double threshold) {
   const double slope_bound = -q.dot(d);
   if (!(slope_bound > 0.0)) return false;
-  newton.multiply_rows(d, cert_Gx);
+  newton.rows().multiply(d, cert_Gx);
   double gain = slope_bound, worst = 0.0;
   for (Eigen::Index i = 0; i < p; ++i) {
     if (std::isinf(rho[i])) {
@@ -88,12 +87,12 @@ CertificateWork Solver::certificate_work() {
 }
 
 double Solver::farkas_measure() {
-  return FarkasMeasure(scaled_members(*this), y, z, Aty, certificate_work());
+  return FarkasMeasure(scaled_members(*this), newton.rows(), y, z, Aty, certificate_work());
 }
 
 double Solver::descent_measure(ConstVectorRef d) {
   cert_x = d;
-  return DescentMeasure(scaled_members(*this), cert_x, certificate_work());
+  return DescentMeasure(scaled_members(*this), newton.rows(), cert_x, certificate_work());
 }
 
 }  // namespace ipm

@@ -76,7 +76,7 @@ void NewtonSystem::solve(ConstMatrixRef A, ConstVectorRef t, ConstVectorRef s, C
   // q_s = theta_s u_s and dv = 0.
   for (const Eigen::Index i : hard_) u_t_[i] = r_v_[i] = 0.0;
   q_s_ = theta_s_.cwiseProduct(u_s_ + v_pivot_.cwiseProduct(r_v_));
-  multiply_rows_transpose(q_s_, b_x_);
+  rows_.multiply_transpose(q_s_, b_x_);
   b_x_ += rhs_x;
   if (has_eq) b_x_.noalias() += (1.0 / delta) * (A.transpose() * rhs_eq);
   d_.x = b_x_;
@@ -85,7 +85,7 @@ void NewtonSystem::solve(ConstMatrixRef A, ConstVectorRef t, ConstVectorRef s, C
     d_.y.noalias() = A * d_.x;
     d_.y = (d_.y - rhs_eq) / delta;
   }
-  multiply_rows(d_.x, g_dx_);
+  rows_.multiply(d_.x, g_dx_);
   d_.v = v_pivot_.cwiseProduct(theta_s_.cwiseProduct(g_dx_) + r_v_);
   d_.z = theta_s_.cwiseProduct(g_dx_ - d_.v - u_s_);
   d_.w = -theta_t_.cwiseProduct(d_.v + u_t_);

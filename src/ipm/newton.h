@@ -60,12 +60,9 @@ class NewtonSystem {
   // equality rows) and the rows of G given to set_row_structure, and factors
   // it; false when it is not numerically positive definite or not finite.
   bool factor(ConstMatrixRef Q, ConstMatrixRef AtA);
-  // out = G x and out = G'z with the G given to set_row_structure, by the
-  // structure of its rows (common/row_products.h).
-  void multiply_rows(ConstVectorRef x, VectorRef out) { rows_.multiply(x, out); }
-  void multiply_rows_transpose(ConstVectorRef z, VectorRef out) {
-    rows_.multiply_transpose(z, out);
-  }
+  // The products with the G given to set_row_structure, by the structure of
+  // its rows (common/row_products.h).
+  RowProducts& rows() { return rows_; }
   // The direction for the given right-hand sides, at the point the scalings
   // were taken at, with the factor of the last successful factor().
   void solve(ConstMatrixRef A, ConstVectorRef t, ConstVectorRef s, ConstVectorRef w,

@@ -31,7 +31,7 @@ void Solver::update_residuals() {
   prev_primal_res = primal_res;
   prev_dual_res = dual_res;
   Qx.noalias() = Q * x;
-  newton.multiply_rows_transpose(z, Gtz);
+  newton.rows().multiply_transpose(z, Gtz);
   res_x = -(Qx + q + Gtz);
   if (m > 0) {
     Aty.noalias() = A.transpose() * y;
@@ -43,7 +43,7 @@ void Solver::update_residuals() {
   // A hard row has no elastic residual (and its v - t is 0).
   for (const Eigen::Index i : hard_rows) res_v[i] = 0.0;
   res_t = v - t;
-  newton.multiply_rows(x, Gx_v);
+  newton.rows().multiply(x, Gx_v);
   Gx_v -= v;
   res_s = h - Gx_v - s;
 

@@ -22,9 +22,9 @@ Status Solver::certificate_found() {
   const double allowed = kCertificateFactor * settings.eps_abs;
   const ScaledProblem scaled = scaled_members(*this);
   const CertificateWork work{cert_z, cert_dual, cert_Gx, cert_Qx, cert_Ax};
-  if (FarkasMeasure(scaled, y, z, Aty, work) <= allowed) return Status::PrimalInfeasible;
+  if (FarkasMeasure(scaled, g_rows, y, z, Aty, work) <= allowed) return Status::PrimalInfeasible;
   cert_x = x - x_prev;
-  if (DescentMeasure(scaled, cert_x, work) <= allowed) return Status::DualInfeasible;
+  if (DescentMeasure(scaled, g_rows, cert_x, work) <= allowed) return Status::DualInfeasible;
   return Status::Unsolved;
 }
 

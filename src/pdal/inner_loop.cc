@@ -12,15 +12,19 @@
 namespace cordavex {
 namespace pdal {
 
-double Solver::compute_inner_terms() {
-  Qx.noalias() = Q * x;
-  g_rows.multiply_transpose(z, Gtz);
+double Solver::compute_inner_terms(bool products_current) {
+  if (!products_current) {
+    Qx.noalias() = Q * x;
+    g_rows.multiply_transpose(z, Gtz);
+    if (m > 0) {
+      Aty.noalias() = A.transpose() * y;
+      Ax.noalias() = A * x;
+    }
+  }
   grad = q + Qx + Gtz + sigma * (x - x_prev);
   double e = 0.0;
   if (m > 0) {
-    Aty.noalias() = A.transpose() * y;
     grad += Aty;
-    Ax.noalias() = A * x;
     eq_res = (y_prev - y) * mu_eq + (Ax - b);
     e = inf_norm(eq_res);
   }
@@ -33,10 +37,11 @@ double Solver::compute_inner_terms() {
   return std::isnan(o) ? o : measure;
 }
 
-bool Solver::inner_loop(double eta, int32_t max_steps) {
+bool Solver::inner_loop(double eta, int32_t max_steps, bool products_current) {
   if (max_steps < 1) return true;
   for (int32_t i = 0;;) {
-    const double r = compute_inner_terms();
+    // After the first step the products are those of the point before it.
+    const double r = compute_inner_terms(products_current && i == 0);
     // At least one Newton step is always taken.
     if (i > 0 && r <= eta) return true;
 

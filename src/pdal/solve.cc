@@ -147,10 +147,11 @@ const Solution& Solver::run_outer_loop(bool was_warm) {
     x_prev = x;
     if (m > 0) y_prev = y;
     z_prev = z;
-    g_rows.multiply(x, Gx);
+    // Every path to this point ends with update_residuals at the current x, y
+    // and z: its products (G x among them) are current.
     z_est = (Gx - h) / mu_in + z_prev;
 
-    if (!inner_loop(eta_in, kMaxInnerIter)) return finish(Status::NumericalError);
+    if (!inner_loop(eta_in, kMaxInnerIter, true)) return finish(Status::NumericalError);
     update_residuals();
     if (converged()) return finish(Status::Solved);
     const Status certified = certificate_found();

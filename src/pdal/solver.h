@@ -69,8 +69,10 @@ class Solver {
   // Newton steps on the subproblem of the current outer iteration until its
   // optimality measure is at most eta (after at least one step), the step
   // vanishes, or max_steps steps; false on a failed factorisation or a
-  // non-finite step. Expects z_est for the current x and centre.
-  bool inner_loop(double eta, int32_t max_steps);
+  // non-finite step. Expects z_est for the current x and centre. With
+  // `products_current`, Qx, Gtz, Ax and Aty already hold Q x, G'z, A x and
+  // A'y (as update_residuals leaves them) and are not formed again.
+  bool inner_loop(double eta, int32_t max_steps, bool products_current = false);
 
   // Iterate, proximal centre and parameters, in the solver's (scaled) units.
   Vector x, y, z, x_prev, y_prev, z_prev;
@@ -114,8 +116,9 @@ class Solver {
   bool residuals_converged() const;
 
   // The gradient of the subproblem, its equality residual and its optimality
-  // measure at the iterate.
-  double compute_inner_terms();
+  // measure at the iterate; Q x, G'z, A x and A'y are formed unless
+  // `products_current` says they are.
+  double compute_inner_terms(bool products_current);
   // The exact minimiser of the subproblem's merit along (dx, dy, dz).
   double line_search();
 
