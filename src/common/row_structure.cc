@@ -36,12 +36,15 @@ void RowStructure::read(ConstMatrixRef G) {
   // The non-zeros of each row, and its last non-zero column, read down G's
   // columns (its storage order).
   std::vector<Eigen::Index> nonzeros(p, 0);
-  for (Eigen::Index j = 0; j < G.cols(); ++j)
+  for (Eigen::Index j = 0; j < G.cols(); ++j) {
+    // Through the column's own pointer the loads are contiguous.
+    const double* column = G.col(j).data();
     for (Eigen::Index i = 0; i < p; ++i) {
-      const bool nonzero = G(i, j) != 0.0;
+      const bool nonzero = column[i] != 0.0;
       nonzeros[i] += nonzero;
       column_[i] = nonzero ? j : column_[i];
     }
+  }
   for (Eigen::Index i = 0; i < p; ++i) {
     if (nonzeros[i] == 0) continue;
     if (nonzeros[i] == 1) {
