@@ -7,8 +7,10 @@ namespace cordavex {
 
 void fold_max_abs(ConstMatrixRef M, VectorRef col, VectorRef row) {
   // Without NaNs a maximum is exact whatever the order: the columns fold
-  // into the row maxima as whole vectors, which the compiler vectorises.
-  if (!M.hasNaN() && !row.hasNaN()) {
+  // into the row maxima as whole vectors, which the compiler vectorises. A
+  // sum of magnitudes is NaN exactly when an entry is, and unlike a search
+  // that stops at the first NaN it vectorises too.
+  if (!std::isnan(M.cwiseAbs().sum()) && !row.hasNaN()) {
     for (Eigen::Index j = 0; j < M.cols(); ++j) {
       const auto a = M.col(j).cwiseAbs();
       col[j] = nan_max(col[j], a.maxCoeff());

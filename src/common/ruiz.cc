@@ -25,9 +25,15 @@ double ruiz_factors(VectorRef v) {
 }
 
 double cost_factor(ConstMatrixRef Q) {
-  const Eigen::Index n = Q.cols();
+  Vector col_max(Q.cols());
+  for (Eigen::Index j = 0; j < Q.cols(); ++j) col_max[j] = Q.col(j).cwiseAbs().maxCoeff();
+  return cost_factor_of(col_max);
+}
+
+double cost_factor_of(ConstVectorRef col_max) {
+  const Eigen::Index n = col_max.size();
   double mean = 0.0;
-  for (Eigen::Index j = 0; j < n; ++j) mean += Q.col(j).cwiseAbs().maxCoeff();
+  for (Eigen::Index j = 0; j < n; ++j) mean += col_max[j];
   if (n > 1) mean /= static_cast<double>(n);
   return mean > 1.0 ? 1.0 / mean : 1.0;
 }
@@ -42,31 +48,89 @@ double ruiz_pass(ConstMatrixRef Q, ConstMatrixRef A, ConstMatrixRef G, VectorRef
   return std::max({ruiz_factors(col), ruiz_factors(eq), ruiz_factors(in)});
 }
 
+namespace {
+
+// The largest magnitude in each column of a matrix (col) and, for the rows
+// of A and G, in each row (row); NaN where an entry is NaN.
+struct LineMaxima {
+  Vector col, row;
+};
+
+// Folds column j of a matrix into its line maxima.
+template <typename Column>
+void measure_column(const Column& column, Eigen::Index j, LineMaxima& maxima, bool rows) {
+  if (column.size() == 0) {
+    maxima.col[j] = 0.0;
+    return;
+  }
+  const auto magnitude = column.cwiseAbs();
+  maxima.col[j] = magnitude.template maxCoeff<Eigen::PropagateNaN>();
+  if (rows)
+    maxima.row = maxima.row.binaryExpr(
+        magnitude, Eigen::internal::scalar_max_op<double, double, Eigen::PropagateNaN>());
+}
+
+void measure(const Matrix& M, LineMaxima& maxima, bool rows) {
+  maxima.col.resize(M.cols());
+  maxima.row.setZero(M.rows());
+  for (Eigen::Index j = 0; j < M.cols(); ++j) measure_column(M.col(j), j, maxima, rows);
+}
+
+// M = diag(r) M diag(c), entry by entry (r_i m_ij) c_j, and the line maxima
+// of the result, formed column by column while the column is at hand.
+void scale(Matrix& M, ConstVectorRef r, ConstVectorRef c, LineMaxima& maxima, bool rows) {
+  maxima.row.setZero(M.rows());
+  for (Eigen::Index j = 0; j < M.cols(); ++j) {
+    auto column = M.col(j);
+    column = (r.array() * column.array()) * c[j];
+    measure_column(column, j, maxima, rows);
+  }
+}
+
+}  // namespace
+
+// Each pass scales every matrix once and measures its lines as it goes, so
+// that the next pass's factors cost no further read of the matrices; the
+// factors, the order of every rounding and so the scaled data are those of
+// ruiz_pass followed by the scalings and cost_factor.
 void ruiz_equilibrate(const ScaledProblem& s, double tol, RuizLog& log) {
-  clear_log(log, s.Q_store.rows(), s.A_store.rows(), s.G_store.rows());
+  Matrix &Q = s.Q_store, &A = s.A_store, &G = s.G_store;
+  clear_log(log, Q.rows(), A.rows(), G.rows());
+  LineMaxima q_max, a_max, g_max;
+  measure(Q, q_max, false);
+  measure(A, a_max, true);
+  measure(G, g_max, true);
   for (int pass = 0; pass < kRuizPasses; ++pass) {
     auto d = log.col.col(pass), e = log.eq.col(pass), f = log.in.col(pass);
-    if (ruiz_pass(s.Q_store, s.A_store, s.G_store, d, e, f) <= tol) {
+    for (Eigen::Index j = 0; j < d.size(); ++j)
+      d[j] = nan_max(
+          {q_max.col[j], A.rows() > 0 ? a_max.col[j] : 0.0, G.rows() > 0 ? g_max.col[j] : 0.0});
+    e = a_max.row;
+    f = g_max.row;
+    if (std::max({ruiz_factors(d), ruiz_factors(e), ruiz_factors(f)}) <= tol) {
       d.setZero();
       e.setZero();
       f.setZero();
       break;
     }
-    s.Q_store = d.asDiagonal() * s.Q_store * d.asDiagonal();
+    scale(Q, d, d, q_max, false);
     s.q.array() *= d.array();
-    if (s.A_store.rows() > 0) {
-      s.A_store = e.asDiagonal() * s.A_store * d.asDiagonal();
+    if (A.rows() > 0) {
+      scale(A, e, d, a_max, true);
       s.b.array() *= e.array();
       s.E.array() *= e.array();
     }
-    s.G_store = f.asDiagonal() * s.G_store * d.asDiagonal();
+    if (G.rows() > 0) scale(G, f, d, g_max, true);
     s.h.array() *= f.array();
     s.rho.array() /= f.array();
     s.D.array() *= d.array();
     s.F.array() *= f.array();
 
-    const double gamma = cost_factor(s.Q_store);
-    s.Q_store *= gamma;
+    const double gamma = cost_factor_of(q_max.col);
+    if (gamma != 1.0) {
+      Q *= gamma;
+      measure(Q, q_max, false);
+    }
     s.q *= gamma;
     s.rho *= gamma;
     s.c *= gamma;

@@ -24,6 +24,8 @@ double ruiz_factors(VectorRef v);
 // at most 1. The cost is only ever scaled down, so that small objectives are
 // not inflated.
 double cost_factor(ConstMatrixRef Q);
+// The same from the largest magnitude of each column of Q.
+double cost_factor_of(ConstVectorRef col_max);
 
 // The factors of one pass for the current data, from the maxima of the columns
 // of [Q; A; G] (col) and of the rows of A (eq) and G (in); returns the pass's
