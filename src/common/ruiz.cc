@@ -56,50 +56,75 @@ struct LineMaxima {
   Vector col, row;
 };
 
-// Folds column j of a matrix into its line maxima.
-template <typename Column>
+// Folds column j of a matrix into its line maxima. Without NaNs anywhere
+// (kNaN = Eigen::PropagateFast) the maxima skip the NaN tests; both kinds give
+// the same maxima then.
+template <int kNaN, typename Column>
 void measure_column(const Column& column, Eigen::Index j, LineMaxima& maxima, bool rows) {
   if (column.size() == 0) {
     maxima.col[j] = 0.0;
     return;
   }
   const auto magnitude = column.cwiseAbs();
-  maxima.col[j] = magnitude.template maxCoeff<Eigen::PropagateNaN>();
+  maxima.col[j] = magnitude.template maxCoeff<kNaN>();
   if (rows)
-    maxima.row = maxima.row.binaryExpr(
-        magnitude, Eigen::internal::scalar_max_op<double, double, Eigen::PropagateNaN>());
+    maxima.row =
+        maxima.row.binaryExpr(magnitude, Eigen::internal::scalar_max_op<double, double, kNaN>());
 }
 
+template <int kNaN>
 void measure(const Matrix& M, LineMaxima& maxima, bool rows) {
   maxima.col.resize(M.cols());
   maxima.row.setZero(M.rows());
-  for (Eigen::Index j = 0; j < M.cols(); ++j) measure_column(M.col(j), j, maxima, rows);
+  for (Eigen::Index j = 0; j < M.cols(); ++j) measure_column<kNaN>(M.col(j), j, maxima, rows);
 }
 
 // M = diag(r) M diag(c), entry by entry (r_i m_ij) c_j, and the line maxima
 // of the result, formed column by column while the column is at hand.
+template <int kNaN>
 void scale(Matrix& M, ConstVectorRef r, ConstVectorRef c, LineMaxima& maxima, bool rows) {
   maxima.row.setZero(M.rows());
   for (Eigen::Index j = 0; j < M.cols(); ++j) {
     auto column = M.col(j);
     column = (r.array() * column.array()) * c[j];
-    measure_column(column, j, maxima, rows);
+    measure_column<kNaN>(column, j, maxima, rows);
   }
 }
+
+// The passes of ruiz_equilibrate after the first measure.
+template <int kNaN>
+void equilibrate_passes(const ScaledProblem& s, double tol, RuizLog& log, LineMaxima& q_max,
+                        LineMaxima& a_max, LineMaxima& g_max);
 
 }  // namespace
 
 // Each pass scales every matrix once and measures its lines as it goes, so
 // that the next pass's factors cost no further read of the matrices; the
 // factors, the order of every rounding and so the scaled data are those of
-// ruiz_pass followed by the scalings and cost_factor.
+// ruiz_pass followed by the scalings and cost_factor. Finite data stay
+// finite (a factor above 1 only meets lines whose maximum is below 1e4), so
+// their maxima need no NaN tests.
 void ruiz_equilibrate(const ScaledProblem& s, double tol, RuizLog& log) {
-  Matrix &Q = s.Q_store, &A = s.A_store, &G = s.G_store;
-  clear_log(log, Q.rows(), A.rows(), G.rows());
+  clear_log(log, s.Q_store.rows(), s.A_store.rows(), s.G_store.rows());
   LineMaxima q_max, a_max, g_max;
-  measure(Q, q_max, false);
-  measure(A, a_max, true);
-  measure(G, g_max, true);
+  measure<Eigen::PropagateNaN>(s.Q_store, q_max, false);
+  measure<Eigen::PropagateNaN>(s.A_store, a_max, true);
+  measure<Eigen::PropagateNaN>(s.G_store, g_max, true);
+  const bool finite = q_max.col.allFinite() && a_max.col.allFinite() && g_max.col.allFinite();
+  if (finite) {
+    equilibrate_passes<Eigen::PropagateFast>(s, tol, log, q_max, a_max, g_max);
+  } else {
+    equilibrate_passes<Eigen::PropagateNaN>(s, tol, log, q_max, a_max, g_max);
+  }
+  view_storage(s);
+}
+
+namespace {
+
+template <int kNaN>
+void equilibrate_passes(const ScaledProblem& s, double tol, RuizLog& log, LineMaxima& q_max,
+                        LineMaxima& a_max, LineMaxima& g_max) {
+  Matrix &Q = s.Q_store, &A = s.A_store, &G = s.G_store;
   for (int pass = 0; pass < kRuizPasses; ++pass) {
     auto d = log.col.col(pass), e = log.eq.col(pass), f = log.in.col(pass);
     for (Eigen::Index j = 0; j < d.size(); ++j)
@@ -113,14 +138,14 @@ void ruiz_equilibrate(const ScaledProblem& s, double tol, RuizLog& log) {
       f.setZero();
       break;
     }
-    scale(Q, d, d, q_max, false);
+    scale<kNaN>(Q, d, d, q_max, false);
     s.q.array() *= d.array();
     if (A.rows() > 0) {
-      scale(A, e, d, a_max, true);
+      scale<kNaN>(A, e, d, a_max, true);
       s.b.array() *= e.array();
       s.E.array() *= e.array();
     }
-    if (G.rows() > 0) scale(G, f, d, g_max, true);
+    if (G.rows() > 0) scale<kNaN>(G, f, d, g_max, true);
     s.h.array() *= f.array();
     s.rho.array() /= f.array();
     s.D.array() *= d.array();
@@ -129,7 +154,7 @@ void ruiz_equilibrate(const ScaledProblem& s, double tol, RuizLog& log) {
     const double gamma = cost_factor_of(q_max.col);
     if (gamma != 1.0) {
       Q *= gamma;
-      measure(Q, q_max, false);
+      measure<kNaN>(Q, q_max, false);
     }
     s.q *= gamma;
     s.rho *= gamma;
@@ -137,8 +162,9 @@ void ruiz_equilibrate(const ScaledProblem& s, double tol, RuizLog& log) {
     log.cost[pass] = gamma;
     log.passes = pass + 1;
   }
-  view_storage(s);
 }
+
+}  // namespace
 
 void replay_ruiz(const RuizLog& log, VectorRef q, VectorRef b, VectorRef h) {
   for (int pass = 0; pass < static_cast<int>(log.passes); ++pass) {
