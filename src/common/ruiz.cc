@@ -24,12 +24,6 @@ double ruiz_factors(VectorRef v) {
   return dev;
 }
 
-double cost_factor(ConstMatrixRef Q) {
-  Vector col_max(Q.cols());
-  for (Eigen::Index j = 0; j < Q.cols(); ++j) col_max[j] = Q.col(j).cwiseAbs().maxCoeff();
-  return cost_factor_of(col_max);
-}
-
 double cost_factor_of(ConstVectorRef col_max) {
   const Eigen::Index n = col_max.size();
   double mean = 0.0;
@@ -50,15 +44,7 @@ double ruiz_pass(ConstMatrixRef Q, ConstMatrixRef A, ConstMatrixRef G, VectorRef
 
 namespace {
 
-// The largest magnitude in each column of a matrix (col) and, for the rows
-// of A and G, in each row (row); NaN where an entry is NaN.
-struct LineMaxima {
-  Vector col, row;
-};
-
-// Folds column j of a matrix into its line maxima. Without NaNs anywhere
-// (kNaN = Eigen::PropagateFast) the maxima skip the NaN tests; both kinds give
-// the same maxima then.
+// Folds column j of a matrix into its line maxima.
 template <int kNaN, typename Column>
 void measure_column(const Column& column, Eigen::Index j, LineMaxima& maxima, bool rows) {
   if (column.size() == 0) {
@@ -72,17 +58,17 @@ void measure_column(const Column& column, Eigen::Index j, LineMaxima& maxima, bo
         maxima.row.binaryExpr(magnitude, Eigen::internal::scalar_max_op<double, double, kNaN>());
 }
 
+}  // namespace
+
 template <int kNaN>
-void measure(const Matrix& M, LineMaxima& maxima, bool rows) {
+void measure_lines(const Matrix& M, LineMaxima& maxima, bool rows) {
   maxima.col.resize(M.cols());
   maxima.row.setZero(M.rows());
   for (Eigen::Index j = 0; j < M.cols(); ++j) measure_column<kNaN>(M.col(j), j, maxima, rows);
 }
 
-// M = diag(r) M diag(c), entry by entry (r_i m_ij) c_j, and the line maxima
-// of the result, formed column by column while the column is at hand.
 template <int kNaN>
-void scale(Matrix& M, ConstVectorRef r, ConstVectorRef c, LineMaxima& maxima, bool rows) {
+void scale_lines(Matrix& M, ConstVectorRef r, ConstVectorRef c, LineMaxima& maxima, bool rows) {
   maxima.row.setZero(M.rows());
   for (Eigen::Index j = 0; j < M.cols(); ++j) {
     auto column = M.col(j);
@@ -90,6 +76,21 @@ void scale(Matrix& M, ConstVectorRef r, ConstVectorRef c, LineMaxima& maxima, bo
     measure_column<kNaN>(column, j, maxima, rows);
   }
 }
+
+template void measure_lines<Eigen::PropagateFast>(const Matrix&, LineMaxima&, bool);
+template void measure_lines<Eigen::PropagateNaN>(const Matrix&, LineMaxima&, bool);
+template void scale_lines<Eigen::PropagateFast>(Matrix&, ConstVectorRef, ConstVectorRef,
+                                                LineMaxima&, bool);
+template void scale_lines<Eigen::PropagateNaN>(Matrix&, ConstVectorRef, ConstVectorRef, LineMaxima&,
+                                               bool);
+
+bool all_finite(std::initializer_list<const LineMaxima*> maxima) {
+  for (const LineMaxima* m : maxima)
+    if (!m->col.allFinite()) return false;
+  return true;
+}
+
+namespace {
 
 // The passes of ruiz_equilibrate after the first measure.
 template <int kNaN>
@@ -101,17 +102,14 @@ void equilibrate_passes(const ScaledProblem& s, double tol, RuizLog& log, LineMa
 // Each pass scales every matrix once and measures its lines as it goes, so
 // that the next pass's factors cost no further read of the matrices; the
 // factors, the order of every rounding and so the scaled data are those of
-// ruiz_pass followed by the scalings and cost_factor. Finite data stay
-// finite (a factor above 1 only meets lines whose maximum is below 1e4), so
-// their maxima need no NaN tests.
+// ruiz_pass followed by the scalings and the cost factor of the scaled Q.
 void ruiz_equilibrate(const ScaledProblem& s, double tol, RuizLog& log) {
   clear_log(log, s.Q_store.rows(), s.A_store.rows(), s.G_store.rows());
   LineMaxima q_max, a_max, g_max;
-  measure<Eigen::PropagateNaN>(s.Q_store, q_max, false);
-  measure<Eigen::PropagateNaN>(s.A_store, a_max, true);
-  measure<Eigen::PropagateNaN>(s.G_store, g_max, true);
-  const bool finite = q_max.col.allFinite() && a_max.col.allFinite() && g_max.col.allFinite();
-  if (finite) {
+  measure_lines<Eigen::PropagateNaN>(s.Q_store, q_max, false);
+  measure_lines<Eigen::PropagateNaN>(s.A_store, a_max, true);
+  measure_lines<Eigen::PropagateNaN>(s.G_store, g_max, true);
+  if (all_finite({&q_max, &a_max, &g_max})) {
     equilibrate_passes<Eigen::PropagateFast>(s, tol, log, q_max, a_max, g_max);
   } else {
     equilibrate_passes<Eigen::PropagateNaN>(s, tol, log, q_max, a_max, g_max);
@@ -138,14 +136,14 @@ void equilibrate_passes(const ScaledProblem& s, double tol, RuizLog& log, LineMa
       f.setZero();
       break;
     }
-    scale<kNaN>(Q, d, d, q_max, false);
+    scale_lines<kNaN>(Q, d, d, q_max, false);
     s.q.array() *= d.array();
     if (A.rows() > 0) {
-      scale<kNaN>(A, e, d, a_max, true);
+      scale_lines<kNaN>(A, e, d, a_max, true);
       s.b.array() *= e.array();
       s.E.array() *= e.array();
     }
-    if (G.rows() > 0) scale<kNaN>(G, f, d, g_max, true);
+    if (G.rows() > 0) scale_lines<kNaN>(G, f, d, g_max, true);
     s.h.array() *= f.array();
     s.rho.array() /= f.array();
     s.D.array() *= d.array();
@@ -154,7 +152,7 @@ void equilibrate_passes(const ScaledProblem& s, double tol, RuizLog& log, LineMa
     const double gamma = cost_factor_of(q_max.col);
     if (gamma != 1.0) {
       Q *= gamma;
-      measure<kNaN>(Q, q_max, false);
+      measure_lines<kNaN>(Q, q_max, false);
     }
     s.q *= gamma;
     s.rho *= gamma;

@@ -2,6 +2,8 @@
 #ifndef CORDAVEX_COMMON_RUIZ_H_
 #define CORDAVEX_COMMON_RUIZ_H_
 
+#include <initializer_list>
+
 #include "common/dense.h"
 #include "common/scaled_problem.h"
 
@@ -21,10 +23,8 @@ inline constexpr double kRuizTol = 1e-3;
 double ruiz_factors(VectorRef v);
 
 // The cost factor gamma <= 1 that brings the mean column maximum of Q down to
-// at most 1. The cost is only ever scaled down, so that small objectives are
-// not inflated.
-double cost_factor(ConstMatrixRef Q);
-// The same from the largest magnitude of each column of Q.
+// at most 1, from the largest magnitude of each column of Q. The cost is only
+// ever scaled down, so that small objectives are not inflated.
 double cost_factor_of(ConstVectorRef col_max);
 
 // The factors of one pass for the current data, from the maxima of the columns
@@ -32,6 +32,29 @@ double cost_factor_of(ConstVectorRef col_max);
 // largest deviation.
 double ruiz_pass(ConstMatrixRef Q, ConstMatrixRef A, ConstMatrixRef G, VectorRef col, VectorRef eq,
                  VectorRef in);
+
+// The largest magnitude in each column (col) and each row (row) of a
+// matrix; NaN in a line that holds a NaN.
+struct LineMaxima {
+  Vector col, row;
+};
+
+// The line maxima of M, its rows' too when `rows`. With kNaN =
+// Eigen::PropagateFast the maxima skip the NaN tests, for a matrix known to
+// hold none; they are the same then. Finite data stay finite through the
+// passes of an equilibration (a factor above 1 only meets lines whose maximum
+// is below 1e4), so data whose first maxima are finite can use it throughout.
+template <int kNaN>
+void measure_lines(const Matrix& M, LineMaxima& maxima, bool rows);
+
+// M = diag(r) M diag(c), entry by entry (r_i m_ij) c_j as Eigen's diagonal
+// products round it, and the line maxima of the result, formed column by
+// column while the column is at hand: one pass over M.
+template <int kNaN>
+void scale_lines(Matrix& M, ConstVectorRef r, ConstVectorRef c, LineMaxima& maxima, bool rows);
+
+// Whether every column maximum is finite (no NaN or inf in the matrices).
+bool all_finite(std::initializer_list<const LineMaxima*> maxima);
 
 // The factors of each pass that ruiz_equilibrate applied: column k of col,
 // eq and in holds pass k's d, e and f, cost[k] its gamma; columns past

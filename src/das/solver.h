@@ -31,6 +31,9 @@
 #include "das/working_set.h"
 
 namespace cordavex {
+
+struct LineMaxima;
+
 namespace das {
 
 enum class RowState : uint8_t {
@@ -68,6 +71,9 @@ class Solver {
 
   // Ruiz equilibration of [H Cs; Cs' 0] with cost scaling.
   void equilibrate();
+  // Its passes, from the line maxima of the unscaled H and C.
+  template <int kNaN>
+  void equilibrate_passes(LineMaxima& h_max, LineMaxima& c_max);
   // Factors H_s + sigma I = U'U, starting from sigma0 and raising sigma while
   // the factorisation fails, and forms the normalised normals W and bounds.
   bool factor(double sigma0);

@@ -1,8 +1,9 @@
-// The equilibration of the solvers that keep a scaled problem scales each
-// matrix once per pass and measures its lines while it writes them. It must
-// give, bit for bit, the data of the plain pass-by-pass form written below
-// from the shared primitives: ruiz_pass for the factors, the diagonal scalings,
-// then cost_factor.
+// Both equilibrations (of the scaled problem that pdal and ipm keep, and of
+// das's [H Cs; Cs' 0]) scale each matrix once per pass and measure its lines
+// while they write them. They must give, bit for bit, the data of the plain
+// pass-by-pass form written below: ruiz_pass for the factors, Eigen's
+// diagonal products, then the cost factor from a fresh read of the scaled
+// Hessian.
 #include "common/ruiz.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "das/solver.h"
 #include "test_problems.h"
 
 namespace cordavex {
@@ -39,6 +41,13 @@ struct Scaled {
         ineq_scale(Vector::Ones(qp.G.rows())) {}
 };
 
+// The cost factor from a fresh read of the columns of Q.
+double CostFactor(const Matrix& Q) {
+  Vector col_max(Q.cols());
+  for (Eigen::Index j = 0; j < Q.cols(); ++j) col_max[j] = Q.col(j).cwiseAbs().maxCoeff();
+  return cost_factor_of(col_max);
+}
+
 // The pass-by-pass form, on the storage.
 void Reference(Scaled& s, double tol) {
   clear_log(s.log, s.Q_store.rows(), s.A_store.rows(), s.G_store.rows());
@@ -62,7 +71,7 @@ void Reference(Scaled& s, double tol) {
     s.rho.array() /= f.array();
     s.col_scale.array() *= d.array();
     s.ineq_scale.array() *= f.array();
-    const double gamma = cost_factor(s.Q_store);
+    const double gamma = CostFactor(s.Q_store);
     s.Q_store *= gamma;
     s.q *= gamma;
     s.rho *= gamma;
@@ -150,6 +159,37 @@ TEST(RuizEquilibrate, GivesTheBitsOfThePassByPassForm) {
     // The views show the storage.
     EXPECT_EQ(fused.Q.data(), fused.Q_store.data()) << c.name;
     EXPECT_EQ(fused.G.data(), fused.G_store.data()) << c.name;
+  }
+}
+
+// das: H = (Q + Q')/2 and C = [A' G'], scaled as c D H D and D C E.
+TEST(RuizEquilibrate, DasGivesTheBitsOfThePassByPassForm) {
+  for (const Case& c : Cases()) {
+    das::Solver s;
+    testing::SetUp(s, c.qp);
+    s.equilibrate();
+
+    const Eigen::Index n = c.qp.Q.rows(), m = c.qp.A.rows(), p = c.qp.G.rows();
+    Matrix H = 0.5 * (c.qp.Q + c.qp.Q.transpose()), C(n, m + p);
+    C << c.qp.A.transpose(), c.qp.G.transpose();
+    Vector D = Vector::Ones(n), E = Vector::Ones(m + p), col(n), row(m + p);
+    double cost = 1.0;
+    for (int pass = 0; pass < kRuizPasses; ++pass) {
+      const Matrix At = C.leftCols(m).transpose(), Gt = C.rightCols(p).transpose();
+      if (ruiz_pass(H, At, Gt, col, row.head(m), row.tail(p)) <= kRuizTol) break;
+      H = col.asDiagonal() * H * col.asDiagonal();
+      C = col.asDiagonal() * C * row.asDiagonal();
+      D.array() *= col.array();
+      E.array() *= row.array();
+      const double gamma = CostFactor(H);
+      H *= gamma;
+      cost *= gamma;
+    }
+    EXPECT_TRUE(SameBits(Matrix(s.hess_s), H)) << c.name;
+    EXPECT_TRUE(SameBits(Matrix(s.cons_s), C)) << c.name;
+    EXPECT_TRUE(SameBits(s.col_scale, D)) << c.name;
+    EXPECT_TRUE(SameBits(s.row_scale, E)) << c.name;
+    EXPECT_EQ(std::memcmp(&s.cost_scale, &cost, sizeof(double)), 0) << c.name;
   }
 }
 
