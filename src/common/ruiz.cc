@@ -92,33 +92,7 @@ bool all_finite(std::initializer_list<const LineMaxima*> maxima) {
 
 namespace {
 
-// The passes of ruiz_equilibrate after the first measure.
-template <int kNaN>
-void equilibrate_passes(const ScaledProblem& s, double tol, RuizLog& log, LineMaxima& q_max,
-                        LineMaxima& a_max, LineMaxima& g_max);
-
-}  // namespace
-
-// Each pass scales every matrix once and measures its lines as it goes, so
-// that the next pass's factors cost no further read of the matrices; the
-// factors, the order of every rounding and so the scaled data are those of
-// ruiz_pass followed by the scalings and the cost factor of the scaled Q.
-void ruiz_equilibrate(const ScaledProblem& s, double tol, RuizLog& log) {
-  clear_log(log, s.Q_store.rows(), s.A_store.rows(), s.G_store.rows());
-  LineMaxima q_max, a_max, g_max;
-  measure_lines<Eigen::PropagateNaN>(s.Q_store, q_max, false);
-  measure_lines<Eigen::PropagateNaN>(s.A_store, a_max, true);
-  measure_lines<Eigen::PropagateNaN>(s.G_store, g_max, true);
-  if (all_finite({&q_max, &a_max, &g_max})) {
-    equilibrate_passes<Eigen::PropagateFast>(s, tol, log, q_max, a_max, g_max);
-  } else {
-    equilibrate_passes<Eigen::PropagateNaN>(s, tol, log, q_max, a_max, g_max);
-  }
-  view_storage(s);
-}
-
-namespace {
-
+// The passes of ruiz_equilibrate after the first measure of the matrices.
 template <int kNaN>
 void equilibrate_passes(const ScaledProblem& s, double tol, RuizLog& log, LineMaxima& q_max,
                         LineMaxima& a_max, LineMaxima& g_max) {
@@ -163,6 +137,24 @@ void equilibrate_passes(const ScaledProblem& s, double tol, RuizLog& log, LineMa
 }
 
 }  // namespace
+
+// Each pass scales every matrix once and measures its lines as it goes, so
+// that the next pass's factors cost no further read of the matrices; the
+// factors, the order of every rounding and so the scaled data are those of
+// ruiz_pass followed by the scalings and the cost factor of the scaled Q.
+void ruiz_equilibrate(const ScaledProblem& s, double tol, RuizLog& log) {
+  clear_log(log, s.Q_store.rows(), s.A_store.rows(), s.G_store.rows());
+  LineMaxima q_max, a_max, g_max;
+  measure_lines<Eigen::PropagateNaN>(s.Q_store, q_max, false);
+  measure_lines<Eigen::PropagateNaN>(s.A_store, a_max, true);
+  measure_lines<Eigen::PropagateNaN>(s.G_store, g_max, true);
+  if (all_finite({&q_max, &a_max, &g_max})) {
+    equilibrate_passes<Eigen::PropagateFast>(s, tol, log, q_max, a_max, g_max);
+  } else {
+    equilibrate_passes<Eigen::PropagateNaN>(s, tol, log, q_max, a_max, g_max);
+  }
+  view_storage(s);
+}
 
 void replay_ruiz(const RuizLog& log, VectorRef q, VectorRef b, VectorRef h) {
   for (int pass = 0; pass < static_cast<int>(log.passes); ++pass) {
