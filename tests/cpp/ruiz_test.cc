@@ -84,6 +84,8 @@ void Reference(Scaled& s, double tol) {
 template <typename Derived>
 bool SameBits(const Eigen::DenseBase<Derived>& a, const Eigen::DenseBase<Derived>& b) {
   if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
+  // An empty array may have no storage: memcmp must not see its null pointer.
+  if (a.size() == 0) return true;
   const auto& x = a.derived().eval();
   const auto& y = b.derived().eval();
   return std::memcmp(x.data(), y.data(), sizeof(double) * x.size()) == 0;
