@@ -37,8 +37,8 @@ void Solver::equilibrate() {
 
 // Each pass scales H and C once and measures their lines as it goes, so that
 // the next pass's factors need no further read of them; the factors and
-// every rounding are those of ruiz_pass, the diagonal scalings and
-// cost_factor.
+// every rounding are those of ruiz_pass, the diagonal scalings and the cost
+// factor of the scaled H.
 template <int kNaN>
 void Solver::equilibrate_passes(LineMaxima& h_max, LineMaxima& c_max) {
   Matrix& H = hess_s_store;

@@ -43,7 +43,7 @@ RoundingScales FormScales(const ProblemView& pr, const Vector& abs_x, const Vect
 double WorstRatio(const ProblemView& pr, double eps_abs, const Solution& s,
                   const RecordProducts& products, const RoundingScales* scales, bool gap) {
   Worst worst{eps_abs};
-  auto scale = [&](const Vector RoundingScales::* part, Eigen::Index i) {
+  auto scale = [&](const Vector RoundingScales::*part, Eigen::Index i) {
     return scales == nullptr ? 0.0 : (scales->*part)[i];
   };
   for (Eigen::Index j = 0; j < pr.n; ++j)
