@@ -49,12 +49,13 @@ class Status(enum.IntEnum):
     """No method finished the record (never returned by a finished solve)."""
     SOLVED = 1
     """The method converged and the library checked the point's stationarity,
-    feasibility, multiplier bounds and duality gap in the caller's units (each
-    to eps_abs plus the rounding of the products it is made of)."""
+    feasibility, multiplier signs and duality gap in the caller's units, each
+    to eps_abs."""
     MAX_ITERATIONS = 2
     """The iteration limit came first; the record holds the last point."""
     NUMERICAL_ERROR = 3
-    """A factorisation failed, or a solved claim did not survive its check."""
+    """A factorisation failed, or a solved claim did not survive its check
+    (also when rounding in the data's units alone exceeds eps_abs)."""
     PRIMAL_INFEASIBLE = 4
     """The equality rows and the hard rows admit no point."""
     DUAL_INFEASIBLE = 5

@@ -1,5 +1,6 @@
 #include "dispatch/solve.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <sstream>
@@ -91,34 +92,48 @@ Result RunMethod(const ProblemView& problem, const Options& options, const Start
 // A method's own convergence test measures its scaled iterates; in the
 // caller's units, with the duality gap, its solved record may fall short of
 // eps_abs. Such a record is the start of another solve by the same method
-// with a tolerance kRefineFactor tighter, at most kMaxRefinements times; the
-// first record that meets eps_abs is kept, with the iterations of every
-// solve that led to it. Returns whether the record it leaves passed the
-// check; a record that is not solved, or still fails after the last
-// re-solve, is left for DemoteUnverified. `products` receives the products
-// (ProductsOf) of the record it leaves when that record claims success.
+// with a tolerance kRefineFactor tighter, at most kMaxRefinements times and
+// for as long as each brings the record closer to eps_abs; each may take as
+// many iterations as the solves before it together (where rounding alone
+// keeps a residual above eps_abs, a method may never meet a tighter test).
+// None is tried when the rounding of the gap's own terms exceeds eps_abs: no
+// point near the record can pass. The record kept is the closest, with the
+// iterations of every solve. Returns whether it passed the check; a record
+// that is not solved, or still fails, is left for DemoteUnverified.
+// `products` receives the products (ProductsOf) of the record it leaves when
+// that record claims success.
 constexpr int kMaxRefinements = 2;
 constexpr double kRefineFactor = 0.1;
 
 bool Refine(const ProblemView& problem, const Options& options, const double* prepared,
             Solution& nominal, std::optional<RecordProducts>& products) {
+  if (!nominal.solved()) return false;
+  products = ProductsOf(problem, nominal);
+  double worst = SolvedViolation(problem, options.eps_abs, nominal, products, true);
   Options tighter = options;
   tighter.target_kappa = 0.0;
   int32_t iterations = nominal.iterations;
-  for (int k = 0;; ++k) {
-    if (!nominal.solved()) return false;
-    products = ProductsOf(problem, nominal);
-    if (SolvedViolation(problem, options.eps_abs, nominal, products, true) <= 1.0) return true;
-    if (k == kMaxRefinements) return false;
+  // NaN compares false: a record with non-finite entries is not refined.
+  const bool refinable =
+      worst > 1.0 && !(GapRounding(problem, nominal, *products) > options.eps_abs);
+  for (int k = 0; refinable && k < kMaxRefinements && worst > 1.0; ++k) {
     tighter.eps_abs *= kRefineFactor;
+    tighter.max_iter = std::min(options.max_iter, std::max<int32_t>(iterations, 1));
     const StartPoint from(problem.n, problem.m, problem.p, nominal.x.data(), nominal.y.data(),
                           nominal.z.data());
     Solution again = RunMethod(problem, tighter, &from, prepared).nominal;
     iterations += again.iterations;
-    if (!again.solved()) return false;
+    if (!again.solved()) break;
+    std::optional<RecordProducts> again_products = ProductsOf(problem, again);
+    const double again_worst =
+        SolvedViolation(problem, options.eps_abs, again, again_products, true);
+    if (!(again_worst < worst)) break;
     nominal = std::move(again);
-    nominal.iterations = iterations;
+    products = std::move(again_products);
+    worst = again_worst;
   }
+  nominal.iterations = iterations;
+  return worst <= 1.0;
 }
 
 }  // namespace

@@ -291,6 +291,7 @@ struct UnitsCase {
   const char* name;
   bool elastic;
   double x_unit, cost_unit, row_unit;
+  bool solved;  // whether the figures come within eps_abs = 1e-9, rounding included
 };
 
 QP InUnits(const QP& base, const UnitsCase& c) {
@@ -300,19 +301,20 @@ QP InUnits(const QP& base, const UnitsCase& c) {
                          base.rho * (c.cost_unit / c.row_unit));
 }
 
-// eps_abs plus the rounding of terms of size `scale`, as the dispatcher's
-// check of a solved record allows.
+// eps_abs plus the rounding of terms of size `scale`.
 double Allowed(double eps_abs, double scale) { return eps_abs + 1e-12 * scale; }
 
 class IpmUnits : public ::testing::TestWithParam<UnitsCase> {};
 
 // Equilibration solves such a problem as well as the one in u, but in the
-// caller's units the terms of the gap (or of the rows) are so large that
-// their rounding alone exceeds eps_abs = 1e-9: the
-// solve must still end solved at the rounding floor, and the point must
-// satisfy stationarity, the rows and the duality gap to eps_abs plus 1e-12
-// times the size of their terms, and map back onto the solution in u.
-TEST_P(IpmUnits, ConvergesToTheRoundingFloorOfTheCallersUnits) {
+// caller's units the terms of the gap (or of the rows) may be so large that
+// their rounding alone exceeds eps_abs = 1e-9. The solve must still reach the
+// rounding floor: the point satisfies stationarity, the rows and the duality
+// gap to eps_abs plus 1e-12 times the size of their terms, and maps back onto
+// the solution in u. It is reported solved only when every figure is within
+// eps_abs itself, the gap with room for its rounding; otherwise as a
+// numerical error.
+TEST_P(IpmUnits, ReachesTheRoundingFloorAndClaimsOnlyEpsAbs) {
   const UnitsCase c = GetParam();
   const QP base =
       c.elastic ? testing::RandomElastic(41, 12, 3, 18) : testing::RandomFeasible(41, 12, 3, 18);
@@ -320,7 +322,8 @@ TEST_P(IpmUnits, ConvergesToTheRoundingFloorOfTheCallersUnits) {
   ASSERT_EQ(reference.status, Status::Solved);
   const QP qp = InUnits(base, c);
   const Solution s = SolveIpm(qp, 1e-9, 1000).nominal;
-  ASSERT_EQ(s.status, Status::Solved);
+  ASSERT_TRUE(s.status == Status::Solved || s.status == Status::NumericalError)
+      << static_cast<int>(s.status);
 
   const testing::KktReport kkt = CheckKkt(qp, s);
   const Vector Qx = qp.Q * s.x, Aty = qp.A.transpose() * s.y, Gtz = qp.G.transpose() * s.z;
@@ -339,27 +342,35 @@ TEST_P(IpmUnits, ConvergesToTheRoundingFloorOfTheCallersUnits) {
       penalty_scale = std::max(penalty_scale, std::abs(qp.rho[i] * s.violation[i]));
     }
   const double xQx = s.x.dot(Qx), qx = qp.q.dot(s.x), by = qp.b.dot(s.y), hz = qp.h.dot(s.z);
-  EXPECT_LE(std::abs(xQx + qx + by + hz + penalty),
-            Allowed(1e-9, std::max({std::abs(xQx), std::abs(qx), std::abs(by), std::abs(hz),
-                                    penalty_scale})));
+  const double gap = std::abs(xQx + qx + by + hz + penalty);
+  EXPECT_LE(gap, Allowed(1e-9, std::max({std::abs(xQx), std::abs(qx), std::abs(by), std::abs(hz),
+                                         penalty_scale})));
   // The same point as in u, to the accuracy of the solve there.
   EXPECT_LE(inf_norm(s.x / c.x_unit - reference.x), 1e-6 * (1.0 + inf_norm(reference.x)));
+
+  EXPECT_EQ(s.solved(), c.solved) << kkt.describe() << " gap " << gap;
+  if (s.solved()) {
+    EXPECT_LE(std::max({kkt.stationarity, kkt.equality, kkt.hard_violation, kkt.violation,
+                        kkt.multiplier_box, gap}),
+              1e-9)
+        << kkt.describe() << " gap " << gap;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IpmUnits,
     ::testing::Values(
         // Gap terms near 1e12: their rounding alone is about 1e-4.
-        UnitsCase{"large_cost", false, 1.0, 1e12, 1.0},
-        // |x| near 1e6: the terms of the rows near 1e6, of the gap near 1e12.
-        UnitsCase{"large_x", false, 1e6, 1.0, 1.0},
+        UnitsCase{"large_cost", false, 1.0, 1e12, 1.0, false},
+        // |x| near 1e6: the terms of the rows near 1e6 (those of the gap stay near 1).
+        UnitsCase{"large_x", false, 1e6, 1.0, 1.0, true},
         // Rows near 1e6 with multipliers near 1e-6.
-        UnitsCase{"large_rows", false, 1.0, 1.0, 1e6},
+        UnitsCase{"large_rows", false, 1.0, 1.0, 1e6, true},
         // |x| and rows near 1e6, multipliers near 1e4, gap terms near 1e10.
-        UnitsCase{"large_x_and_rows", false, 1e6, 1e10, 1e6},
+        UnitsCase{"large_x_and_rows", false, 1e6, 1e10, 1e6, false},
         // All three at once, and with priced rows, whose penalty joins the gap.
-        UnitsCase{"large_everything", false, 1e4, 1e14, 1e2},
-        UnitsCase{"large_everything_elastic", true, 1e4, 1e14, 1e2}),
+        UnitsCase{"large_everything", false, 1e4, 1e14, 1e2, false},
+        UnitsCase{"large_everything_elastic", true, 1e4, 1e14, 1e2, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Rows in units of 1e10 leave the equilibrated iterate with its pairs at
@@ -368,7 +379,8 @@ INSTANTIATE_TEST_SUITE_P(
 // a row have made no progress, long before max_iter, and reports the
 // residuals of the point it ended at.
 TEST(IpmSolve, EndsAStalledSolveWithMaxIterations) {
-  const QP qp = InUnits(testing::RandomFeasible(41, 12, 3, 18), {"stalls", false, 1.0, 1.0, 1e10});
+  const QP qp =
+      InUnits(testing::RandomFeasible(41, 12, 3, 18), {"stalls", false, 1.0, 1.0, 1e10, false});
   const Solution s = SolveIpm(qp, 1e-9, 100000).nominal;
   EXPECT_EQ(s.status, Status::MaxIterations);
   EXPECT_LT(s.iterations, 1000);
