@@ -23,6 +23,7 @@ from methods import (
     solver,
     warm_case,
 )
+import cordavex
 from problems import Problem, make_problem, with_inconsistent_equalities
 
 ROWS = [
@@ -144,3 +145,30 @@ def test_infeasible_problem_ends_unsolved(method, make, iterations):
     solution = solver(method)(*make().data).solution
     assert not bool(solution.solved)
     assert int(solution.iterations) >= iterations
+
+
+@pytest.mark.parametrize("method", [DAS, PDAL, IPM], ids=lambda m: NAMES[m])
+def test_solved_means_within_eps_abs_in_the_callers_units(method):
+    # The cost in units of 1e10 (multipliers and weights with it): the terms
+    # of the duality gap reach 1e11, whose rounding alone is near 1e-5. At
+    # eps_abs = 1e-9 no point can be vouched for; the record says so and
+    # still holds the solution. At 1e-3 the solve is claimed, and the claim
+    # holds when the figures are formed here.
+    unit = 1e10
+    base = make_problem(5, 20, 5, 40, "feasible", hard=0.3)
+    problem = base._replace(Q=base.Q * unit, q=base.q * unit, rho=base.rho * unit)
+    reference = cordavex.solve(*base.data, method=method, eps_abs=1e-9).solution
+    assert bool(reference.solved)
+    for eps_abs, claimed in ((1e-9, False), (1e-3, True)):
+        solution = cordavex.solve(*problem.data, method=method, eps_abs=eps_abs).solution
+        assert bool(solution.solved) == claimed, eps_abs
+        np.testing.assert_allclose(solution.x, reference.x, rtol=0, atol=1e-6)
+        if not claimed:
+            continue
+        x, y, z = (np.asarray(v) for v in (solution.x, solution.y, solution.z))
+        S = 0.5 * (problem.Q + problem.Q.T)
+        soft = np.isfinite(problem.rho)
+        penalty = problem.rho[soft] @ np.maximum(0.0, problem.G @ x - problem.h)[soft]
+        gap = x @ S @ x + problem.q @ x + problem.b @ y + problem.h @ z + penalty
+        report = assert_kkt(problem, solution, eps_abs, report_tol=eps_abs)
+        assert abs(gap) <= eps_abs, (gap, report)
