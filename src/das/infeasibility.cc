@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/certificate_tolerance.h"
 #include "common/norms.h"
 #include "das/solver.h"
 
@@ -52,7 +53,7 @@ bool Solver::descent_direction_found() {
   for (int32_t j = 0; j < p; ++j)
     if (std::isfinite(rho[j])) gain -= rho[j] * std::max(direction_Cd[m + j], 0.0);
   if (!(gain > 0.0)) return false;
-  const double allowed = kCertificateFactor * settings.eps_abs * gain;
+  const double allowed = kCertificateFactor * CertificateEps(settings.eps_abs) * gain;
   double worst = nan_max(inf_norm(direction_Sd), inf_norm(direction_Cd.head(m)));
   for (int32_t j = 0; j < p; ++j)
     if (std::isinf(rho[j])) worst = nan_max(worst, direction_Cd[m + j]);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/certificate_tolerance.h"
 #include "common/norms.h"
 #include "dispatch/record_figures.h"
 #include "dispatch/solved_check.h"
@@ -52,7 +53,7 @@ double PrimalCertificateViolation(const ProblemView& pr, double eps_abs, ConstVe
 
   const Vector r = pr.A.transpose() * y + pr.G.transpose() * z;
   const Vector scale = pr.A.cwiseAbs().transpose() * y.cwiseAbs() + pr.G.cwiseAbs().transpose() * z;
-  Worst w{eps_abs, gain};
+  Worst w{CertificateEps(eps_abs), gain};
   for (Eigen::Index j = 0; j < pr.n; ++j) w.add(std::abs(r[j]), scale[j]);
   return nan_max(worst, w.value);
 }
@@ -77,7 +78,7 @@ double DualCertificateViolation(const ProblemView& pr, double eps_abs, ConstVect
   double worst = GainViolation(gain, gain_scale);
   if (!(worst <= 1.0)) return worst;
 
-  Worst w{eps_abs, gain};
+  Worst w{CertificateEps(eps_abs), gain};
   // S d with S = (Q + Q')/2, the part of Q the objective sees.
   const Vector Sd = 0.5 * (pr.Q * d + pr.Q.transpose() * d);
   const Vector Sd_scale = 0.5 * (pr.Q.cwiseAbs() * abs_d + pr.Q.cwiseAbs().transpose() * abs_d);

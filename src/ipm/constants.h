@@ -113,7 +113,8 @@ inline constexpr double kStallProgress = 0.5;
 // Infeasibility: an iteration that did not converge reports its multipliers
 // as a Farkas certificate (resp. the direction of its last step as one of
 // unbounded descent) once, scaled to a unit gain, their residuals are at most
-// kCertificateFactor * eps_abs in the caller's units: a tenth of what the
+// kCertificateFactor * CertificateEps(eps_abs) in the caller's units
+// (common/certificate_tolerance.h): a tenth of what the
 // dispatcher's check of the claim allows (dispatch/certificate_check.h), which
 // leaves the rest to rounding.
 inline constexpr double kCertificateFactor = 10.0;

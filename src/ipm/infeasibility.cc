@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "common/certificate_measure.h"
+#include "common/certificate_tolerance.h"
 #include "common/norms.h"
 #include "ipm/solver.h"
 
@@ -23,7 +24,7 @@ namespace cordavex {
 namespace ipm {
 
 Status Solver::certificate_found() {
-  const double allowed = kCertificateFactor * settings.eps_abs;
+  const double allowed = kCertificateFactor * CertificateEps(settings.eps_abs);
   if (farkas_may_hold(allowed) && farkas_measure() <= allowed) return Status::PrimalInfeasible;
   if (descent_may_hold(newton.direction().x, allowed) &&
       descent_measure(newton.direction().x) <= allowed)

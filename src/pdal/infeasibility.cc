@@ -13,13 +13,14 @@
 //
 // Both are measured by common/certificate_measure.h.
 #include "common/certificate_measure.h"
+#include "common/certificate_tolerance.h"
 #include "pdal/solver.h"
 
 namespace cordavex {
 namespace pdal {
 
 Status Solver::certificate_found() {
-  const double allowed = kCertificateFactor * settings.eps_abs;
+  const double allowed = kCertificateFactor * CertificateEps(settings.eps_abs);
   const ScaledProblem scaled = scaled_members(*this);
   const CertificateWork work{cert_z, cert_dual, cert_Gx, cert_Qx, cert_Ax};
   if (FarkasMeasure(scaled, g_rows, y, z, Aty, work) <= allowed) return Status::PrimalInfeasible;

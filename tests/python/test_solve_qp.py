@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 from cordavex import Status
 from kkt import times, user_kkt_report, user_problem
+from problems import make_problem
 
 EPS = 1e-9
 TOL = 1e-6  # optimality conditions, on data of order 1
@@ -186,9 +187,28 @@ def _statuses():
         "iteration limit": (qp, "ipm", {"max_iter": 2}, Status.MAX_ITERATIONS),
         "NaN in the data": (nan_data, "pdal", {}, Status.NUMERICAL_ERROR),
     }
+    # At a loose eps_abs the multipliers of this feasible problem once passed
+    # for a Farkas certificate; certificates are held to 1e-8 at most, and
+    # the infeasible and unbounded problems are still found.
+    planted = make_problem(5, 20, 5, 40, "feasible", hard=0.3)
+    feasible = UserQP(*planted.data[:6], rho=planted.rho)
+    loose = {"eps_abs": 0.1}
     for method in ("das", "pdal", "ipm"):
         cases[f"infeasible hard rows, {method}"] = (infeasible, method, {}, Status.PRIMAL_INFEASIBLE)
         cases[f"unbounded LP, {method}"] = (unbounded, method, {}, Status.DUAL_INFEASIBLE)
+        cases[f"feasible, eps_abs 0.1, {method}"] = (feasible, method, loose, Status.SOLVED)
+        cases[f"infeasible hard rows, eps_abs 0.1, {method}"] = (
+            infeasible,
+            method,
+            loose,
+            Status.PRIMAL_INFEASIBLE,
+        )
+        cases[f"unbounded LP, eps_abs 0.1, {method}"] = (
+            unbounded,
+            method,
+            loose,
+            Status.DUAL_INFEASIBLE,
+        )
     return cases
 
 
