@@ -10,13 +10,15 @@
 // entry r satisfies
 //   r <= kCertificateToleranceFactor * eps + kSolvedRoundingFactor * scale,
 // with eps = CertificateEps(eps_abs), eps_abs but at most 1e-8
-// (common/certificate_tolerance.h), where scale is the largest magnitude of the terms r is made of
-// (|A|'|y| + |G|'|z| for A'y + G'z, |A||d| for A d, and so on). The first term is what makes a
-// certificate of a problem that is in fact feasible (resp. bounded) impossible unless that
-// problem's solutions are huge: when x is feasible, 1 + (A'y + G'z)'x <= 0 forces ||A'y + G'z||_inf
-// >= 1 / ||x||_1, so a passing certificate proves that no feasible point has ||x||_1 below 1 /
-// (kCertificateToleranceFactor * eps) (1e7 at eps_abs = 1e-9, 1e6 at least), and likewise a passing
-// direction proves that no primal-dual optimum has
+// (common/certificate_tolerance.h), where scale is the largest magnitude of
+// the terms r is made of (|A|'|y| + |G|'|z| for A'y + G'z, |A||d| for A d, and
+// so on). The first term is what makes a certificate of a problem that is in
+// fact feasible (resp. bounded) impossible unless that problem's solutions
+// are huge: when x is feasible, 1 + (A'y + G'z)'x <= 0 forces
+// ||A'y + G'z||_inf >= 1 / ||x||_1, so a passing certificate proves that no
+// feasible point has ||x||_1 below 1 / (kCertificateToleranceFactor * eps)
+// (1e7 at eps_abs = 1e-9, 1e6 at least), and likewise a passing direction
+// proves that no primal-dual optimum has
 // ||(x, y, z)||_1 below that. The gain itself must exceed the rounding of the
 // products that form it (kSolvedRoundingFactor of |b|'|y| + |h|'|z|, resp.
 // |q|'|d| + sum rho_i |G_i||d|): a gain at rounding level proves nothing.
