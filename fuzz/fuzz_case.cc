@@ -9,6 +9,7 @@
 #include "common/problem.h"
 #include "common/solution.h"
 #include "dispatch/backward.h"
+#include "dispatch/prepared.h"
 #include "dispatch/solve.h"
 #include "dispatch/solved_check.h"
 
@@ -279,6 +280,24 @@ std::string CheckBackward(const FuzzCase& c, const ProblemView& problem, const R
 
 std::string MethodText(int64_t method) { return "method " + std::to_string(method); }
 
+bool SameBits(const Vector& a, const Vector& b) {
+  return a.size() == b.size() &&
+         (a.size() == 0 || std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0);
+}
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+// Every field of two records, bit for bit.
+bool SameRecord(const Solution& a, const Solution& b) {
+  return SameBits(a.x, b.x) && SameBits(a.violation, b.violation) && SameBits(a.y, b.y) &&
+         SameBits(a.z, b.z) && SameBits(a.violation_dual, b.violation_dual) &&
+         a.status == b.status && a.iterations == b.iterations &&
+         a.outer_iterations == b.outer_iterations && a.active_count == b.active_count &&
+         a.violated_count == b.violated_count && SameBits(a.objective, b.objective) &&
+         SameBits(a.primal_residual, b.primal_residual) &&
+         SameBits(a.dual_residual, b.dual_residual) && SameBits(a.gap, b.gap);
+}
+
 }  // namespace
 
 std::string RunAndCheck(const FuzzCase& c, int only_method) {
@@ -308,6 +327,17 @@ std::string RunAndCheck(const FuzzCase& c, int only_method) {
       const Result result = Solve(problem, options, warm ? &start : nullptr);
       if (!Complete(result.nominal, c) || !Complete(result.relaxed, c))
         return Describe("a record was not completely written", method, warm);
+      // Prepared data of the call's own matrices serve it, and change nothing.
+      std::vector<double> prepared(
+          static_cast<size_t>(PreparedLength(options.method, c.n, c.m, c.p)), Sentinel());
+      Prepare(problem, options, prepared.data());
+      Options from_data = options;
+      if (!CheckPrepared(problem, prepared.data(), static_cast<int64_t>(prepared.size()), from_data)
+               .empty())
+        return Describe("prepared data were refused for their own problem", method, warm);
+      const Result again = Solve(problem, options, warm ? &start : nullptr, prepared.data());
+      if (!SameRecord(result.nominal, again.nominal) || !SameRecord(result.relaxed, again.relaxed))
+        return Describe("a prepared solve differs from the same solve without", method, warm);
       const bool relaxed = method != 0 && options.target_kappa > 0.0 && c.p > 0;
       for (const Solution* s : {&result.nominal, &result.relaxed}) {
         if (!s->solved()) continue;

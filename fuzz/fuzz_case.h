@@ -42,9 +42,12 @@ bool IsSentinel(double v);
 // Runs `method` (0, 1 or 2; -1 for all three) cold, with the case's relaxation
 // request, and warm on the case through the dispatcher, as a handler does, and
 // returns an empty string or a description of the first broken promise: a
-// record not completely written after an accepted call, or a record claiming
-// `solved` whose own residuals are outside the tolerance it was given. (A
-// refused call never reaches a solver, so it cannot write a record.)
+// record not completely written after an accepted call, a record claiming
+// `solved` whose own residuals are outside the tolerance it was given, or a
+// solve with prepared data of the call's own matrices that does not return,
+// bit for bit, the records of the same solve without them (or whose data
+// CheckPrepared refuses). (A refused call never reaches a solver, so it
+// cannot write a record.)
 //
 // After each accepted cold solve it runs the backward pass with the case's
 // cotangent on the nominal record (nominal linearisation) and, when a

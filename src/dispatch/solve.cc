@@ -64,9 +64,13 @@ Result SolveRelaxable(const ProblemView& problem, const Options& options, const 
   solver.setup(problem, options, equality_bound, PreparedPart(prepared));
   result.nominal = solver.solve(start);
   // The solver stops at once on equality rows proved inconsistent; the proof
-  // is the certificate's.
-  if (equality_bound > options.eps_abs && result.nominal.status == Status::PrimalInfeasible)
+  // is the certificate's. With prepared data of a full-rank A the rank test
+  // was skipped, but a bound of 0 still exceeds a negative eps_abs: the
+  // certificate is made here, as the same call without prepared data makes it.
+  if (equality_bound > options.eps_abs && result.nominal.status == Status::PrimalInfeasible) {
+    if (full_rank) certificate.set_A(problem.A);
     AttachEqualityCertificate(certificate, problem.b, result.nominal);
+  }
   // A NaN target fails the comparison and asks for nothing.
   if (options.target_kappa > 0.0 && Relaxable(result.nominal.status)) {
     result.relaxed = solver.relax(options.target_kappa);
