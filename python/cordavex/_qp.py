@@ -333,7 +333,10 @@ def solve_qp(
         Warm start: a previous solution, or (x, y, z) or (x, y, z, z_bounds)
         with the shapes of QPSolution's fields. A warm solve does not relax.
     eps_abs : float, optional
-        Absolute tolerance, in the problem's units.
+        Absolute tolerance, in the problem's units: SOLVED means that the
+        residuals and the duality gap are within it. Keep it above the
+        rounding of the data's terms (about 2e-16 times the size of the
+        objective's terms); below that no point can be reported solved.
     max_iter : int, optional
         Iteration limit.
     ruiz : bool, optional
