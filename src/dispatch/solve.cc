@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <sstream>
 
@@ -116,13 +118,16 @@ bool Refine(const ProblemView& problem, const Options& options, const double* pr
   double worst = SolvedViolation(problem, options.eps_abs, nominal, products, true);
   Options tighter = options;
   tighter.target_kappa = 0.0;
-  int32_t iterations = nominal.iterations;
+  // Summed wide: the solves together may count more than 2^31 - 1
+  // iterations; the record saturates.
+  int64_t iterations = nominal.iterations;
   // NaN compares false: a record with non-finite entries is not refined.
   const bool refinable =
       worst > 1.0 && !(GapRounding(problem, nominal, *products) > options.eps_abs);
   for (int k = 0; refinable && k < kMaxRefinements && worst > 1.0; ++k) {
     tighter.eps_abs *= kRefineFactor;
-    tighter.max_iter = std::min(options.max_iter, std::max<int32_t>(iterations, 1));
+    tighter.max_iter =
+        static_cast<int32_t>(std::min<int64_t>(options.max_iter, std::max<int64_t>(iterations, 1)));
     const StartPoint from(problem.n, problem.m, problem.p, nominal.x.data(), nominal.y.data(),
                           nominal.z.data());
     Solution again = RunMethod(problem, tighter, &from, prepared).nominal;
@@ -136,7 +141,8 @@ bool Refine(const ProblemView& problem, const Options& options, const double* pr
     products = std::move(again_products);
     worst = again_worst;
   }
-  nominal.iterations = iterations;
+  nominal.iterations =
+      static_cast<int32_t>(std::min<int64_t>(iterations, std::numeric_limits<int32_t>::max()));
   return worst <= 1.0;
 }
 
