@@ -39,6 +39,15 @@ void symmetric_part(const Eigen::MatrixBase<Derived>& Q, Matrix& out) {
     for (Eigen::Index i = 0; i < Q.rows(); ++i) out(i, j) = 0.5 * (Q(i, j) + Q(j, i));
 }
 
+// Whether every entry of the square matrix M off its diagonal is zero (a NaN
+// there is not).
+inline bool is_diagonal(ConstMatrixRef M) {
+  for (Eigen::Index j = 0; j < M.cols(); ++j)
+    for (Eigen::Index i = 0; i < M.rows(); ++i)
+      if (i != j && M(i, j) != 0.0) return false;
+  return true;
+}
+
 // Adds alpha M'M to the lower triangle of K (a symmetric rank-k update with the
 // rows of M). A product with no rows or no columns adds nothing, and is skipped
 // rather than handed to the kernels with empty storage.

@@ -77,12 +77,37 @@ void scale_lines(Matrix& M, ConstVectorRef r, ConstVectorRef c, LineMaxima& maxi
   }
 }
 
+template <int kNaN>
+void scale_cost_lines(Matrix& Q, ConstVectorRef d, LineMaxima& maxima, bool diagonal) {
+  if (!diagonal) return scale_lines<kNaN>(Q, d, d, maxima, false);
+  maxima.row.setZero(Q.rows());
+  for (Eigen::Index j = 0; j < Q.cols(); ++j) {
+    Q(j, j) = (d[j] * Q(j, j)) * d[j];
+    maxima.col[j] = std::abs(Q(j, j));
+  }
+}
+
+template <int kNaN>
+void scale_cost(Matrix& Q, double gamma, LineMaxima& maxima, bool diagonal) {
+  if (!diagonal) {
+    Q *= gamma;
+    return measure_lines<kNaN>(Q, maxima, false);
+  }
+  Q.diagonal() *= gamma;
+  maxima.col = Q.diagonal().cwiseAbs();
+  maxima.row.setZero(Q.rows());
+}
+
 template void measure_lines<Eigen::PropagateFast>(const Matrix&, LineMaxima&, bool);
 template void measure_lines<Eigen::PropagateNaN>(const Matrix&, LineMaxima&, bool);
 template void scale_lines<Eigen::PropagateFast>(Matrix&, ConstVectorRef, ConstVectorRef,
                                                 LineMaxima&, bool);
 template void scale_lines<Eigen::PropagateNaN>(Matrix&, ConstVectorRef, ConstVectorRef, LineMaxima&,
                                                bool);
+template void scale_cost_lines<Eigen::PropagateFast>(Matrix&, ConstVectorRef, LineMaxima&, bool);
+template void scale_cost_lines<Eigen::PropagateNaN>(Matrix&, ConstVectorRef, LineMaxima&, bool);
+template void scale_cost<Eigen::PropagateFast>(Matrix&, double, LineMaxima&, bool);
+template void scale_cost<Eigen::PropagateNaN>(Matrix&, double, LineMaxima&, bool);
 
 bool all_finite(std::initializer_list<const LineMaxima*> maxima) {
   for (const LineMaxima* m : maxima)
@@ -95,7 +120,7 @@ namespace {
 // The passes of ruiz_equilibrate after the first measure of the matrices.
 template <int kNaN>
 void equilibrate_passes(const ScaledProblem& s, double tol, RuizLog& log, LineMaxima& q_max,
-                        LineMaxima& a_max, LineMaxima& g_max) {
+                        LineMaxima& a_max, LineMaxima& g_max, bool q_diagonal) {
   Matrix &Q = s.Q_store, &A = s.A_store, &G = s.G_store;
   for (int pass = 0; pass < kRuizPasses; ++pass) {
     auto d = log.col.col(pass), e = log.eq.col(pass), f = log.in.col(pass);
@@ -110,7 +135,7 @@ void equilibrate_passes(const ScaledProblem& s, double tol, RuizLog& log, LineMa
       f.setZero();
       break;
     }
-    scale_lines<kNaN>(Q, d, d, q_max, false);
+    scale_cost_lines<kNaN>(Q, d, q_max, q_diagonal);
     s.q.array() *= d.array();
     if (A.rows() > 0) {
       scale_lines<kNaN>(A, e, d, a_max, true);
@@ -124,10 +149,7 @@ void equilibrate_passes(const ScaledProblem& s, double tol, RuizLog& log, LineMa
     s.F.array() *= f.array();
 
     const double gamma = cost_factor_of(q_max.col);
-    if (gamma != 1.0) {
-      Q *= gamma;
-      measure_lines<kNaN>(Q, q_max, false);
-    }
+    if (gamma != 1.0) scale_cost<kNaN>(Q, gamma, q_max, q_diagonal);
     s.q *= gamma;
     s.rho *= gamma;
     s.c *= gamma;
@@ -149,9 +171,11 @@ void ruiz_equilibrate(const ScaledProblem& s, double tol, RuizLog& log) {
   measure_lines<Eigen::PropagateNaN>(s.A_store, a_max, true);
   measure_lines<Eigen::PropagateNaN>(s.G_store, g_max, true);
   if (all_finite({&q_max, &a_max, &g_max})) {
-    equilibrate_passes<Eigen::PropagateFast>(s, tol, log, q_max, a_max, g_max);
+    // Finite data keep finite factors, so a diagonal Q stays diagonal.
+    equilibrate_passes<Eigen::PropagateFast>(s, tol, log, q_max, a_max, g_max,
+                                             is_diagonal(s.Q_store));
   } else {
-    equilibrate_passes<Eigen::PropagateNaN>(s, tol, log, q_max, a_max, g_max);
+    equilibrate_passes<Eigen::PropagateNaN>(s, tol, log, q_max, a_max, g_max, false);
   }
   view_storage(s);
 }

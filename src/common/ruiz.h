@@ -53,6 +53,16 @@ void measure_lines(const Matrix& M, LineMaxima& maxima, bool rows);
 template <int kNaN>
 void scale_lines(Matrix& M, ConstVectorRef r, ConstVectorRef c, LineMaxima& maxima, bool rows);
 
+// The cost matrix's part of a pass: Q = diag(d) Q diag(d) and then, when
+// gamma != 1, Q *= gamma, with Q's column maxima after each, as scale_lines
+// and measure_lines form them. A `diagonal` Q (no non-zero entry off its
+// diagonal, finite factors) is scaled and measured on its diagonal alone, with
+// the same result in n operations instead of n^2.
+template <int kNaN>
+void scale_cost_lines(Matrix& Q, ConstVectorRef d, LineMaxima& maxima, bool diagonal);
+template <int kNaN>
+void scale_cost(Matrix& Q, double gamma, LineMaxima& maxima, bool diagonal);
+
 // Whether every column maximum is finite (no NaN or inf in the matrices).
 bool all_finite(std::initializer_list<const LineMaxima*> maxima);
 

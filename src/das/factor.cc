@@ -13,12 +13,24 @@ bool Solver::factor(double sigma0) {
   // New normals: the prepared equality rows' factors no longer hold.
   eq_rows_ready = false;
   const double scale = n > 0 ? std::max(1.0, hess_s.diagonal().cwiseAbs().maxCoeff()) : 1.0;
+  // A diagonal H (a common cost: weights on each variable) has the diagonal
+  // factor U = sqrt(H + sigma I) and W = U^-1 Cs, which need n and n (m + p)
+  // operations instead of a factorisation and a triangular solve with n^3/3
+  // and n^2 (m + p). Both are what the general path computes when H + sigma I
+  // is positive and finite; otherwise it takes the general path and fails
+  // as before.
+  const bool diagonal = is_diagonal(hess_s) && cons_s.allFinite();
   // Factors H + sigma I into chol; false when it fails or is too ill-conditioned.
   auto try_factor = [&] {
     chol_store = hess_s;
     if (sigma > 0.0) chol_store.diagonal().array() += sigma;
-    Eigen::LLT<Eigen::Ref<Matrix>, Eigen::Upper> llt(chol_store);
-    if (llt.info() != Eigen::Success) return false;
+    auto d = chol_store.diagonal();
+    if (diagonal && (d.array() > 0.0).all() && d.allFinite()) {
+      d = d.cwiseSqrt();
+    } else {
+      Eigen::LLT<Eigen::Ref<Matrix>, Eigen::Upper> llt(chol_store);
+      if (llt.info() != Eigen::Success) return false;
+    }
     if (n == 0) return true;
     // A factor whose squared diagonal spreads over more than 1/kCholRatioTol
     // is too ill-conditioned for the least-distance transformation.
@@ -43,8 +55,12 @@ bool Solver::factor(double sigma0) {
   // expressed for the normalised multiplier.
   // Formed in the solver's own storage, then viewed by normals.
   Matrix& W = normals_store;
-  W = cons_s;
-  if (W.size() > 0) chol.transpose().triangularView<Eigen::Lower>().solveInPlace(W);
+  if (diagonal) {
+    W = chol.diagonal().cwiseInverse().asDiagonal() * cons_s;
+  } else {
+    W = cons_s;
+    if (W.size() > 0) chol.transpose().triangularView<Eigen::Lower>().solveInPlace(W);
+  }
   for (int32_t i = 0; i < mp; ++i) {
     const double len = W.col(i).norm();
     const double nu = len > kMinNormalLength ? 1.0 / len : 1.0;

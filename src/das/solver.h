@@ -71,9 +71,10 @@ class Solver {
 
   // Ruiz equilibration of [H Cs; Cs' 0] with cost scaling.
   void equilibrate();
-  // Its passes, from the line maxima of the unscaled H and C.
+  // Its passes, from the line maxima of the unscaled H and C; h_diagonal when
+  // H has no non-zero entry off its diagonal.
   template <int kNaN>
-  void equilibrate_passes(LineMaxima& h_max, LineMaxima& c_max);
+  void equilibrate_passes(LineMaxima& h_max, LineMaxima& c_max, bool h_diagonal);
   // Factors H_s + sigma I = U'U, starting from sigma0 and raising sigma while
   // the factorisation fails, and forms the normalised normals W and bounds.
   bool factor(double sigma0);

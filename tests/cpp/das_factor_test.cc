@@ -8,6 +8,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/norms.h"
@@ -79,19 +80,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DasNormals, UnitLengthAndBoundsScaleWithTheirLength) {
   // Equality rows, hard rows, weighted rows, a zero-weight row and a zero row,
-  // under a positive definite H and under H = 0 (where sigma > 0).
+  // under a positive definite H, a diagonal one (factored entry by entry) and
+  // H = 0 (where sigma > 0).
   QP qp = testing::RandomFeasible(108, 5, 2, 6, 1.0);
   qp.rho << 0.5, 2.0, kInf, 0.0, kInf, 3.0;
   qp.G.row(5).setZero();
   Matrix C(5, 8);
   C << qp.A.transpose(), qp.G.transpose();
-  for (const bool linear : {false, true}) {
-    SCOPED_TRACE(linear ? "H = 0" : "H positive definite");
-    if (linear) qp.Q.setZero();
+  const std::pair<const char*, Matrix> hessians[] = {
+      {"H positive definite", qp.Q},
+      {"H diagonal", Vector::LinSpaced(5, 0.25, 40.0).asDiagonal()},
+      {"H = 0", Matrix::Zero(5, 5)}};
+  for (const auto& [name, hessian] : hessians) {
+    SCOPED_TRACE(name);
+    const bool linear = hessian.isZero(0.0);
+    qp.Q = hessian;
     das::Solver s;
     SetUpUnscaled(s, qp);
     ASSERT_TRUE(s.factor(0.0));
     EXPECT_EQ(s.sigma > 0.0, linear);
+    EXPECT_LT(
+        inf_norm(Matrix(s.chol.transpose() * s.chol) - qp.Q - s.sigma * Matrix::Identity(5, 5)),
+        1e-12 * (1.0 + inf_norm(qp.Q)));
     // ||U^-T c||^2 = c' (H + sigma I)^-1 c, computed without the factor.
     const Matrix H = qp.Q + s.sigma * Matrix::Identity(5, 5);
     const Matrix K = C.transpose() * H.fullPivLu().solve(C);

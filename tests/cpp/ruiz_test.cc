@@ -127,6 +127,12 @@ std::vector<Case> Cases() {
   huge.G.row(1) *= 1e9;  // beyond 1e4: shrinks by 0.01 per pass
   huge.A.row(0) *= 1e-9;
   cases.push_back({"huge_and_tiny_rows", huge, 5});
+  // A diagonal cost is scaled on its diagonal alone; a variable without cost
+  // keeps a zero there.
+  testing::QP diagonal = Spread(6, 8, 2, 10);
+  diagonal.Q = Matrix(diagonal.Q.diagonal().asDiagonal());
+  diagonal.Q(3, 3) = 0.0;
+  cases.push_back({"diagonal_cost", diagonal, 5});
   testing::QP nan = Spread(5, 6, 2, 8);
   nan.G(3, 1) = std::numeric_limits<double>::quiet_NaN();
   nan.A(1, 4) = std::numeric_limits<double>::infinity();
