@@ -70,9 +70,6 @@ inline constexpr double kWarmEtaShare = 0.5;
 inline constexpr double kWarmPoorQuality = 1.0;
 inline constexpr double kWarmPenaltyFloor = 1e-3;
 inline constexpr double kWarmInnerShare = 0.1;
-// The floors themselves: the penalties of a start at the solution.
-inline constexpr double kWarmMuInFloor = kWarmPenaltyFloor * kMuInInit;
-inline constexpr double kWarmMuEqFloor = kMuEqInit * kWarmPenaltyFloor;
 
 // Stall tests. A residual that kept more than kStallRatio of its previous value
 // over an outer iteration has stalled and earns a penalty decrease sized for it.

@@ -55,25 +55,19 @@ void Solver::reequilibrate() {
   factor.invalidate();
 }
 
-// The scaled problem's prepared data, the outcome of the first
-// re-equilibration test, then the factors of K with no active row that a
-// solve would form first (NewtonFactor::visit_known), unless it
-// re-equilibrates before.
+// The scaled problem's prepared data, then the outcome of the first
+// re-equilibration test.
 PreparedLayout Solver::prepared_layout(int64_t n, int64_t m, int64_t p) {
   PreparedLayout layout = scaled_prepared_layout(n, m, p);
+  // The outcome of the first re-equilibration test, which prepare() adds.
   const double reequilibrate = 0.0;
   layout(reequilibrate);
-  NewtonFactor sizes;
-  sizes.visit_known(layout, n);
   return layout;
 }
 
 void Solver::prepare(double* out) {
-  PreparedWriter writer(write_scaled_prepared(scaled_members(*this), ruiz_log, out));
-  const double reequilibrate = scaling_active && reequilibration_needed() ? 1.0 : 0.0;
-  writer(reequilibrate);
-  factor.form_known(Q, AtA, G, g_rows.structure(), reequilibrate == 0.0);
-  factor.visit_known(writer, n);
+  double* rest = write_scaled_prepared(scaled_members(*this), ruiz_log, out);
+  *rest = scaling_active && reequilibration_needed() ? 1.0 : 0.0;
 }
 
 }  // namespace pdal

@@ -1,8 +1,6 @@
 #include "pdal/factor.h"
 
 #include <cmath>
-#include <limits>
-#include <new>
 
 #include "common/reduced_matrix.h"
 #include "pdal/constants.h"
@@ -10,25 +8,7 @@
 namespace cordavex {
 namespace pdal {
 
-void NewtonFactor::LLT::adopt(ConstMatrixRef L) {
-  m_matrix = L;
-  // The norm of L L' is only read by rcond(), which nothing here calls;
-  // forming it would cost what adopting saves.
-  m_l1_norm = std::numeric_limits<double>::quiet_NaN();
-  m_isInitialized = true;
-  m_info = Eigen::Success;
-}
-
-void NewtonFactor::invalidate() {
-  stale_ = true;
-  for (Known& known : known_) {
-    known.formed = 0.0;
-    new (&known.L) ConstMatrixMap(nullptr, 0, 0);
-  }
-}
-
 void NewtonFactor::resize(Eigen::Index n, Eigen::Index p) {
-  invalidate();
   rows_.resize(p, n);
   K_.resize(n, n);
   update_row_.setZero(n);
@@ -38,6 +18,7 @@ void NewtonFactor::resize(Eigen::Index n, Eigen::Index p) {
   changed_rows_.clear();
   changed_rows_.reserve(p);
   valid_ = false;
+  stale_ = true;
   updates_since_refactor_ = 0;
   full_factorizations_ = 0;
   rank_one_updates_ = 0;
@@ -86,61 +67,26 @@ bool NewtonFactor::update(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G
     if (structure.kind(k) == RowStructure::Kind::Single) active_singles_.push_back(k);
     if (structure.kind(k) == RowStructure::Kind::Dense) rows_.row(a++) = s * G.row(k);
   }
-  // Which rows are in the factor, and for which parameters.
-  auto factored_for = [&] {
-    valid_ = true;
-    stale_ = false;
-    updates_since_refactor_ = 0;
-    sigma_ = sigma;
-    mu_eq_ = mu_eq;
-    mu_in_ = mu_in;
-    for (Eigen::Index k = 0; k < p; ++k) in_factor_[k] = state[k] == RowState::Active;
-  };
-  if (a == 0 && active_singles_.empty()) {
-    for (int i = 0; i < kKnownCount; ++i) {
-      const Penalties& known = kKnownParameters[i];
-      if (known_[i].formed != 0.0 && sigma == known.sigma && mu_eq == known.mu_eq &&
-          mu_in == known.mu_in) {
-        llt_.adopt(known_[i].L);
-        factored_for();
-        return true;
-      }
-    }
-  }
   for (int32_t increases = 0;; ++increases) {
     form_reduced_matrix(Q, sigma, AtA, mu_eq, rows_.topRows(a), K_);
-    add_single_rows(structure, active_singles_, [mu_in](Eigen::Index) { return 1.0 / mu_in; }, K_);
+    add_single_rows(
+        structure, active_singles_, [mu_in](Eigen::Index) { return 1.0 / mu_in; }, K_);
     const bool factored = factor_reduced_matrix(K_, llt_);
     ++full_factorizations_;
     if (factored) {
-      factored_for();
+      valid_ = true;
+      stale_ = false;
+      updates_since_refactor_ = 0;
+      sigma_ = sigma;
+      mu_eq_ = mu_eq;
+      mu_in_ = mu_in;
+      for (Eigen::Index k = 0; k < p; ++k) in_factor_[k] = state[k] == RowState::Active;
       return true;
     }
     valid_ = false;
     if (increases == kMaxRegIncreases) return false;
     sigma *= kRegGrowth;
   }
-}
-
-void NewtonFactor::form_known(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G,
-                              const RowStructure& structure, bool formed) {
-  const std::vector<RowState> none(G.rows(), RowState::Inactive);
-  for (int i = 0; i < kKnownCount; ++i) {
-    Known& known = known_[i];
-    known.formed = 0.0;
-    known.store.setZero(Q.rows(), Q.rows());
-    double sigma = kKnownParameters[i].sigma;
-    stale_ = true;
-    if (formed &&
-        update(Q, AtA, G, structure, none, sigma, kKnownParameters[i].mu_eq,
-               kKnownParameters[i].mu_in) &&
-        sigma == kKnownParameters[i].sigma) {
-      known.formed = 1.0;
-      known.store.triangularView<Eigen::Lower>() = llt_.matrixLLT();
-    }
-    view(known.L, known.store);
-  }
-  stale_ = true;
 }
 
 bool NewtonFactor::factor_weighted(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G,

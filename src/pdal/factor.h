@@ -9,11 +9,6 @@
 // kappa relaxation factors its own row weighting in the same storage. A
 // matrix formed afresh takes the rows by their structure (bounds as diagonal
 // terms, a row and its negation as one term; common/row_structure.h).
-//
-// Prepared data keep the factors of K with no active row for the parameters
-// a solve most often starts from (kKnownParameters); a solve that would form
-// and factor that same matrix takes the kept factor instead, bit for bit what
-// it would have computed.
 #ifndef CORDAVEX_PDAL_FACTOR_H_
 #define CORDAVEX_PDAL_FACTOR_H_
 
@@ -22,7 +17,6 @@
 
 #include "common/dense.h"
 #include "common/row_structure.h"
-#include "pdal/constants.h"
 
 namespace cordavex {
 namespace pdal {
@@ -34,35 +28,16 @@ enum class RowState : uint8_t {
   AtUpper = 2,   // z_est >= rho: multiplier at its weight, row paid for
 };
 
-// The parameters of K that a factor is for.
-struct Penalties {
-  double sigma, mu_eq, mu_in;
-};
-
-// The parameters of the factors of K with no active row that prepared data
-// keep: those of a cold start, and those of a warm start from a point at the
-// solution (both penalties at their warm floors).
-inline constexpr Penalties kKnownParameters[] = {{kSigmaInit, kMuEqInit, kMuInInit},
-                                                 {kSigmaInit, kWarmMuEqFloor, kWarmMuInFloor}};
-
 class NewtonFactor {
  public:
-  // Eigen's Cholesky factorisation, which can also take a factor computed
-  // before.
-  class LLT : public Eigen::LLT<Matrix, Eigen::Lower> {
-   public:
-    // Makes L (lower triangle, zero above) the factor, as compute() of L L'
-    // would; rcond() is not available then.
-    void adopt(ConstMatrixRef L);
-  };
+  using LLT = Eigen::LLT<Matrix, Eigen::Lower>;
 
   // Sizes the storage for n variables and p inequality rows and clears the
   // counts; the next update() factors afresh.
   void resize(Eigen::Index n, Eigen::Index p);
-  // Q, A'A or G changed: the next update() factors afresh, and the kept
-  // factors (visit_known) are forgotten. Between two calls, every G given to
-  // update() and factor_weighted() must be the same matrix.
-  void invalidate();
+  // Q, A'A or G changed: the next update() factors afresh. Between two calls,
+  // every G given to update() and factor_weighted() must be the same matrix.
+  void invalidate() { stale_ = true; }
   // From resize() or invalidate() until a full factorisation succeeds.
   bool stale() const { return stale_; }
 
@@ -84,24 +59,6 @@ class NewtonFactor {
                        const RowStructure& structure, ConstVectorRef weight, double shift,
                        double delta);
 
-  // The factors of K with no active row for kKnownParameters, in the order
-  // of prepared data: for each, 1 when it was formed (0 when its
-  // factorisation needed a larger sigma or the data are re-equilibrated
-  // before a solve), then the n x n lower triangle (zero when not formed).
-  // A writer writes them, a reader points the factors at the data, which
-  // must outlive the solves; resize() forgets them.
-  template <typename Visit>
-  void visit_known(Visit&& visit, Eigen::Index n) {
-    for (Known& known : known_) {
-      visit(known.formed);
-      visit(known.L, n, n);
-    }
-  }
-  // Forms the factors visit_known() writes (none when `formed` is false) and
-  // leaves the factor stale.
-  void form_known(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G,
-                  const RowStructure& structure, bool formed);
-
   const LLT& llt() const { return llt_; }
   // Whether row k is in the factor's S.
   bool in_factor(Eigen::Index k) const { return in_factor_[k]; }
@@ -116,16 +73,7 @@ class NewtonFactor {
   // too many or one fails.
   bool modify(ConstMatrixRef G, const std::vector<RowState>& state, double mu_in);
 
-  // A kept factor of K with no active row, for kKnownParameters.
-  struct Known {
-    double formed = 0.0;
-    ConstMatrixMap L{nullptr, 0, 0};
-    Matrix store;  // L's storage while form_known() writes it
-  };
-  static constexpr int kKnownCount = sizeof(kKnownParameters) / sizeof(kKnownParameters[0]);
-
   LLT llt_;
-  Known known_[kKnownCount];
   std::vector<Eigen::Index> active_singles_;
   Matrix rows_;  // W: the weighted dense rows of the last full factorisation
   Matrix K_;     // lower triangle of the matrix last factored afresh

@@ -31,9 +31,7 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   clear_log(ruiz_log, n, m, p);
   first_test_prepared = prepared != nullptr;
   if (prepared != nullptr) {
-    PreparedReader reader(read_scaled_prepared(scaled_members(*this), ruiz_log, prepared));
-    reader(first_test_outcome);
-    factor.visit_known(reader, n);
+    first_test_outcome = *read_scaled_prepared(scaled_members(*this), ruiz_log, prepared);
   } else {
     if (scaling_active) equilibrate();
     form_gram(scaled_members(*this));

@@ -58,8 +58,8 @@ double Solver::adapt_to_start(double eta_in, double eta_in_floor) {
   const double quality = nan_max(eps_eq, eps_in);
   // NaN fails the test and keeps the cold parameters.
   if (!(quality < kWarmPoorQuality)) return eta_in;
-  mu_in = std::min(kMuInInit, std::max(kWarmMuInFloor, eps_in));
-  mu_eq = std::max(kWarmMuEqFloor, kMuEqInit * (eps_eq * eps_eq));
+  mu_in = std::min(kMuInInit, std::max(kWarmPenaltyFloor * kMuInInit, eps_in));
+  mu_eq = kMuEqInit * std::max(kWarmPenaltyFloor, eps_eq * eps_eq);
   // The slacks of the residual record depend on mu_in.
   update_residuals();
   return std::max(eta_in_floor, kWarmInnerShare * quality);

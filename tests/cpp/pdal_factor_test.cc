@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "common/prepared_archive.h"
 #include "pdal/constants.h"
 #include "pdal/factor.h"
 #include "test_problems.h"
@@ -355,75 +353,6 @@ INSTANTIATE_TEST_SUITE_P(Sigma, PdalFactorIndefinite,
                                            IndefiniteCase{5e-6, true, 2, 1e-4},
                                            IndefiniteCase{1e5, true, 7, 1e6},
                                            IndefiniteCase{1e30, false, 11, 1e14}));
-
-// Prepared data keep the factors of K with no active row for the parameters
-// a solve most often starts from. A solver reading them back takes them
-// instead of factoring, and must end with the very bits a fresh
-// factorisation gives (prepared and direct solves return the same records);
-// for other parameters, an active row, or after invalidate(), it factors.
-TEST(PdalKnownFactors, AreTakenOnlyForTheirOwnMatrixAndBitForBit) {
-  System sys(testing::RandomFeasible(9, 10, 3, 14, 3.0));
-  pdal::NewtonFactor maker;
-  maker.resize(sys.n(), sys.p());
-  maker.form_known(sys.Q, sys.AtA, sys.G, sys.structure, true);
-  PreparedLayout layout;
-  maker.visit_known(layout, sys.n());
-  std::vector<double> data(layout.length);
-  maker.visit_known(PreparedWriter(data.data()), sys.n());
-  ASSERT_EQ(data[0], 1.0);
-
-  auto reader = [&] {
-    auto f = std::make_unique<pdal::NewtonFactor>();
-    f->resize(sys.n(), sys.p());
-    f->visit_known(PreparedReader(data.data()), sys.n());
-    return f;
-  };
-  for (const pdal::Penalties& known : pdal::kKnownParameters) {
-    sys.sigma = known.sigma;
-    sys.mu_eq = known.mu_eq;
-    sys.mu_in = known.mu_in;
-    pdal::NewtonFactor fresh;
-    fresh.resize(sys.n(), sys.p());
-    ASSERT_TRUE(sys.Update(fresh));
-    const Matrix computed = fresh.llt().matrixL();
-
-    std::unique_ptr<pdal::NewtonFactor> f = reader();
-    ASSERT_TRUE(sys.Update(*f));
-    EXPECT_EQ(f->full_factorizations(), 0);
-    const Matrix taken = f->llt().matrixL();
-    EXPECT_EQ(std::memcmp(taken.data(), computed.data(), sizeof(double) * computed.size()), 0);
-    // Rows then enter by rank-one updates from the kept factor.
-    sys.state[3] = RowState::Active;
-    ASSERT_TRUE(sys.Update(*f));
-    EXPECT_EQ(f->rank_one_updates(), 1);
-    ExpectFactorOf(*f, sys.Reference(), 1e-12);
-
-    // With a row active from the start the matrix is another one.
-    f = reader();
-    ASSERT_TRUE(sys.Update(*f));
-    EXPECT_EQ(f->full_factorizations(), 1);
-    sys.state[3] = RowState::Inactive;
-
-    // After invalidate() (the data were re-equilibrated) nothing is kept.
-    f = reader();
-    f->invalidate();
-    ASSERT_TRUE(sys.Update(*f));
-    EXPECT_EQ(f->full_factorizations(), 1);
-  }
-  // Other parameters are factored.
-  sys.mu_in = 0.5 * pdal::kKnownParameters[0].mu_in;
-  std::unique_ptr<pdal::NewtonFactor> f = reader();
-  ASSERT_TRUE(sys.Update(*f));
-  EXPECT_EQ(f->full_factorizations(), 1);
-
-  // Nothing is kept when the solves re-equilibrate first.
-  maker.form_known(sys.Q, sys.AtA, sys.G, sys.structure, false);
-  maker.visit_known(PreparedWriter(data.data()), sys.n());
-  f = reader();
-  sys.mu_in = pdal::kKnownParameters[0].mu_in;
-  ASSERT_TRUE(sys.Update(*f));
-  EXPECT_EQ(f->full_factorizations(), 1);
-}
 
 }  // namespace
 }  // namespace cordavex

@@ -49,9 +49,6 @@ def test_prepared_solves_equal_direct_solves(method, kind):
     _same(warm, cordavex.solve_prepared(prepared, q2, b2, h, *start))
     assert bool(warm.solved)
     assert_kkt(problem._replace(q=q2, b=b2), warm, TOL, report_tol=1e-6)
-    # Started at its own solution, the penalties a start at the solution takes.
-    again = cordavex.solve_warm(Q, q, A, b, G, h, rho, *start, method=method)
-    _same(again, cordavex.solve_prepared(prepared, q, b, h, *start))
 
 
 @pytest.mark.parametrize("method", METHODS)
