@@ -101,7 +101,9 @@ Result RunMethod(const ProblemView& problem, const Options& options, const Start
 // with a tolerance kRefineFactor tighter, at most kMaxRefinements times and
 // for as long as each brings the record closer to eps_abs; each may take as
 // many iterations as the solves before it together (where rounding alone
-// keeps a residual above eps_abs, a method may never meet a tighter test).
+// keeps a residual above the tighter tolerance, a method may never meet its
+// own test, and the re-solve ends at its iteration limit with a point that
+// may well meet eps_abs).
 // None is tried when the rounding of the gap's own terms exceeds eps_abs: no
 // point near the record can pass. The record kept is the closest, with the
 // iterations of every solve. Returns whether it passed the check; a record
@@ -132,6 +134,10 @@ bool Refine(const ProblemView& problem, const Options& options, const double* pr
                           nominal.z.data());
     Solution again = RunMethod(problem, tighter, &from, prepared).nominal;
     iterations += again.iterations;
+    // The tighter test may lie below what rounding lets the method reach: a
+    // re-solve that ran out of iterations before meeting it still holds a
+    // point, judged like a solved one against the caller's eps_abs.
+    if (again.status == Status::MaxIterations) again.status = Status::Solved;
     if (!again.solved()) break;
     std::optional<RecordProducts> again_products = ProductsOf(problem, again);
     const double again_worst =

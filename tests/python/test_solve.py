@@ -172,3 +172,26 @@ def test_solved_means_within_eps_abs_in_the_callers_units(method):
         gap = x @ S @ x + problem.q @ x + problem.b @ y + problem.h @ z + penalty
         report = assert_kkt(problem, solution, eps_abs, report_tol=eps_abs)
         assert abs(gap) <= eps_abs, (gap, report)
+
+
+def test_a_re_solve_that_meets_eps_abs_but_not_its_own_test_is_solved():
+    # Cost entries of a few 1e5 put the rounding floor of the dual residual
+    # near 2e-10, between eps_abs = 1e-9 and the tenfold tighter tolerance of
+    # the re-solves that follow a record failing the check. pdal's re-solve
+    # cannot meet its own test there and ends at its iteration limit, with a
+    # point that meets eps_abs: the record is solved, and holds when its
+    # figures are formed here.
+    rng = np.random.default_rng(9)
+    n, p = 9, 40
+    Q = np.diag(rng.uniform(1e6, 5e6, n)) * 0.1
+    q = rng.uniform(-3e6, 3e6, n) * 0.1
+    G = rng.integers(-2000, 2000, (p, n)).astype(float)
+    h = G @ rng.uniform(-1.0, 1.0, n) + rng.uniform(0.0, 1.0, p)
+    problem = Problem(Q, q, np.zeros((0, n)), np.zeros(0), G, h, np.full(p, np.inf))
+    eps_abs = 1e-9
+    solution = cordavex.solve(*problem.data, method=PDAL, eps_abs=eps_abs).solution
+    assert bool(solution.solved)
+    x, z = np.asarray(solution.x), np.asarray(solution.z)
+    gap = x @ Q @ x + q @ x + h @ z
+    report = assert_kkt(problem, solution, eps_abs, report_tol=eps_abs)
+    assert abs(gap) <= eps_abs, (gap, report)
