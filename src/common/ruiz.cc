@@ -67,8 +67,55 @@ void measure_lines(const Matrix& M, LineMaxima& maxima, bool rows) {
   for (Eigen::Index j = 0; j < M.cols(); ++j) measure_column<kNaN>(M.col(j), j, maxima, rows);
 }
 
+NonZeros find_nonzeros(const Matrix& M) {
+  NonZeros found;
+  const Eigen::Index count = (M.array() != 0.0).count();
+  if (count > M.size() / 4) return found;
+  found.sparse = true;
+  found.row.reserve(count);
+  found.start.reserve(M.cols() + 1);
+  for (Eigen::Index j = 0; j < M.cols(); ++j) {
+    found.start.push_back(static_cast<Eigen::Index>(found.row.size()));
+    for (Eigen::Index i = 0; i < M.rows(); ++i)
+      if (M(i, j) != 0.0) found.row.push_back(i);
+  }
+  found.start.push_back(static_cast<Eigen::Index>(found.row.size()));
+  return found;
+}
+
+namespace {
+
+// Applies `change` to every non-zero entry of M and forms the line maxima of
+// the result: a zero entry adds 0 to a maximum, which starts at 0.
+template <typename Change>
+void change_nonzeros(Matrix& M, const NonZeros& nonzeros, LineMaxima& maxima, bool rows,
+                     Change&& change) {
+  maxima.col.resize(M.cols());
+  maxima.row.setZero(M.rows());
+  for (Eigen::Index j = 0; j < M.cols(); ++j) {
+    double largest = 0.0;
+    for (Eigen::Index k = nonzeros.start[j]; k < nonzeros.start[j + 1]; ++k) {
+      const Eigen::Index i = nonzeros.row[k];
+      double& entry = M(i, j);
+      entry = change(entry, i, j);
+      const double magnitude = std::abs(entry);
+      largest = std::max(largest, magnitude);
+      if (rows) maxima.row[i] = std::max(maxima.row[i], magnitude);
+    }
+    maxima.col[j] = largest;
+  }
+}
+
+}  // namespace
+
 template <int kNaN>
-void scale_lines(Matrix& M, ConstVectorRef r, ConstVectorRef c, LineMaxima& maxima, bool rows) {
+void scale_lines(Matrix& M, ConstVectorRef r, ConstVectorRef c, LineMaxima& maxima, bool rows,
+                 const NonZeros* nonzeros) {
+  if (nonzeros != nullptr && nonzeros->sparse) {
+    return change_nonzeros(
+        M, *nonzeros, maxima, rows,
+        [&](double entry, Eigen::Index i, Eigen::Index j) { return (r[i] * entry) * c[j]; });
+  }
   maxima.row.setZero(M.rows());
   for (Eigen::Index j = 0; j < M.cols(); ++j) {
     auto column = M.col(j);
@@ -78,36 +125,24 @@ void scale_lines(Matrix& M, ConstVectorRef r, ConstVectorRef c, LineMaxima& maxi
 }
 
 template <int kNaN>
-void scale_cost_lines(Matrix& Q, ConstVectorRef d, LineMaxima& maxima, bool diagonal) {
-  if (!diagonal) return scale_lines<kNaN>(Q, d, d, maxima, false);
-  maxima.row.setZero(Q.rows());
-  for (Eigen::Index j = 0; j < Q.cols(); ++j) {
-    Q(j, j) = (d[j] * Q(j, j)) * d[j];
-    maxima.col[j] = std::abs(Q(j, j));
+void scale_all(Matrix& M, double gamma, LineMaxima& maxima, bool rows, const NonZeros* nonzeros) {
+  if (nonzeros != nullptr && nonzeros->sparse) {
+    return change_nonzeros(
+        M, *nonzeros, maxima, rows,
+        [gamma](double entry, Eigen::Index, Eigen::Index) { return entry * gamma; });
   }
-}
-
-template <int kNaN>
-void scale_cost(Matrix& Q, double gamma, LineMaxima& maxima, bool diagonal) {
-  if (!diagonal) {
-    Q *= gamma;
-    return measure_lines<kNaN>(Q, maxima, false);
-  }
-  Q.diagonal() *= gamma;
-  maxima.col = Q.diagonal().cwiseAbs();
-  maxima.row.setZero(Q.rows());
+  M *= gamma;
+  measure_lines<kNaN>(M, maxima, rows);
 }
 
 template void measure_lines<Eigen::PropagateFast>(const Matrix&, LineMaxima&, bool);
 template void measure_lines<Eigen::PropagateNaN>(const Matrix&, LineMaxima&, bool);
 template void scale_lines<Eigen::PropagateFast>(Matrix&, ConstVectorRef, ConstVectorRef,
-                                                LineMaxima&, bool);
+                                                LineMaxima&, bool, const NonZeros*);
 template void scale_lines<Eigen::PropagateNaN>(Matrix&, ConstVectorRef, ConstVectorRef, LineMaxima&,
-                                               bool);
-template void scale_cost_lines<Eigen::PropagateFast>(Matrix&, ConstVectorRef, LineMaxima&, bool);
-template void scale_cost_lines<Eigen::PropagateNaN>(Matrix&, ConstVectorRef, LineMaxima&, bool);
-template void scale_cost<Eigen::PropagateFast>(Matrix&, double, LineMaxima&, bool);
-template void scale_cost<Eigen::PropagateNaN>(Matrix&, double, LineMaxima&, bool);
+                                               bool, const NonZeros*);
+template void scale_all<Eigen::PropagateFast>(Matrix&, double, LineMaxima&, bool, const NonZeros*);
+template void scale_all<Eigen::PropagateNaN>(Matrix&, double, LineMaxima&, bool, const NonZeros*);
 
 bool all_finite(std::initializer_list<const LineMaxima*> maxima) {
   for (const LineMaxima* m : maxima)
@@ -120,7 +155,8 @@ namespace {
 // The passes of ruiz_equilibrate after the first measure of the matrices.
 template <int kNaN>
 void equilibrate_passes(const ScaledProblem& s, double tol, RuizLog& log, LineMaxima& q_max,
-                        LineMaxima& a_max, LineMaxima& g_max, bool q_diagonal) {
+                        LineMaxima& a_max, LineMaxima& g_max, const NonZeros* q_nz = nullptr,
+                        const NonZeros* a_nz = nullptr, const NonZeros* g_nz = nullptr) {
   Matrix &Q = s.Q_store, &A = s.A_store, &G = s.G_store;
   for (int pass = 0; pass < kRuizPasses; ++pass) {
     auto d = log.col.col(pass), e = log.eq.col(pass), f = log.in.col(pass);
@@ -135,21 +171,21 @@ void equilibrate_passes(const ScaledProblem& s, double tol, RuizLog& log, LineMa
       f.setZero();
       break;
     }
-    scale_cost_lines<kNaN>(Q, d, q_max, q_diagonal);
+    scale_lines<kNaN>(Q, d, d, q_max, false, q_nz);
     s.q.array() *= d.array();
     if (A.rows() > 0) {
-      scale_lines<kNaN>(A, e, d, a_max, true);
+      scale_lines<kNaN>(A, e, d, a_max, true, a_nz);
       s.b.array() *= e.array();
       s.E.array() *= e.array();
     }
-    if (G.rows() > 0) scale_lines<kNaN>(G, f, d, g_max, true);
+    if (G.rows() > 0) scale_lines<kNaN>(G, f, d, g_max, true, g_nz);
     s.h.array() *= f.array();
     s.rho.array() /= f.array();
     s.D.array() *= d.array();
     s.F.array() *= f.array();
 
     const double gamma = cost_factor_of(q_max.col);
-    if (gamma != 1.0) scale_cost<kNaN>(Q, gamma, q_max, q_diagonal);
+    if (gamma != 1.0) scale_all<kNaN>(Q, gamma, q_max, false, q_nz);
     s.q *= gamma;
     s.rho *= gamma;
     s.c *= gamma;
@@ -171,11 +207,11 @@ void ruiz_equilibrate(const ScaledProblem& s, double tol, RuizLog& log) {
   measure_lines<Eigen::PropagateNaN>(s.A_store, a_max, true);
   measure_lines<Eigen::PropagateNaN>(s.G_store, g_max, true);
   if (all_finite({&q_max, &a_max, &g_max})) {
-    // Finite data keep finite factors, so a diagonal Q stays diagonal.
-    equilibrate_passes<Eigen::PropagateFast>(s, tol, log, q_max, a_max, g_max,
-                                             is_diagonal(s.Q_store));
+    const NonZeros q_nz = find_nonzeros(s.Q_store), a_nz = find_nonzeros(s.A_store),
+                   g_nz = find_nonzeros(s.G_store);
+    equilibrate_passes<Eigen::PropagateFast>(s, tol, log, q_max, a_max, g_max, &q_nz, &a_nz, &g_nz);
   } else {
-    equilibrate_passes<Eigen::PropagateNaN>(s, tol, log, q_max, a_max, g_max, false);
+    equilibrate_passes<Eigen::PropagateNaN>(s, tol, log, q_max, a_max, g_max);
   }
   view_storage(s);
 }

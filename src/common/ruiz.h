@@ -3,6 +3,7 @@
 #define CORDAVEX_COMMON_RUIZ_H_
 
 #include <initializer_list>
+#include <vector>
 
 #include "common/dense.h"
 #include "common/scaled_problem.h"
@@ -47,21 +48,32 @@ struct LineMaxima {
 template <int kNaN>
 void measure_lines(const Matrix& M, LineMaxima& maxima, bool rows);
 
+// Where the non-zero entries of a matrix lie, column by column. The passes of
+// an equilibration over finite data have finite positive factors, which keep
+// every zero the zero it was: only the non-zero entries need scaling and
+// measuring. Kept for a matrix with at most a quarter of its entries non-zero
+// (`sparse`), such as bounds, diagonal costs or banded rows; a denser one is
+// passed over whole.
+struct NonZeros {
+  bool sparse = false;
+  std::vector<Eigen::Index> row;    // the row of each non-zero, column by column
+  std::vector<Eigen::Index> start;  // column j's are [start[j], start[j + 1])
+};
+NonZeros find_nonzeros(const Matrix& M);
+
 // M = diag(r) M diag(c), entry by entry (r_i m_ij) c_j as Eigen's diagonal
 // products round it, and the line maxima of the result, formed column by
-// column while the column is at hand: one pass over M.
+// column while the column is at hand: one pass over M, or over its non-zero
+// entries when `nonzeros` holds them (finite data and factors only).
 template <int kNaN>
-void scale_lines(Matrix& M, ConstVectorRef r, ConstVectorRef c, LineMaxima& maxima, bool rows);
+void scale_lines(Matrix& M, ConstVectorRef r, ConstVectorRef c, LineMaxima& maxima, bool rows,
+                 const NonZeros* nonzeros = nullptr);
 
-// The cost matrix's part of a pass: Q = diag(d) Q diag(d) and then, when
-// gamma != 1, Q *= gamma, with Q's column maxima after each, as scale_lines
-// and measure_lines form them. A `diagonal` Q (no non-zero entry off its
-// diagonal, finite factors) is scaled and measured on its diagonal alone, with
-// the same result in n operations instead of n^2.
+// M *= gamma and the line maxima of the result, as measure_lines forms them;
+// over the non-zero entries alone when `nonzeros` holds them.
 template <int kNaN>
-void scale_cost_lines(Matrix& Q, ConstVectorRef d, LineMaxima& maxima, bool diagonal);
-template <int kNaN>
-void scale_cost(Matrix& Q, double gamma, LineMaxima& maxima, bool diagonal);
+void scale_all(Matrix& M, double gamma, LineMaxima& maxima, bool rows,
+               const NonZeros* nonzeros = nullptr);
 
 // Whether every column maximum is finite (no NaN or inf in the matrices).
 bool all_finite(std::initializer_list<const LineMaxima*> maxima);

@@ -25,10 +25,10 @@ void Solver::equilibrate() {
     measure_lines<Eigen::PropagateNaN>(H, h_max, false);
     measure_lines<Eigen::PropagateNaN>(C, c_max, true);
     if (all_finite({&h_max, &c_max})) {
-      // Finite data keep finite factors, so a diagonal H stays diagonal.
-      equilibrate_passes<Eigen::PropagateFast>(h_max, c_max, is_diagonal(H));
+      const NonZeros h_nz = find_nonzeros(H), c_nz = find_nonzeros(C);
+      equilibrate_passes<Eigen::PropagateFast>(h_max, c_max, &h_nz, &c_nz);
     } else {
-      equilibrate_passes<Eigen::PropagateNaN>(h_max, c_max, false);
+      equilibrate_passes<Eigen::PropagateNaN>(h_max, c_max, nullptr, nullptr);
     }
   }
   rho_s = cost_scale * rho.cwiseQuotient(row_scale.tail(p));
@@ -41,7 +41,8 @@ void Solver::equilibrate() {
 // every rounding are those of ruiz_pass, the diagonal scalings and the cost
 // factor of the scaled H.
 template <int kNaN>
-void Solver::equilibrate_passes(LineMaxima& h_max, LineMaxima& c_max, bool h_diagonal) {
+void Solver::equilibrate_passes(LineMaxima& h_max, LineMaxima& c_max, const NonZeros* h_nz,
+                                const NonZeros* c_nz) {
   Matrix& H = hess_s_store;
   Matrix& C = cons_s_store;
   Vector col(n), row(mp);
@@ -52,12 +53,12 @@ void Solver::equilibrate_passes(LineMaxima& h_max, LineMaxima& c_max, bool h_dia
         std::max({ruiz_factors(col), ruiz_factors(row.head(m)), ruiz_factors(row.tail(p))});
     if (dev <= kRuizTol) break;
 
-    scale_cost_lines<kNaN>(H, col, h_max, h_diagonal);
-    scale_lines<kNaN>(C, col, row, c_max, true);
+    scale_lines<kNaN>(H, col, col, h_max, false, h_nz);
+    scale_lines<kNaN>(C, col, row, c_max, true, c_nz);
     col_scale.array() *= col.array();
     row_scale.array() *= row.array();
     const double gamma = cost_factor_of(h_max.col);
-    if (gamma != 1.0) scale_cost<kNaN>(H, gamma, h_max, h_diagonal);
+    if (gamma != 1.0) scale_all<kNaN>(H, gamma, h_max, false, h_nz);
     cost_scale *= gamma;
   }
 }

@@ -33,6 +33,7 @@
 namespace cordavex {
 
 struct LineMaxima;
+struct NonZeros;
 
 namespace das {
 
@@ -71,10 +72,11 @@ class Solver {
 
   // Ruiz equilibration of [H Cs; Cs' 0] with cost scaling.
   void equilibrate();
-  // Its passes, from the line maxima of the unscaled H and C; h_diagonal when
-  // H has no non-zero entry off its diagonal.
+  // Its passes, from the line maxima of the unscaled H and C, over the
+  // non-zero entries of each where those are known (finite data).
   template <int kNaN>
-  void equilibrate_passes(LineMaxima& h_max, LineMaxima& c_max, bool h_diagonal);
+  void equilibrate_passes(LineMaxima& h_max, LineMaxima& c_max, const NonZeros* h_nz,
+                          const NonZeros* c_nz);
   // Factors H_s + sigma I = U'U, starting from sigma0 and raising sigma while
   // the factorisation fails, and forms the normalised normals W and bounds.
   bool factor(double sigma0);

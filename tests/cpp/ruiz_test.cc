@@ -133,6 +133,16 @@ std::vector<Case> Cases() {
   diagonal.Q = Matrix(diagonal.Q.diagonal().asDiagonal());
   diagonal.Q(3, 3) = 0.0;
   cases.push_back({"diagonal_cost", diagonal, 5});
+  // Bounds (one non-zero in each row of G) and banded equality rows: the
+  // passes scale and measure their non-zero entries alone.
+  testing::QP sparse = Spread(7, 10, 3, 14);
+  for (Eigen::Index j = 0; j < 10; ++j) {
+    for (Eigen::Index i = 0; i < 3; ++i)
+      if (std::abs(i - j) > 1) sparse.A(i, j) = 0.0;
+    for (Eigen::Index i = 0; i < 14; ++i)
+      if (i % 10 != j) sparse.G(i, j) = 0.0;
+  }
+  cases.push_back({"sparse_rows", sparse, 5});
   testing::QP nan = Spread(5, 6, 2, 8);
   nan.G(3, 1) = std::numeric_limits<double>::quiet_NaN();
   nan.A(1, 4) = std::numeric_limits<double>::infinity();
