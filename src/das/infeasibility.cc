@@ -43,6 +43,16 @@ void Solver::equality_farkas() {
   }
 }
 
+bool Solver::farkas_holds() const {
+  // As multipliers of the caller's rows, E nu delta: C'-combination ~ 0 and
+  // a positive gain -d'(E nu delta), held like a direction of descent.
+  const Vector y = row_scale.cwiseProduct(inv_norm).cwiseProduct(ldp_farkas);
+  const double gain = -con_rhs.dot(y);
+  if (!(gain > 0.0)) return false;
+  const Vector residual = cons * y;
+  return inf_norm(residual) <= kCertificateFactor * CertificateEps(settings.eps_abs) * gain;
+}
+
 bool Solver::descent_direction_found() {
   direction = col_scale.cwiseProduct(x_scaled - x_prox);
   direction_Sd.noalias() = hess * direction;

@@ -57,6 +57,10 @@ Status Solver::ldp(int32_t& iterations) {
   // from its bound).
   int s = newest_row_dependent() ? 1 : 0;
   row_dropped = false;
+  // Inequality rows set aside as dependent by an earlier solve are priced
+  // again.
+  for (int32_t i = m; i < mp; ++i)
+    if (state[i] == RowState::Dependent) state[i] = RowState::Inactive;
   iterations = 1;
   if (settings.max_iter <= 1) return Status::MaxIterations;
   double prev = -kInf;
@@ -207,7 +211,20 @@ Status Solver::ldp(int32_t& iterations) {
       if (block < 0) {
         ldp_farkas.setZero();
         for (int32_t t = 0; t < k; ++t) ldp_farkas[ws.row(t)] = s * z[t];
-        return Status::PrimalInfeasible;
+        if (s < 0 || farkas_holds()) return Status::PrimalInfeasible;
+        // No certificate in the caller's units: the entering row depends on
+        // the working rows and is violated only as far as rounding goes (its
+        // violation above a tight row tolerance is the rounding of the rows it
+        // combines). It leaves the set unpriced until the next solve of the
+        // least-distance problem.
+        ldp_farkas.setZero();
+        const int32_t row = ws.row(k - 1);
+        set_state(row, RowState::Dependent);
+        mult[row] = 0.0;
+        ws.remove_at(k - 1);
+        s = 0;
+        if (end_of_pass()) return Status::MaxIterations;
+        continue;
       }
 
       ws_mult.head(k) += (best * s) * z;

@@ -38,11 +38,14 @@ struct NonZeros;
 namespace das {
 
 enum class RowState : uint8_t {
-  Inactive = 0,   // inequality row outside the working set, multiplier 0
-  Active = 1,     // inequality row in the working set, multiplier in [0, upper]
-  AtUpper = 2,    // inequality row held at its bound: violated, pays its weight
-  Equality = 3,   // equality row in the working set, free multiplier
-  Dependent = 4,  // equality row left out as linearly dependent on earlier rows
+  Inactive = 0,  // inequality row outside the working set, multiplier 0
+  Active = 1,    // inequality row in the working set, multiplier in [0, upper]
+  AtUpper = 2,   // inequality row held at its bound: violated, pays its weight
+  Equality = 3,  // equality row in the working set, free multiplier
+  // An equality row left out as linearly dependent on earlier rows; an
+  // inequality row that entered dependent on the working rows and violated
+  // only to rounding, set aside until the next least-distance solve.
+  Dependent = 4,
 };
 
 class Solver {
@@ -149,6 +152,10 @@ class Solver {
   // Whether the newest working row depends on the others (its pivot is at or
   // below kPivotTol).
   bool newest_row_dependent() const;
+  // Whether ldp_farkas, as multipliers of the caller's rows, is a Farkas
+  // certificate there, held to kCertificateFactor CertificateEps(eps_abs) of
+  // its gain like a direction of descent.
+  bool farkas_holds() const;
   // Whether the proximal step x_scaled - x_prox, taken to the caller's units
   // into `direction`, is a direction of unbounded descent (see
   // kCertificateFactor).

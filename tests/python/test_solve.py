@@ -195,3 +195,30 @@ def test_a_re_solve_that_meets_eps_abs_but_not_its_own_test_is_solved():
     gap = x @ Q @ x + q @ x + h @ z
     report = assert_kkt(problem, solution, eps_abs, report_tol=eps_abs)
     assert abs(gap) <= eps_abs, (gap, report)
+
+
+@pytest.mark.parametrize("seed", [23, 30])
+def test_das_takes_rows_tight_through_the_equality_rows_for_no_contradiction(seed):
+    # Rows of G that combine the equality rows (h the same combination of b)
+    # hold at every feasible point and are violated by rounding alone. At a
+    # tight eps_abs das priced such a row, found it dependent on its working
+    # rows and took the null step for a proof of infeasibility whose gain was
+    # rounding; the check refused the proof and the solve ended a numerical
+    # error. It is a feasible problem, solved.
+    rng = np.random.default_rng(seed)
+    n, m = 8, 4
+    M = rng.standard_normal((n, n))
+    Q = M @ M.T / n + 0.1 * np.eye(n)
+    q = 10 * rng.standard_normal(n)
+    A = rng.standard_normal((m, n)) * 100
+    x0 = rng.standard_normal(n)
+    b = A @ x0
+    C = rng.standard_normal((3, m))
+    G_random = rng.standard_normal((6, n))
+    G = np.vstack([C @ A, G_random])
+    h = np.concatenate([C @ b, G_random @ x0 + 0.1])
+    problem = Problem(Q, q, A, b, G, h, np.full(9, np.inf))
+    eps_abs = 1e-11
+    solution = cordavex.solve(*problem.data, method=DAS, eps_abs=eps_abs).solution
+    assert bool(solution.solved)
+    assert_kkt(problem, solution, 10 * eps_abs, report_tol=10 * eps_abs)
