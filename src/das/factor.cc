@@ -25,7 +25,8 @@ bool Solver::factor(double sigma0) {
     chol_store = hess_s;
     if (sigma > 0.0) chol_store.diagonal().array() += sigma;
     auto d = chol_store.diagonal();
-    if (diagonal && (d.array() > 0.0).all() && d.allFinite()) {
+    chol_diagonal = diagonal && (d.array() > 0.0).all() && d.allFinite() ? 1.0 : 0.0;
+    if (chol_diagonal != 0.0) {
       d = d.cwiseSqrt();
     } else {
       Eigen::LLT<Eigen::Ref<Matrix>, Eigen::Upper> llt(chol_store);
@@ -55,7 +56,7 @@ bool Solver::factor(double sigma0) {
   // expressed for the normalised multiplier.
   // Formed in the solver's own storage, then viewed by normals.
   Matrix& W = normals_store;
-  if (diagonal) {
+  if (chol_diagonal != 0.0) {
     W = chol.diagonal().cwiseInverse().asDiagonal() * cons_s;
   } else {
     W = cons_s;
@@ -75,6 +76,22 @@ bool Solver::factor(double sigma0) {
   }
   view(normals, W);
   return true;
+}
+
+void Solver::chol_solve(Eigen::Ref<Vector> v) const {
+  if (chol_diagonal != 0.0) {
+    v.array() /= chol.diagonal().array();
+  } else {
+    chol.triangularView<Eigen::Upper>().solveInPlace(v);
+  }
+}
+
+void Solver::chol_solve_transpose(Eigen::Ref<Vector> v) const {
+  if (chol_diagonal != 0.0) {
+    v.array() /= chol.diagonal().array();
+  } else {
+    chol.transpose().triangularView<Eigen::Lower>().solveInPlace(v);
+  }
 }
 
 }  // namespace das

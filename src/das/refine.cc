@@ -26,7 +26,11 @@ namespace das {
 double Solver::subproblem_residual() {
   // r_d = (H + sigma I) x - sigma x_prox + qs + sum of C_i z_i over the working
   // rows and the rows at their bound, with z_i = mult_i nu_i.
-  refine_dual.noalias() = hess_s * x_scaled;
+  if (chol_diagonal != 0.0) {
+    refine_dual = hess_s.diagonal().cwiseProduct(x_scaled);
+  } else {
+    refine_dual.noalias() = hess_s * x_scaled;
+  }
   refine_dual += lin_s;
   if (sigma > 0.0) refine_dual += sigma * (x_scaled - x_prox);
   const int32_t k = ws.size();
@@ -46,14 +50,14 @@ void Solver::refine_subproblem() {
   for (int step = 0; step < kMaxSolutionRefinements && before > 0.0; ++step) {
     // a = U^-T (-r_d); rhs_t = W_t'a + nu_t r_p,t.
     refine_step = -refine_dual;
-    chol.transpose().triangularView<Eigen::Lower>().solveInPlace(refine_step);
+    chol_solve_transpose(refine_step);
     for (int32_t t = 0; t < k; ++t) {
       const int32_t row = ws.row(t);
       ws_rhs[t] = normals.col(row).dot(refine_step) + inv_norm[row] * ws_rhs[t];
     }
     ws.ldl_solve(k, ws_rhs, ws_dir);
     for (int32_t t = 0; t < k; ++t) refine_step -= ws_dir[t] * normals.col(ws.row(t));
-    chol.triangularView<Eigen::Upper>().solveInPlace(refine_step);
+    chol_solve(refine_step);
 
     // Keep the correction only while it lowers the residual.
     x_scaled += refine_step;

@@ -73,7 +73,7 @@ const Solution& Solver::solve(const StartPoint* start) {
     // u = U x_s + lin_t with lin_t = U^-T (qs - sigma x_prox).
     lin_t = lin_s;
     if (sigma > 0.0) lin_t -= sigma * x_prox;
-    chol.transpose().triangularView<Eigen::Lower>().solveInPlace(lin_t);
+    chol_solve_transpose(lin_t);
     ldp_rhs.noalias() = normals.transpose() * lin_t;
     ldp_rhs += inv_norm.cwiseProduct(con_rhs_s);
 
@@ -93,7 +93,7 @@ const Solution& Solver::solve(const StartPoint* start) {
       // with the working set rebuilt from the multipliers reached so far.
       ws.store_mult(mult);
       x_prox = point - lin_t;
-      chol.triangularView<Eigen::Upper>().solveInPlace(x_prox);
+      chol_solve(x_prox);
       if (!factor(kEscalationGrowth * sigma)) return finish(Status::NumericalError);
       compute_row_tol();
       ++escalations;
@@ -104,7 +104,7 @@ const Solution& Solver::solve(const StartPoint* start) {
     if (status != Status::Solved) return finish(status);
 
     x_scaled = point - lin_t;
-    chol.triangularView<Eigen::Upper>().solveInPlace(x_scaled);
+    chol_solve(x_scaled);
     refine_subproblem();
     if (sigma <= 0.0) return finish(Status::Solved);
 

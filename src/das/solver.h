@@ -118,6 +118,9 @@ class Solver {
   // Least-distance form.
   ConstMatrixMap chol{nullptr, 0, 0};  // upper U with H + sigma I = U'U
   double sigma = 0.0;
+  // 1 when H_s, and so U, is diagonal: U's solves and H_s's products then
+  // run entry by entry.
+  double chol_diagonal = 0.0;
   ConstMatrixMap normals{nullptr, 0, 0};  // W
   Vector inv_norm;
   Vector upper;
@@ -140,6 +143,10 @@ class Solver {
   Vector ldp_farkas;
 
  private:
+  // v = U^-1 v and v = U^-T v; entry by entry when U is diagonal, which
+  // gives the triangular solves' values for finite v.
+  void chol_solve(Eigen::Ref<Vector> v) const;
+  void chol_solve_transpose(Eigen::Ref<Vector> v) const;
   // Row tolerances of the least-distance problem from eps_abs.
   void compute_row_tol();
   // Row states, multipliers and proximal centre from the start point, or cold.
@@ -178,6 +185,7 @@ class Solver {
     visit(factored);
     visit(cost_scale);
     visit(sigma);
+    visit(chol_diagonal);
     visit(col_scale, n);
     visit(row_scale, mp);
     visit(rho_s, p);
