@@ -19,6 +19,7 @@ void WorkingSet::reset(int32_t capacity) {
   pivots_.resize(capacity);
   mult_.resize(capacity);
   work_.resize(capacity);
+  nonzeros_.reserve(capacity);
 }
 
 void WorkingSet::zero_storage() {
@@ -31,12 +32,31 @@ void WorkingSet::zero_storage() {
 
 bool WorkingSet::add(ConstMatrixRef normals, int32_t row, double mult0) {
   const int32_t k = size();
-  for (int32_t t = 0; t < k; ++t) {
-    const double g = normals.col(row).dot(normals.col(rows_[t]));
-    gram_(t, k) = g;
-    gram_(k, t) = g;
+  const auto w = normals.col(row);
+  // Many rows have few non-zero entries (bounds, rows of a banded system);
+  // their products with the working rows then run over those entries alone.
+  nonzeros_.clear();
+  for (Eigen::Index i = 0; i < w.size(); ++i)
+    if (w[i] != 0.0) nonzeros_.push_back(static_cast<int32_t>(i));
+  if (4 * static_cast<Eigen::Index>(nonzeros_.size()) <= w.size()) {
+    for (int32_t t = 0; t < k; ++t) {
+      const double* other = normals.col(rows_[t]).data();
+      double g = 0.0;
+      for (int32_t i : nonzeros_) g += w[i] * other[i];
+      gram_(t, k) = g;
+      gram_(k, t) = g;
+    }
+    double g = 0.0;
+    for (int32_t i : nonzeros_) g += w[i] * w[i];
+    gram_(k, k) = g;
+  } else {
+    for (int32_t t = 0; t < k; ++t) {
+      const double g = w.dot(normals.col(rows_[t]));
+      gram_(t, k) = g;
+      gram_(k, t) = g;
+    }
+    gram_(k, k) = w.squaredNorm();
   }
-  gram_(k, k) = normals.col(row).squaredNorm();
   rows_.push_back(row);
   mult_[k] = mult0;
   return refactor_from(k);

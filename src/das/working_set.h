@@ -84,7 +84,8 @@ class WorkingSet {
   Matrix L_;       // strictly lower part of L
   Vector pivots_;  // Delta
   Vector mult_;
-  Vector work_;  // the column being eliminated
+  Vector work_;                    // the column being eliminated
+  std::vector<int32_t> nonzeros_;  // of the column being added
 };
 
 }  // namespace das
