@@ -34,11 +34,15 @@ void Solver::setup(const ProblemView& problem, const Options& options,
   state.assign(mp, RowState::Inactive);
   for (int32_t i = 0; i < m; ++i) state[i] = RowState::Equality;
 
-  // The views start on the solver's own storage; a prepared solve moves them.
-  hess_s_store.resize(n, n);
-  cons_s_store.resize(n, mp);
-  chol_store.resize(n, n);
-  normals_store.resize(n, mp);
+  // The views start on the solver's own storage; a prepared solve points
+  // them at the prepared data, and sizes that storage only if it factors
+  // again (factor() assigns it whole).
+  if (prepared == nullptr) {
+    hess_s_store.resize(n, n);
+    cons_s_store.resize(n, mp);
+    chol_store.resize(n, n);
+    normals_store.resize(n, mp);
+  }
   view(hess_s, hess_s_store);
   view(cons_s, cons_s_store);
   view(chol, chol_store);
