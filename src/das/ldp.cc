@@ -15,8 +15,8 @@ namespace das {
 
 void Solver::compute_point() {
   point = bound_shift;
-  for (int32_t t = 0; t < ws.size(); ++t) point -= ws.mult()[t] * normals.col(ws.row(t));
-  ldp_resid.noalias() = normals.transpose() * point;
+  for (int32_t t = 0; t < ws.size(); ++t) add_normal(-ws.mult()[t], ws.row(t), point);
+  normals_transpose_times(point, ldp_resid);
   ldp_resid -= ldp_rhs;
 }
 
@@ -123,8 +123,8 @@ Status Solver::ldp(int32_t& iterations) {
           for (int32_t t = 0; t < k; ++t) ws_rhs[t] = ldp_resid[ws.row(t)];
           ws.ldl_solve(k, ws_rhs, ws_dir);
           ws_mult.head(k) += ws_dir.head(k);
-          for (int32_t t = 0; t < k; ++t) point -= ws_dir[t] * normals.col(ws.row(t));
-          ldp_resid.noalias() = normals.transpose() * point;
+          for (int32_t t = 0; t < k; ++t) add_normal(-ws_dir[t], ws.row(t), point);
+          normals_transpose_times(point, ldp_resid);
           ldp_resid -= ldp_rhs;
         }
 

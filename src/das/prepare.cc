@@ -24,6 +24,7 @@ bool Solver::equilibrate_and_factor() {
   if (prepared != nullptr) {
     visit_prepared(PreparedReader(prepared));
     eq_rows_ready = factored != 0.0;
+    index_normals();
   } else {
     equilibrate();
     factored = factor(0.0) ? 1.0 : 0.0;
