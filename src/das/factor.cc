@@ -10,10 +10,8 @@ namespace cordavex {
 namespace das {
 
 bool Solver::factor(double sigma0) {
-  // New normals: the prepared equality rows' factors and the index of the
-  // old normals no longer hold.
+  // New normals: the prepared equality rows' factors no longer hold.
   eq_rows_ready = false;
-  normals_indexed = false;
   const double scale = n > 0 ? std::max(1.0, hess_s.diagonal().cwiseAbs().maxCoeff()) : 1.0;
   // A diagonal H (a common cost: weights on each variable) has the diagonal
   // factor U = sqrt(H + sigma I) and W = U^-1 Cs, which need n and n (m + p)
@@ -77,49 +75,8 @@ bool Solver::factor(double sigma0) {
     }
   }
   view(normals, W);
-  index_normals();
+  normal_products.read(normals);
   return true;
-}
-
-void Solver::index_normals() {
-  Eigen::Index count = 0;
-  for (Eigen::Index j = 0; j < normals.cols(); ++j)
-    for (Eigen::Index i = 0; i < normals.rows(); ++i) count += normals(i, j) != 0.0;
-  normals_indexed = 4 * count <= normals.size() && normals.size() > 0;
-  if (!normals_indexed) return;
-  normals_sparse.resize(normals.rows(), normals.cols());
-  normals_sparse.reserve(count);
-  for (Eigen::Index j = 0; j < normals.cols(); ++j) {
-    normals_sparse.startVec(j);
-    for (Eigen::Index i = 0; i < normals.rows(); ++i)
-      if (normals(i, j) != 0.0) normals_sparse.insertBack(i, j) = normals(i, j);
-  }
-  normals_sparse.finalize();
-}
-
-void Solver::normals_transpose_times(const Vector& v, Vector& out) const {
-  if (normals_indexed) {
-    out.noalias() = normals_sparse.transpose() * v;
-  } else {
-    out.noalias() = normals.transpose() * v;
-  }
-}
-
-void Solver::add_normal(double alpha, int32_t i, Eigen::Ref<Vector> v) const {
-  if (normals_indexed) {
-    for (Eigen::SparseMatrix<double>::InnerIterator it(normals_sparse, i); it; ++it)
-      v[it.index()] += alpha * it.value();
-  } else {
-    v += alpha * normals.col(i);
-  }
-}
-
-double Solver::normal_dot(int32_t i, const Vector& v) const {
-  if (!normals_indexed) return normals.col(i).dot(v);
-  double sum = 0.0;
-  for (Eigen::SparseMatrix<double>::InnerIterator it(normals_sparse, i); it; ++it)
-    sum += it.value() * v[it.index()];
-  return sum;
 }
 
 void Solver::chol_solve(Eigen::Ref<Vector> v) const {

@@ -15,8 +15,9 @@ namespace das {
 
 void Solver::compute_point() {
   point = bound_shift;
-  for (int32_t t = 0; t < ws.size(); ++t) add_normal(-ws.mult()[t], ws.row(t), point);
-  normals_transpose_times(point, ldp_resid);
+  for (int32_t t = 0; t < ws.size(); ++t)
+    normal_products.add_column(normals, -ws.mult()[t], ws.row(t), point);
+  normal_products.multiply_transpose(normals, point, ldp_resid);
   ldp_resid -= ldp_rhs;
 }
 
@@ -123,8 +124,9 @@ Status Solver::ldp(int32_t& iterations) {
           for (int32_t t = 0; t < k; ++t) ws_rhs[t] = ldp_resid[ws.row(t)];
           ws.ldl_solve(k, ws_rhs, ws_dir);
           ws_mult.head(k) += ws_dir.head(k);
-          for (int32_t t = 0; t < k; ++t) add_normal(-ws_dir[t], ws.row(t), point);
-          normals_transpose_times(point, ldp_resid);
+          for (int32_t t = 0; t < k; ++t)
+            normal_products.add_column(normals, -ws_dir[t], ws.row(t), point);
+          normal_products.multiply_transpose(normals, point, ldp_resid);
           ldp_resid -= ldp_rhs;
         }
 

@@ -53,10 +53,11 @@ void Solver::refine_subproblem() {
     chol_solve_transpose(refine_step);
     for (int32_t t = 0; t < k; ++t) {
       const int32_t row = ws.row(t);
-      ws_rhs[t] = normal_dot(row, refine_step) + inv_norm[row] * ws_rhs[t];
+      ws_rhs[t] = normal_products.column_dot(normals, row, refine_step) + inv_norm[row] * ws_rhs[t];
     }
     ws.ldl_solve(k, ws_rhs, ws_dir);
-    for (int32_t t = 0; t < k; ++t) add_normal(-ws_dir[t], ws.row(t), refine_step);
+    for (int32_t t = 0; t < k; ++t)
+      normal_products.add_column(normals, -ws_dir[t], ws.row(t), refine_step);
     chol_solve(refine_step);
 
     // Keep the correction only while it lowers the residual.

@@ -30,7 +30,6 @@ void Solver::setup(const ProblemView& problem, const Options& options,
   cost_scale = 1.0;
   sigma = 0.0;
   chol_diagonal = 0.0;
-  normals_indexed = false;
 
   state.assign(mp, RowState::Inactive);
   for (int32_t i = 0; i < m; ++i) state[i] = RowState::Equality;

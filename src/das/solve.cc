@@ -74,7 +74,7 @@ const Solution& Solver::solve(const StartPoint* start) {
     lin_t = lin_s;
     if (sigma > 0.0) lin_t -= sigma * x_prox;
     chol_solve_transpose(lin_t);
-    normals_transpose_times(lin_t, ldp_rhs);
+    normal_products.multiply_transpose(normals, lin_t, ldp_rhs);
     ldp_rhs += inv_norm.cwiseProduct(con_rhs_s);
 
     if (outer == 1 && num_eq_dependent > 0 && !equalities_consistent()) {

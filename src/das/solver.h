@@ -28,6 +28,7 @@
 #include "common/prepared_archive.h"
 #include "common/problem.h"
 #include "common/solution.h"
+#include "common/sparse_products.h"
 #include "das/constants.h"
 #include "das/working_set.h"
 
@@ -123,9 +124,8 @@ class Solver {
   // run entry by entry.
   double chol_diagonal = 0.0;
   ConstMatrixMap normals{nullptr, 0, 0};  // W
-  // W's non-zero entries, when index_normals() found few.
-  Eigen::SparseMatrix<double> normals_sparse;
-  bool normals_indexed = false;
+  // Products with W, read whenever W changes.
+  SparseProducts normal_products;
   Vector inv_norm;
   Vector upper;
   Vector ldp_rhs;  // f
@@ -151,14 +151,6 @@ class Solver {
   // gives the triangular solves' values for finite v.
   void chol_solve(Eigen::Ref<Vector> v) const;
   void chol_solve_transpose(Eigen::Ref<Vector> v) const;
-  // Keeps the normals' non-zero entries by column when at most a quarter of
-  // W is non-zero (bounds, banded rows), for the products below; called
-  // whenever the normals change.
-  void index_normals();
-  // out = W'v; v += alpha W_i; W_i'v: over the non-zero entries when indexed.
-  void normals_transpose_times(const Vector& v, Vector& out) const;
-  void add_normal(double alpha, int32_t i, Eigen::Ref<Vector> v) const;
-  double normal_dot(int32_t i, const Vector& v) const;
   // Row tolerances of the least-distance problem from eps_abs.
   void compute_row_tol();
   // Row states, multipliers and proximal centre from the start point, or cold.

@@ -1,0 +1,35 @@
+// Products with a dense matrix that is mostly zeros (a diagonal cost, bounds,
+// banded rows): its non-zero entries are indexed by column once, and the
+// products then read those alone. A matrix with more than a quarter of its
+// entries non-zero keeps the dense products, whose passes are then cheaper.
+#ifndef CORDAVEX_COMMON_SPARSE_PRODUCTS_H_
+#define CORDAVEX_COMMON_SPARSE_PRODUCTS_H_
+
+#include <Eigen/SparseCore>
+
+#include "common/dense.h"
+
+namespace cordavex {
+
+class SparseProducts {
+ public:
+  // Indexes M when it has few non-zero entries (NaN counts as non-zero); the
+  // products then stand for this M until the next read.
+  void read(ConstMatrixRef M);
+  bool indexed() const { return indexed_; }
+
+  // out = M v and out = M'v; M is the matrix last read.
+  void multiply(ConstMatrixRef M, ConstVectorRef v, VectorRef out) const;
+  void multiply_transpose(ConstMatrixRef M, ConstVectorRef v, VectorRef out) const;
+  // v += alpha M_j and M_j'v for column j.
+  void add_column(ConstMatrixRef M, double alpha, Eigen::Index j, VectorRef v) const;
+  double column_dot(ConstMatrixRef M, Eigen::Index j, ConstVectorRef v) const;
+
+ private:
+  bool indexed_ = false;
+  Eigen::SparseMatrix<double> sparse_;
+};
+
+}  // namespace cordavex
+
+#endif  // CORDAVEX_COMMON_SPARSE_PRODUCTS_H_
