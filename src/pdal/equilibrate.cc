@@ -51,7 +51,7 @@ void Solver::reequilibrate() {
 
   update_unscale(scaled_members(*this));
   form_gram(scaled_members(*this));
-  g_rows.read(G);
+  read_products();
   factor.invalidate();
 }
 

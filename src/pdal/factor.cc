@@ -69,8 +69,7 @@ bool NewtonFactor::update(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G
   }
   for (int32_t increases = 0;; ++increases) {
     form_reduced_matrix(Q, sigma, AtA, mu_eq, rows_.topRows(a), K_);
-    add_single_rows(
-        structure, active_singles_, [mu_in](Eigen::Index) { return 1.0 / mu_in; }, K_);
+    add_single_rows(structure, active_singles_, [mu_in](Eigen::Index) { return 1.0 / mu_in; }, K_);
     const bool factored = factor_reduced_matrix(K_, llt_);
     ++full_factorizations_;
     if (factored) {

@@ -14,11 +14,11 @@ namespace pdal {
 
 double Solver::compute_inner_terms(bool products_current) {
   if (!products_current) {
-    Qx.noalias() = Q * x;
+    q_products.multiply(Q, x, Qx);
     g_rows.multiply_transpose(z, Gtz);
     if (m > 0) {
-      Aty.noalias() = A.transpose() * y;
-      Ax.noalias() = A * x;
+      a_products.multiply_transpose(A, y, Aty);
+      a_products.multiply(A, x, Ax);
     }
   }
   grad = q + Qx + Gtz + sigma * (x - x_prev);
@@ -75,16 +75,19 @@ bool Solver::inner_loop(double eta, int32_t max_steps, bool products_current) {
     // optimality conditions leaves K(S) dx = newton_rhs.
     g_rows.multiply_transpose(dz_target, Gt_dz_target);
     newton_rhs = -grad - Gt_dz_target;
-    if (m > 0) newton_rhs.noalias() -= (1.0 / mu_eq) * (A.transpose() * eq_res);
+    if (m > 0) {
+      a_products.multiply_transpose(A, eq_res, dx);
+      newton_rhs -= (1.0 / mu_eq) * dx;
+    }
     dx = newton_rhs;
     factor.llt().matrixL().solveInPlace(dx);
     factor.llt().matrixU().solveInPlace(dx);
     if (!std::isfinite(dx.sum())) return false;
 
     g_rows.multiply(dx, Gdx);
-    Qdx.noalias() = Q * dx;
+    q_products.multiply(Q, dx, Qdx);
     if (m > 0) {
-      Adx.noalias() = A * dx;
+      a_products.multiply(A, dx, Adx);
       dy = (eq_res + Adx) / mu_eq;
     }
     for (Eigen::Index k = 0; k < p; ++k)

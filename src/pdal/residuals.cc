@@ -20,11 +20,11 @@ bool Solver::converged() const { return residuals_converged() && settings.eps_ab
 void Solver::update_residuals() {
   g_rows.multiply(x, Gx);
   ineq_res = Gx - h;
-  Qx.noalias() = Q * x;
+  q_products.multiply(Q, x, Qx);
   g_rows.multiply_transpose(z, Gtz);
   grad = q + Qx + Gtz;
   if (m > 0) {
-    Aty.noalias() = A.transpose() * y;
+    a_products.multiply_transpose(A, y, Aty);
     grad += Aty;
   }
   r_dual = weighted_inf_norm(grad, unscale_dual);
@@ -39,7 +39,7 @@ void Solver::update_residuals() {
     r_in = std::isnan(v) ? v : std::max(r_in, v);
   }
   if (m > 0) {
-    Ax.noalias() = A * x;
+    a_products.multiply(A, x, Ax);
     r_eq = weighted_inf_norm(Ax - b, unscale_eq);
   } else {
     r_eq = 0.0;

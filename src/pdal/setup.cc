@@ -38,7 +38,13 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   }
   unbounded_rows = empty_unbounded_rows(scaled_members(*this));
   update_unscale(scaled_members(*this));
+  read_products();
+}
+
+void Solver::read_products() {
   g_rows.read(G);
+  q_products.read(Q);
+  a_products.read(A);
 }
 
 }  // namespace pdal

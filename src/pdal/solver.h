@@ -22,6 +22,7 @@
 #include "common/ruiz.h"
 #include "common/scaled_problem.h"
 #include "common/solution.h"
+#include "common/sparse_products.h"
 #include "pdal/constants.h"
 #include "pdal/factor.h"
 #include "pdal/relax.h"
@@ -130,6 +131,8 @@ class Solver {
 
   void equilibrate();
   void reequilibrate();
+  // Reads g_rows, q_products and a_products from G, Q and A.
+  void read_products();
 
   // The problem as the relaxation reads it.
   RelaxProblem relax_problem() const;
@@ -148,7 +151,10 @@ class Solver {
   ConstMatrixMap Q{nullptr, 0, 0}, A{nullptr, 0, 0}, G{nullptr, 0, 0}, AtA{nullptr, 0, 0};
   Matrix Q_store, A_store, G_store, AtA_store;
   Vector q, b, h, rho;
-  RowProducts g_rows;  // products with G by its rows' structure, read whenever G changes
+  // Products with G by its rows' structure, and with Q and A over their
+  // non-zero entries; read_products() reads them whenever the matrices change.
+  RowProducts g_rows;
+  SparseProducts q_products, a_products;
   std::vector<Eigen::Index> unbounded_rows;  // rows with h = +inf, emptied (never binding)
 
   // Scaling and the weights that bring scaled quantities back to caller units.
