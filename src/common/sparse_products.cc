@@ -3,19 +3,24 @@
 namespace cordavex {
 
 void SparseProducts::read(ConstMatrixRef M) {
+  // One pass that indexes the entries as it meets them and gives up once more
+  // than a quarter are non-zero, which a dense matrix shows early.
+  indexed_ = false;
+  if (M.size() == 0) return;
+  const Eigen::Index limit = M.size() / 4;
   Eigen::Index count = 0;
-  for (Eigen::Index j = 0; j < M.cols(); ++j)
-    for (Eigen::Index i = 0; i < M.rows(); ++i) count += M(i, j) != 0.0;
-  indexed_ = M.size() > 0 && 4 * count <= M.size();
-  if (!indexed_) return;
   sparse_.resize(M.rows(), M.cols());
-  sparse_.reserve(count);
   for (Eigen::Index j = 0; j < M.cols(); ++j) {
     sparse_.startVec(j);
-    for (Eigen::Index i = 0; i < M.rows(); ++i)
-      if (M(i, j) != 0.0) sparse_.insertBack(i, j) = M(i, j);
+    const double* column = M.col(j).data();
+    for (Eigen::Index i = 0; i < M.rows(); ++i) {
+      if (column[i] == 0.0) continue;
+      if (++count > limit) return;
+      sparse_.insertBack(i, j) = column[i];
+    }
   }
   sparse_.finalize();
+  indexed_ = true;
 }
 
 void SparseProducts::multiply(ConstMatrixRef M, ConstVectorRef v, VectorRef out) const {
