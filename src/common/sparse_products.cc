@@ -1,5 +1,8 @@
 #include "common/sparse_products.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace cordavex {
 
 void SparseProducts::read(ConstMatrixRef M) {
@@ -13,11 +16,26 @@ void SparseProducts::read(ConstMatrixRef M) {
   for (Eigen::Index j = 0; j < M.cols(); ++j) {
     sparse_.startVec(j);
     const double* column = M.col(j).data();
-    for (Eigen::Index i = 0; i < M.rows(); ++i) {
-      if (column[i] == 0.0) continue;
-      if (++count > limit) return;
-      sparse_.insertBack(i, j) = column[i];
+    const Eigen::Index rows = M.rows();
+    Eigen::Index i = 0;
+    auto take = [&](Eigen::Index k) {
+      if (column[k] == 0.0) return true;
+      if (++count > limit) return false;
+      sparse_.insertBack(k, j) = column[k];
+      return true;
+    };
+    // Runs of zeros, the common case, are passed eight entries at a time: a
+    // double is +-0 exactly when its bits without the sign are all zero.
+    for (; i + 8 <= rows; i += 8) {
+      uint64_t bits[8], any = 0;
+      std::memcpy(bits, column + i, sizeof bits);
+      for (uint64_t b : bits) any |= b << 1;
+      if (any == 0) continue;
+      for (Eigen::Index k = i; k < i + 8; ++k)
+        if (!take(k)) return;
     }
+    for (; i < rows; ++i)
+      if (!take(i)) return;
   }
   sparse_.finalize();
   indexed_ = true;
