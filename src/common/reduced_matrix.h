@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "common/dense.h"
+#include "common/sparse_products.h"
 
 namespace cordavex {
 
@@ -19,7 +20,7 @@ namespace cordavex {
 inline void form_gram_lower(ConstMatrixRef A, Matrix& AtA) {
   if (A.rows() == 0) return;
   AtA.setZero(A.cols(), A.cols());
-  add_gram_lower(AtA, A);
+  add_gram_lower_sparse(AtA, A);
 }
 
 // Forms the lower triangle of K. AtA holds the lower triangle of A'A, or
@@ -29,7 +30,7 @@ inline void form_reduced_matrix(ConstMatrixRef Q, double shift, ConstMatrixRef A
   K.triangularView<Eigen::Lower>() = Q;
   K.diagonal().array() += shift;
   if (AtA.size() > 0) K.triangularView<Eigen::Lower>() += (1.0 / delta) * AtA;
-  add_gram_lower(K, W);
+  add_gram_lower_sparse(K, W);
 }
 
 // Cholesky factorisation of K from its lower triangle. A factorisation that

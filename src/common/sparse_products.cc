@@ -1,7 +1,9 @@
 #include "common/sparse_products.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace cordavex {
 
@@ -72,6 +74,39 @@ double SparseProducts::column_dot(ConstMatrixRef M, Eigen::Index j, ConstVectorR
   for (Eigen::SparseMatrix<double>::InnerIterator it(sparse_, j); it; ++it)
     sum += it.value() * v[it.index()];
   return sum;
+}
+
+void add_gram_lower_sparse(Matrix& K, ConstMatrixRef M, double alpha) {
+  const Eigen::Index rows = M.rows(), cols = M.cols();
+  if (rows == 0 || cols == 0) return;
+  // Each row's entries, in column order, laid out row after row.
+  std::vector<Eigen::Index> start(rows + 1, 0);
+  const Eigen::Index limit = M.size() / 4;
+  Eigen::Index count = 0;
+  for (Eigen::Index j = 0; j < cols; ++j)
+    for (Eigen::Index i = 0; i < rows; ++i) {
+      const double v = M(i, j);
+      if (v == 0.0) continue;
+      if (++count > limit || !std::isfinite(v)) {
+        add_gram_lower(K, M, alpha);
+        return;
+      }
+      ++start[i + 1];
+    }
+  for (Eigen::Index i = 0; i < rows; ++i) start[i + 1] += start[i];
+  std::vector<Eigen::Index> next(start.begin(), start.end() - 1), column(count);
+  std::vector<double> value(count);
+  for (Eigen::Index j = 0; j < cols; ++j)
+    for (Eigen::Index i = 0; i < rows; ++i)
+      if (M(i, j) != 0.0) {
+        column[next[i]] = j;
+        value[next[i]++] = M(i, j);
+      }
+  for (Eigen::Index i = 0; i < rows; ++i)
+    for (Eigen::Index a = start[i]; a < start[i + 1]; ++a) {
+      const double va = alpha * value[a];
+      for (Eigen::Index b = start[i]; b <= a; ++b) K(column[a], column[b]) += va * value[b];
+    }
 }
 
 }  // namespace cordavex

@@ -30,6 +30,12 @@ class SparseProducts {
   Eigen::SparseMatrix<double> sparse_;
 };
 
+// Adds alpha M'M to the lower triangle of K, as add_gram_lower does: by the
+// products of each row's non-zero entries when M is finite and at most a
+// quarter of it is non-zero (each row then costs the square of its count,
+// not of n), by the dense rank update otherwise.
+void add_gram_lower_sparse(Matrix& K, ConstMatrixRef M, double alpha = 1.0);
+
 }  // namespace cordavex
 
 #endif  // CORDAVEX_COMMON_SPARSE_PRODUCTS_H_

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/sparse_products.h"
+
 namespace cordavex {
 
 namespace {
@@ -25,7 +27,7 @@ void EqCertificate::set_A(ConstMatrixRef A) {
   // relatively tiny pivot proves nothing and falls through to QR.
   if (rows <= cols) {
     gram.setZero(rows, rows);
-    add_gram_lower(gram, A.transpose());
+    add_gram_lower_sparse(gram, A.transpose());
     gram_ldlt.compute(gram);
     if (gram_ldlt.info() == Eigen::Success) {
       const auto& d = gram_ldlt.vectorD();

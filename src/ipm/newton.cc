@@ -57,7 +57,7 @@ bool NewtonSystem::factor(ConstMatrixRef Q, ConstMatrixRef AtA) {
     g_weighted_.col(r) = std::sqrt(weight) * rows_.dense().col(r);
   }
   form_reduced_matrix(Q, reg_primal_, AtA, reg_dual_, Matrix(), kkt_mat_);
-  add_gram_lower(kkt_mat_, g_weighted_.transpose());
+  add_gram_lower_sparse(kkt_mat_, g_weighted_.transpose());
   add_single_rows(
       structure, structure.singles(), [this](Eigen::Index i) { return row_weight_[i]; }, kkt_mat_);
   return factor_reduced_matrix(kkt_mat_, chol_);

@@ -18,6 +18,7 @@ struct Case {
   const char* name;
   Matrix M;
   bool indexed;
+  bool finite = true;
 };
 
 std::vector<Case> Cases() {
@@ -32,7 +33,7 @@ std::vector<Case> Cases() {
   Matrix dense(rows, cols);
   for (Eigen::Index j = 0; j < cols; ++j) dense.col(j) = testing::GaussianVector(rng, rows);
   return {{"banded", banded, true},
-          {"nan_entry", with_nan, true},
+          {"nan_entry", with_nan, true, false},
           {"dense", dense, false},
           {"zero", Matrix::Zero(rows, cols), true},
           {"empty", Matrix(0, cols), false}};
@@ -73,6 +74,31 @@ TEST(SparseProducts, MatchTheDenseProducts) {
       EXPECT_NEAR(dot, dense_Mtz[j], 1e-14 * scale + 1e-300) << j;
       EXPECT_EQ(added, Vector(z + 2.0 * M.col(j))) << j;
     }
+  }
+}
+
+TEST(SparseProducts, GramOfTheRowsMatchesTheDenseRankUpdate) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const Matrix& M = c.M;
+    // On top of a matrix that is already there, as in the reduced matrices.
+    const Matrix start = Matrix::Identity(M.cols(), M.cols());
+    Matrix sparse = start, dense = start;
+    add_gram_lower_sparse(sparse, M, 0.5);
+    add_gram_lower(dense, M, 0.5);
+    for (Eigen::Index j = 0; j < M.cols(); ++j)
+      for (Eigen::Index i = j; i < M.cols(); ++i) {
+        if (!c.finite) {
+          // A non-finite entry takes the dense update, NaN where it puts one.
+          EXPECT_EQ(std::isnan(sparse(i, j)), std::isnan(dense(i, j))) << i << " " << j;
+          if (!std::isnan(dense(i, j))) {
+            EXPECT_EQ(sparse(i, j), dense(i, j)) << i << " " << j;
+          }
+          continue;
+        }
+        const double scale = 0.5 * M.col(i).cwiseAbs().dot(M.col(j).cwiseAbs()) + 1.0;
+        EXPECT_NEAR(sparse(i, j), dense(i, j), 1e-14 * scale) << i << " " << j;
+      }
   }
 }
 
