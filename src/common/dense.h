@@ -3,6 +3,8 @@
 #define CORDAVEX_COMMON_DENSE_H_
 
 #include <Eigen/Dense>
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace cordavex {
@@ -45,6 +47,26 @@ inline bool is_diagonal(ConstMatrixRef M) {
   for (Eigen::Index j = 0; j < M.cols(); ++j)
     for (Eigen::Index i = 0; i < M.rows(); ++i)
       if (i != j && M(i, j) != 0.0) return false;
+  return true;
+}
+
+// Calls visit(i) for each entry of values[0, size) that is not zero (NaN
+// included), in order, while visit returns true; false when a call returned
+// false. Runs of zeros, common in the data this scans, pass eight entries at a
+// time: a double is +-0 exactly when its bits without the sign are all zero.
+template <typename Visit>
+bool for_each_nonzero(const double* values, Eigen::Index size, Visit&& visit) {
+  Eigen::Index i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t bits[8], any = 0;
+    std::memcpy(bits, values + i, sizeof bits);
+    for (uint64_t b : bits) any |= b << 1;
+    if (any == 0) continue;
+    for (Eigen::Index k = i; k < i + 8; ++k)
+      if (values[k] != 0.0 && !visit(k)) return false;
+  }
+  for (; i < size; ++i)
+    if (values[i] != 0.0 && !visit(i)) return false;
   return true;
 }
 

@@ -76,8 +76,10 @@ NonZeros find_nonzeros(const Matrix& M) {
   found.start.reserve(M.cols() + 1);
   for (Eigen::Index j = 0; j < M.cols(); ++j) {
     found.start.push_back(static_cast<Eigen::Index>(found.row.size()));
-    for (Eigen::Index i = 0; i < M.rows(); ++i)
-      if (M(i, j) != 0.0) found.row.push_back(i);
+    for_each_nonzero(M.col(j).data(), M.rows(), [&](Eigen::Index i) {
+      found.row.push_back(i);
+      return true;
+    });
   }
   found.start.push_back(static_cast<Eigen::Index>(found.row.size()));
   return found;

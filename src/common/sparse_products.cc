@@ -1,8 +1,6 @@
 #include "common/sparse_products.h"
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace cordavex {
@@ -18,26 +16,12 @@ void SparseProducts::read(ConstMatrixRef M) {
   for (Eigen::Index j = 0; j < M.cols(); ++j) {
     sparse_.startVec(j);
     const double* column = M.col(j).data();
-    const Eigen::Index rows = M.rows();
-    Eigen::Index i = 0;
-    auto take = [&](Eigen::Index k) {
-      if (column[k] == 0.0) return true;
+    const bool few = for_each_nonzero(column, M.rows(), [&](Eigen::Index i) {
       if (++count > limit) return false;
-      sparse_.insertBack(k, j) = column[k];
+      sparse_.insertBack(i, j) = column[i];
       return true;
-    };
-    // Runs of zeros, the common case, are passed eight entries at a time: a
-    // double is +-0 exactly when its bits without the sign are all zero.
-    for (; i + 8 <= rows; i += 8) {
-      uint64_t bits[8], any = 0;
-      std::memcpy(bits, column + i, sizeof bits);
-      for (uint64_t b : bits) any |= b << 1;
-      if (any == 0) continue;
-      for (Eigen::Index k = i; k < i + 8; ++k)
-        if (!take(k)) return;
-    }
-    for (; i < rows; ++i)
-      if (!take(i)) return;
+    });
+    if (!few) return;
   }
   sparse_.finalize();
   indexed_ = true;
@@ -83,25 +67,29 @@ void add_gram_lower_sparse(Matrix& K, ConstMatrixRef M, double alpha) {
   std::vector<Eigen::Index> start(rows + 1, 0);
   const Eigen::Index limit = M.size() / 4;
   Eigen::Index count = 0;
-  for (Eigen::Index j = 0; j < cols; ++j)
-    for (Eigen::Index i = 0; i < rows; ++i) {
-      const double v = M(i, j);
-      if (v == 0.0) continue;
-      if (++count > limit || !std::isfinite(v)) {
-        add_gram_lower(K, M, alpha);
-        return;
-      }
+  for (Eigen::Index j = 0; j < cols; ++j) {
+    const double* values = M.col(j).data();
+    const bool few = for_each_nonzero(values, rows, [&](Eigen::Index i) {
+      if (++count > limit || !std::isfinite(values[i])) return false;
       ++start[i + 1];
+      return true;
+    });
+    if (!few) {
+      add_gram_lower(K, M, alpha);
+      return;
     }
+  }
   for (Eigen::Index i = 0; i < rows; ++i) start[i + 1] += start[i];
   std::vector<Eigen::Index> next(start.begin(), start.end() - 1), column(count);
   std::vector<double> value(count);
-  for (Eigen::Index j = 0; j < cols; ++j)
-    for (Eigen::Index i = 0; i < rows; ++i)
-      if (M(i, j) != 0.0) {
-        column[next[i]] = j;
-        value[next[i]++] = M(i, j);
-      }
+  for (Eigen::Index j = 0; j < cols; ++j) {
+    const double* values = M.col(j).data();
+    for_each_nonzero(values, rows, [&](Eigen::Index i) {
+      column[next[i]] = j;
+      value[next[i]++] = values[i];
+      return true;
+    });
+  }
   for (Eigen::Index i = 0; i < rows; ++i)
     for (Eigen::Index a = start[i]; a < start[i + 1]; ++a) {
       const double va = alpha * value[a];

@@ -36,8 +36,10 @@ bool WorkingSet::add(ConstMatrixRef normals, int32_t row, double mult0) {
   // Many rows have few non-zero entries (bounds, rows of a banded system);
   // their products with the working rows then run over those entries alone.
   nonzeros_.clear();
-  for (Eigen::Index i = 0; i < w.size(); ++i)
-    if (w[i] != 0.0) nonzeros_.push_back(static_cast<int32_t>(i));
+  for_each_nonzero(w.data(), w.size(), [&](Eigen::Index i) {
+    nonzeros_.push_back(static_cast<int32_t>(i));
+    return true;
+  });
   if (4 * static_cast<Eigen::Index>(nonzeros_.size()) <= w.size()) {
     for (int32_t t = 0; t < k; ++t) {
       const double* other = normals.col(rows_[t]).data();
