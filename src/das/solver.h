@@ -19,7 +19,6 @@
 #ifndef CORDAVEX_DAS_SOLVER_H_
 #define CORDAVEX_DAS_SOLVER_H_
 
-#include <Eigen/SparseCore>
 #include <algorithm>
 #include <cstdint>
 #include <vector>
