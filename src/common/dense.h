@@ -41,15 +41,6 @@ void symmetric_part(const Eigen::MatrixBase<Derived>& Q, Matrix& out) {
     for (Eigen::Index i = 0; i < Q.rows(); ++i) out(i, j) = 0.5 * (Q(i, j) + Q(j, i));
 }
 
-// Whether every entry of the square matrix M off its diagonal is zero (a NaN
-// there is not).
-inline bool is_diagonal(ConstMatrixRef M) {
-  for (Eigen::Index j = 0; j < M.cols(); ++j)
-    for (Eigen::Index i = 0; i < M.rows(); ++i)
-      if (i != j && M(i, j) != 0.0) return false;
-  return true;
-}
-
 // Calls visit(i) for each entry of values[0, size) that is not zero (NaN
 // included), in order, while visit returns true; false when a call returned
 // false. Runs of zeros, common in the data this scans, pass eight entries at a
@@ -69,6 +60,19 @@ bool for_each_nonzero(const double* values, Eigen::Index size, Visit&& visit) {
     if (values[i] != 0.0 && !visit(i)) return false;
   return true;
 }
+
+// Whether every entry of the square matrix M off its diagonal is zero (a NaN
+// there is not).
+inline bool is_diagonal(ConstMatrixRef M) {
+  for (Eigen::Index j = 0; j < M.cols(); ++j)
+    if (!for_each_nonzero(M.col(j).data(), M.rows(), [j](Eigen::Index i) { return i == j; }))
+      return false;
+  return true;
+}
+
+// Whether every entry of M is finite, in one vectorised pass: x * 0 is +-0
+// for a finite x and NaN for an infinite or NaN one.
+inline bool all_finite(ConstMatrixRef M) { return (M.array() * 0.0).sum() == 0.0; }
 
 // Adds alpha M'M to the lower triangle of K (a symmetric rank-k update with the
 // rows of M). A product with no rows or no columns adds nothing, and is skipped

@@ -19,7 +19,7 @@ bool Solver::factor(double sigma0) {
   // and n^2 (m + p). Both are what the general path computes when H + sigma I
   // is positive and finite; otherwise it takes the general path and fails
   // as before.
-  const bool diagonal = is_diagonal(hess_s) && cons_s.allFinite();
+  const bool diagonal = is_diagonal(hess_s) && all_finite(cons_s);
   // Factors H + sigma I into chol; false when it fails or is too ill-conditioned.
   auto try_factor = [&] {
     chol_store = hess_s;
@@ -57,7 +57,10 @@ bool Solver::factor(double sigma0) {
   // Formed in the solver's own storage, then viewed by normals.
   Matrix& W = normals_store;
   if (chol_diagonal != 0.0) {
-    W = chol.diagonal().cwiseInverse().asDiagonal() * cons_s;
+    // The inverse of the diagonal in contiguous storage: read in place, the
+    // diagonal's stride of n + 1 would cost a scattered load per entry of W.
+    const Vector inv_d = chol.diagonal().cwiseInverse();
+    W = inv_d.asDiagonal() * cons_s;
   } else {
     W = cons_s;
     if (W.size() > 0) chol.transpose().triangularView<Eigen::Lower>().solveInPlace(W);
