@@ -76,6 +76,7 @@
 #include <vector>
 
 #include "common/build_tag.h"
+#include "common/cholesky.h"
 #include "common/problem.h"
 #include "common/reduced_matrix.h"
 #include "common/row_structure.h"
@@ -375,7 +376,6 @@ struct NewtonStepCall {
         weight(cordavex::Vector::Random(pr.p).cwiseAbs()),
         weighted(pr.p, pr.n),
         K(pr.n, pr.n),
-        llt(pr.n),
         rhs(cordavex::Vector::Random(pr.n)),
         sol(pr.n) {
     cordavex::form_gram_lower(cordavex::Matrix(pr.view().A), AtA);
@@ -394,7 +394,7 @@ struct NewtonStepCall {
   cordavex::Matrix Q, G;
   cordavex::Vector weight;
   cordavex::Matrix AtA, weighted, K;
-  Eigen::LLT<cordavex::Matrix, Eigen::Lower> llt;
+  cordavex::Cholesky llt;
   cordavex::Vector rhs, sol;
 };
 
@@ -550,7 +550,6 @@ struct ReducedMatrixCall {
     W.resize(static_cast<Eigen::Index>(terms.size()), pr.n);
     for (size_t r = 0; r < terms.size(); ++r) W.row(r) = view.G.row(terms[r]);
     K.resize(pr.n, pr.n);
-    llt = Eigen::LLT<cordavex::Matrix, Eigen::Lower>(pr.n);
   }
   void operator()() {
     cordavex::form_reduced_matrix(Q, 1.0, AtA, 1.0, W, K);
@@ -561,7 +560,7 @@ struct ReducedMatrixCall {
 
   cordavex::Matrix Q, AtA, W, K;
   cordavex::RowStructure structure;
-  Eigen::LLT<cordavex::Matrix, Eigen::Lower> llt;
+  cordavex::Cholesky llt;
   bool ok = false;
 };
 

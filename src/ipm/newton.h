@@ -27,6 +27,7 @@
 
 #include <vector>
 
+#include "common/cholesky.h"
 #include "common/dense.h"
 #include "common/row_products.h"
 
@@ -78,7 +79,7 @@ class NewtonSystem {
   const Vector& theta_s() const { return theta_s_; }
   const Vector& v_pivot() const { return v_pivot_; }
   const Vector& row_weight() const { return row_weight_; }
-  const Eigen::LLT<Matrix, Eigen::Lower>& cholesky() const { return chol_; }
+  const Cholesky& cholesky() const { return chol_; }
 
  private:
   double reg_primal_ = 0.0, reg_dual_ = 0.0;
@@ -89,7 +90,7 @@ class NewtonSystem {
   Vector d_t_, d_s_, theta_t_, theta_s_, v_pivot_, row_weight_;
   Matrix g_weighted_;  // rows_.dense(), each column times sqrt of its row's weight(s)
   Matrix kkt_mat_;
-  Eigen::LLT<Matrix, Eigen::Lower> chol_;
+  Cholesky chol_;
   Direction d_;
   Vector u_t_, u_s_, r_v_, q_s_, b_x_, g_dx_;
 };

@@ -28,7 +28,9 @@ bool NewtonFactor::modify(ConstMatrixRef G, const std::vector<RowState>& state, 
   const Eigen::Index n = G.cols();
   const Eigen::Index count = static_cast<Eigen::Index>(changed_rows_.size());
   const Eigen::Index limit = n <= kFewVariables ? 1 : n / kUpdateShare;
-  if (count > limit || count + updates_since_refactor_ > kMaxTotalUpdates) return false;
+  // A sparse factor is formed afresh: that costs about what the
+  // modifications of a dense one would.
+  if (llt_.sparse() || count > limit || count + updates_since_refactor_ > kMaxTotalUpdates) return false;
   for (Eigen::Index i = 0; i < count; ++i) {
     const Eigen::Index k = changed_rows_[i];
     const bool enters = state[k] == RowState::Active;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/cholesky.h"
 #include "common/dense.h"
 #include "common/row_structure.h"
 
@@ -30,8 +31,6 @@ enum class RowState : uint8_t {
 
 class NewtonFactor {
  public:
-  using LLT = Eigen::LLT<Matrix, Eigen::Lower>;
-
   // Sizes the storage for n variables and p inequality rows and clears the
   // counts; the next update() factors afresh.
   void resize(Eigen::Index n, Eigen::Index p);
@@ -42,8 +41,8 @@ class NewtonFactor {
   bool stale() const { return stale_; }
 
   // Makes this the factor of K(S), S being the rows whose state is Active.
-  // Rank-one modifications are used when the factor is that of the same
-  // sigma, mu_eq and mu_in, at most max(1, n/3) rows changed (1 for n <= 5)
+  // Rank-one modifications are used when the factor is dense and that of the
+  // same sigma, mu_eq and mu_in, at most max(1, n/3) rows changed (1 for n <= 5)
   // and the modifications since the last full factorisation stay within
   // kMaxTotalUpdates; a modification that fails falls back to a full
   // factorisation. A failed full factorisation multiplies sigma by kRegGrowth
@@ -59,7 +58,7 @@ class NewtonFactor {
                        const RowStructure& structure, ConstVectorRef weight, double shift,
                        double delta);
 
-  const LLT& llt() const { return llt_; }
+  const Cholesky& llt() const { return llt_; }
   // Whether row k is in the factor's S.
   bool in_factor(Eigen::Index k) const { return in_factor_[k]; }
 
@@ -73,7 +72,7 @@ class NewtonFactor {
   // too many or one fails.
   bool modify(ConstMatrixRef G, const std::vector<RowState>& state, double mu_in);
 
-  LLT llt_;
+  Cholesky llt_;
   std::vector<Eigen::Index> active_singles_;
   Matrix rows_;  // W: the weighted dense rows of the last full factorisation
   Matrix K_;     // lower triangle of the matrix last factored afresh

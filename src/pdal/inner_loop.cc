@@ -80,8 +80,7 @@ bool Solver::inner_loop(double eta, int32_t max_steps, bool products_current) {
       newton_rhs -= (1.0 / mu_eq) * dx;
     }
     dx = newton_rhs;
-    factor.llt().matrixL().solveInPlace(dx);
-    factor.llt().matrixU().solveInPlace(dx);
+    factor.llt().solveInPlace(dx);
     if (!std::isfinite(dx.sum())) return false;
 
     g_rows.multiply(dx, Gdx);

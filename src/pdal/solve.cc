@@ -27,7 +27,8 @@ bool Solver::cold_init() {
   if (!factor.update(Q, AtA, G, g_rows.structure(), row_state, sigma, mu_eq, mu_in)) return false;
   newton_rhs = -q;
   if (m > 0) newton_rhs.noalias() += (1.0 / mu_eq) * (A.transpose() * b);
-  x = factor.llt().solve(newton_rhs);
+  x = newton_rhs;
+  factor.llt().solveInPlace(x);
   if (m > 0) y = (A * x - b) / mu_eq;
   return (n == 0 || std::isfinite(x.sum())) && (m == 0 || std::isfinite(y.sum()));
 }

@@ -102,8 +102,12 @@ TEST_P(IpmKktSolve, DirectionsSatisfyTheSevenRows) {
     EXPECT_EQ(newton.row_weight()[i], newton.theta_s()[i]) << "row " << i;
     EXPECT_EQ(newton.v_pivot()[i], 0.0) << "row " << i;
   }
-  const Matrix L = newton.cholesky().matrixL();
-  EXPECT_LT((L * L.transpose() - K).cwiseAbs().maxCoeff(), 1e-12 * K.cwiseAbs().maxCoeff());
+  // Its factor solves with K.
+  const Vector probe = testing::GaussianVector(rng, c.n);
+  Vector solved = probe;
+  newton.cholesky().solveInPlace(solved);
+  EXPECT_LT((K * solved - probe).cwiseAbs().maxCoeff(),
+            1e-12 * K.cwiseAbs().maxCoeff() * (1.0 + solved.cwiseAbs().maxCoeff()));
 
   const Vector rhs_x = testing::GaussianVector(rng, c.n),
                rhs_eq = testing::GaussianVector(rng, c.m);

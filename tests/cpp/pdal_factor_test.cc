@@ -54,7 +54,7 @@ struct System {
 // factor computed here (unique for a definite matrix), both relative to their
 // largest entry.
 void ExpectFactorOf(const pdal::NewtonFactor& f, const Matrix& K, double tol) {
-  const Matrix L = f.llt().matrixL();
+  const Matrix L = f.llt().dense().matrixL();
   EXPECT_LT((L * L.transpose() - K).cwiseAbs().maxCoeff() / K.cwiseAbs().maxCoeff(), tol);
   const Eigen::LLT<Matrix> reference(K);
   ASSERT_EQ(reference.info(), Eigen::Success);
@@ -126,7 +126,7 @@ TEST_F(PdalFactor, IncrementalPathMatchesAFullFactorisation) {
 TEST_F(PdalFactor, UnchangedStateLeavesTheFactorAlone) {
   Start(12, 2, 20, {1, 2, 5});
   // Only the lower triangle of the factor's storage is ever written.
-  const Matrix before = f.llt().matrixL();
+  const Matrix before = f.llt().dense().matrixL();
   sys->state[7] = RowState::AtUpper;
   sys->state[8] = RowState::Inactive;
   ASSERT_TRUE(sys->Update(f));
@@ -134,7 +134,7 @@ TEST_F(PdalFactor, UnchangedStateLeavesTheFactorAlone) {
   EXPECT_EQ(f.full_factorizations(), 1);
   EXPECT_EQ(f.rank_one_updates(), 0);
   EXPECT_EQ(f.updates_since_refactor(), 0);
-  EXPECT_EQ(Matrix(f.llt().matrixL()), before);
+  EXPECT_EQ(Matrix(f.llt().dense().matrixL()), before);
 }
 
 // How many changed rows one call may handle incrementally: one for n <= 5,

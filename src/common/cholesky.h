@@ -1,0 +1,61 @@
+// Cholesky factorisation of a symmetric positive definite matrix given by its
+// lower triangle. A matrix that is mostly zeros (the reduced matrices of
+// problems whose variables each meet a few rows: control horizons, bounds,
+// staircase and banded constraints) is factored as a sparse matrix under a
+// fill-reducing ordering, P K P' = L L', at a cost that follows the non-zero
+// entries of L instead of n^3/3; any other matrix by the dense blocked
+// factorisation.
+#ifndef CORDAVEX_COMMON_CHOLESKY_H_
+#define CORDAVEX_COMMON_CHOLESKY_H_
+
+#include <Eigen/SparseCholesky>
+#include <vector>
+
+#include "common/dense.h"
+
+namespace cordavex {
+
+class Cholesky {
+ public:
+  // The interface of Eigen's LLT, which it stands in for. Factors the matrix
+  // whose lower triangle K holds (the upper one is not read); info() is
+  // NumericalIssue when a pivot is not positive. Like the dense
+  // factorisation, a NaN entry does not fail it but reaches the factor.
+  void compute(const Matrix& K);
+  Eigen::ComputationInfo info() const { return info_; }
+  // v = K^-1 v with the factor of the last successful compute().
+  void solveInPlace(VectorRef v) const;
+  // Whether the last compute() took the sparse factorisation.
+  bool sparse() const { return sparse_; }
+  // The dense factorisation, which rank-one modifications change: both valid
+  // only while !sparse().
+  const Eigen::LLT<Matrix, Eigen::Lower>& dense() const { return dense_; }
+  void rankUpdate(const Vector& v, double sigma) {
+    dense_.rankUpdate(v, sigma);
+    info_ = dense_.info();
+  }
+
+ private:
+  // Copies the lower triangle of K into lower_ when at most a share of it is
+  // non-zero; false (lower_ unusable) otherwise.
+  bool read_sparse(const Matrix& K);
+
+  using SparseLLT =
+      Eigen::SimplicialLLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::AMDOrdering<int>>;
+  Eigen::LLT<Matrix, Eigen::Lower> dense_;
+  SparseLLT sparse_llt_;
+  Eigen::SparseMatrix<double> lower_;
+  // The pattern sparse_llt_ was analysed for: a matrix with the same pattern
+  // (every iteration of a solve, as a rule) reuses the ordering and the
+  // symbolic factor.
+  std::vector<int> analysed_outer_, analysed_inner_;
+  bool sparse_ = false;
+  Eigen::ComputationInfo info_ = Eigen::InvalidInput;
+  // Set when a sparse factor filled in so much that the dense factorisation
+  // is the cheaper one for this object's later matrices.
+  bool dense_preferred_ = false;
+};
+
+}  // namespace cordavex
+
+#endif  // CORDAVEX_COMMON_CHOLESKY_H_
