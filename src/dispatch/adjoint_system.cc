@@ -66,10 +66,7 @@ bool AdjointSystem::factor(const Matrix& S, const ConstRowMajorMap& A, const Con
   gamma_ = kReg * s_scale;
   delta_ = kReg * c_scale / s_scale;
   Matrix AtA;
-  if (A.rows() > 0) {
-    AtA.setZero(n, n);
-    add_gram_lower(AtA, A);
-  }
+  form_gram_lower(A, AtA);
   // Only the rows in the system enter the reduced matrix; a nominal point's
   // slack and violated rows cost nothing there.
   std::vector<Eigen::Index> in_system;

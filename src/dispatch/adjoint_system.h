@@ -22,6 +22,7 @@
 #ifndef CORDAVEX_DISPATCH_ADJOINT_SYSTEM_H_
 #define CORDAVEX_DISPATCH_ADJOINT_SYSTEM_H_
 
+#include "common/cholesky.h"
 #include "common/dense.h"
 #include "common/problem.h"
 
@@ -70,7 +71,7 @@ class AdjointSystem {
   double s_scale_ = 0.0, row_scale_ = 0.0;
   Vector a_norms_, g_norms_;
   Matrix reduced_;
-  Eigen::LLT<Matrix, Eigen::Lower> llt_;
+  Cholesky llt_;
   Vector u_, mu_, nu_, du_, dmu_, dnu_, res_x_, res_y_, res_z_;
 };
 
