@@ -10,10 +10,13 @@ namespace {
 constexpr Eigen::Index kSparseMinOrder = 64;
 // The sparse factorisation is tried when at most 1/kSparseShare of the lower
 // triangle is non-zero, and given up for the object's later matrices when
-// its factor holds more than 1/kFillShare of the triangle: the dense blocked
-// kernels do several times more operations per second than the sparse ones.
+// its factor holds more than 1/kFillShare of the triangle (the dense blocked
+// kernels do several times more operations per second than the sparse ones),
+// or more than kUpdatedFillPerColumn entries per column for a factor that is
+// to be updated.
 constexpr Eigen::Index kSparseShare = 8;
 constexpr Eigen::Index kFillShare = 4;
+constexpr Eigen::Index kUpdatedFillPerColumn = 8;
 
 }  // namespace
 
@@ -61,8 +64,9 @@ void Cholesky::compute(const Matrix& K) {
   sparse_llt_.factorize(lower_);
   info_ = sparse_llt_.info();
   const Eigen::Index n = K.rows();
-  if (info_ == Eigen::Success &&
-      sparse_llt_.matrixL().nestedExpression().nonZeros() > n * (n + 1) / 2 / kFillShare)
+  const Eigen::Index fill_limit =
+      updated_ ? kUpdatedFillPerColumn * n : n * (n + 1) / 2 / kFillShare;
+  if (info_ == Eigen::Success && sparse_llt_.matrixL().nestedExpression().nonZeros() > fill_limit)
     dense_preferred_ = true;
 }
 

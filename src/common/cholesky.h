@@ -17,6 +17,12 @@ namespace cordavex {
 
 class Cholesky {
  public:
+  // A factor that rank-one modifications are to keep up to date (dense
+  // only) stays sparse only when its factor has a few entries per column:
+  // each change then forms it afresh, which is cheaper than modifying a
+  // dense factor only when it is that sparse.
+  explicit Cholesky(bool updated = false) : updated_(updated) {}
+
   // The interface of Eigen's LLT, which it stands in for. Factors the matrix
   // whose lower triangle K holds (the upper one is not read); info() is
   // NumericalIssue when a pivot is not positive. Like the dense
@@ -54,6 +60,7 @@ class Cholesky {
   // Set when a sparse factor filled in so much that the dense factorisation
   // is the cheaper one for this object's later matrices.
   bool dense_preferred_ = false;
+  bool updated_;
 };
 
 }  // namespace cordavex

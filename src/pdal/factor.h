@@ -72,7 +72,7 @@ class NewtonFactor {
   // too many or one fails.
   bool modify(ConstMatrixRef G, const std::vector<RowState>& state, double mu_in);
 
-  Cholesky llt_;
+  Cholesky llt_{/*updated=*/true};
   std::vector<Eigen::Index> active_singles_;
   Matrix rows_;  // W: the weighted dense rows of the last full factorisation
   Matrix K_;     // lower triangle of the matrix last factored afresh
