@@ -57,13 +57,16 @@ TEST(Cholesky, SameVerdictAsTheDenseFactorisationAndSolves) {
   with_nan(50, 49) = with_nan(49, 50) = kNaN;
   // Sparse, but its factor fills in: every variable meets a few random
   // others, so eliminating any one of them couples its neighbours.
-  std::mt19937 rng(6);
-  std::uniform_int_distribution<Eigen::Index> pick(0, 159);
-  Matrix scattered = 8.0 * Matrix::Identity(160, 160);
-  for (int e = 0; e < 1200; ++e) {
-    const Eigen::Index i = pick(rng), j = pick(rng);
-    if (i != j) scattered(i, j) = scattered(j, i) = 0.01;
-  }
+  auto scattered = [](int edges) {
+    std::mt19937 rng(6);
+    std::uniform_int_distribution<Eigen::Index> pick(0, 159);
+    Matrix K = 8.0 * Matrix::Identity(160, 160);
+    for (int e = 0; e < edges; ++e) {
+      const Eigen::Index i = pick(rng), j = pick(rng);
+      if (i != j) K(i, j) = K(j, i) = 0.01;
+    }
+    return K;
+  };
   struct Case {
     const char* name;
     Matrix K;
@@ -71,6 +74,8 @@ TEST(Cholesky, SameVerdictAsTheDenseFactorisationAndSolves) {
     // A second matrix like it goes to the dense factorisation: the first
     // one's factor filled in too much.
     bool then_dense = false;
+    // A factor to be kept up to date by rank-one modifications.
+    bool updated = false;
   };
   const Case cases[] = {
       {"banded", Banded(120, 3, 4.0, 1), true},
@@ -78,18 +83,20 @@ TEST(Cholesky, SameVerdictAsTheDenseFactorisationAndSolves) {
       {"dense", Dense(100, 5), false},
       {"indefinite", indefinite, true},
       {"NaN entry", with_nan, true},
-      {"scattered", scattered, true, true},
+      {"scattered", scattered(1200), true, true},
+      {"scattered lightly", scattered(480), true, false},
+      {"scattered lightly, to be updated", scattered(480), true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Cholesky chol;
+    Cholesky chol(c.updated);
     chol.compute(LowerOnly(c.K));
     const Eigen::LLT<Matrix, Eigen::Lower> reference(c.K);
     EXPECT_EQ(chol.info(), reference.info());
     EXPECT_EQ(chol.sparse(), c.sparse);
     if (chol.info() != Eigen::Success) continue;
     if (c.sparse) {
-      Cholesky again;
+      Cholesky again(c.updated);
       again.compute(LowerOnly(c.K));
       again.compute(LowerOnly(c.K));
       EXPECT_EQ(again.sparse(), !c.then_dense);
