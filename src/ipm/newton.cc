@@ -23,8 +23,9 @@ void NewtonSystem::resize(Eigen::Index n, Eigen::Index m, Eigen::Index p) {
   kkt_mat_.resize(n, n);
 }
 
-void NewtonSystem::set_row_structure(ConstMatrixRef G) {
+void NewtonSystem::set_structure(ConstMatrixRef G, ConstMatrixRef A) {
   rows_.read(G);
+  a_products_.read(A);
   g_weighted_.resize(G.cols(), rows_.dense().cols());
 }
 
@@ -78,11 +79,14 @@ void NewtonSystem::solve(ConstMatrixRef A, ConstVectorRef t, ConstVectorRef s, C
   q_s_ = theta_s_.cwiseProduct(u_s_ + v_pivot_.cwiseProduct(r_v_));
   rows_.multiply_transpose(q_s_, b_x_);
   b_x_ += rhs_x;
-  if (has_eq) b_x_.noalias() += (1.0 / delta) * (A.transpose() * rhs_eq);
+  if (has_eq) {
+    a_products_.multiply_transpose(A, rhs_eq, d_.x);
+    b_x_ += (1.0 / delta) * d_.x;
+  }
   d_.x = b_x_;
   chol_.solveInPlace(d_.x);
   if (has_eq) {
-    d_.y.noalias() = A * d_.x;
+    a_products_.multiply(A, d_.x, d_.y);
     d_.y = (d_.y - rhs_eq) / delta;
   }
   rows_.multiply(d_.x, g_dx_);

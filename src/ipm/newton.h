@@ -30,6 +30,7 @@
 #include "common/cholesky.h"
 #include "common/dense.h"
 #include "common/row_products.h"
+#include "common/sparse_products.h"
 
 namespace cordavex {
 namespace ipm {
@@ -46,8 +47,9 @@ class NewtonSystem {
   // The rows without an elastic part (empty when every weight is finite).
   void set_hard_rows(const std::vector<Eigen::Index>& rows) { hard_ = rows; }
   // Reads the structure of the rows of G (see above), which factor() then
-  // relies on: G must not change between this call and the factorisations.
-  void set_row_structure(ConstMatrixRef G);
+  // relies on, and the non-zero entries of A, which solve() reads: neither
+  // may change until the next call.
+  void set_structure(ConstMatrixRef G, ConstMatrixRef A);
 
   // The diagonal scalings of the elimination at the pairs (t, w) and (s, z)
   // with regularisations rho_p = reg_primal and delta = reg_dual:
@@ -64,6 +66,8 @@ class NewtonSystem {
   // The products with the G given to set_row_structure, by the structure of
   // its rows (common/row_products.h).
   RowProducts& rows() { return rows_; }
+  // The products with the A given to set_structure.
+  const SparseProducts& equality_products() const { return a_products_; }
   // The direction for the given right-hand sides, at the point the scalings
   // were taken at, with the factor of the last successful factor().
   void solve(ConstMatrixRef A, ConstVectorRef t, ConstVectorRef s, ConstVectorRef w,
@@ -87,6 +91,7 @@ class NewtonSystem {
   // G's rows by their structure; its dense terms are columns, so the
   // weighting in factor() scales contiguous columns.
   RowProducts rows_;
+  SparseProducts a_products_;
   Vector d_t_, d_s_, theta_t_, theta_s_, v_pivot_, row_weight_;
   Matrix g_weighted_;  // rows_.dense(), each column times sqrt of its row's weight(s)
   Matrix kkt_mat_;

@@ -30,13 +30,14 @@ double Solver::distance_to_tolerance() const {
 void Solver::update_residuals() {
   prev_primal_res = primal_res;
   prev_dual_res = dual_res;
-  Qx.noalias() = Q * x;
+  q_products.multiply(Q, x, Qx);
   newton.rows().multiply_transpose(z, Gtz);
   res_x = -(Qx + q + Gtz);
   if (m > 0) {
-    Aty.noalias() = A.transpose() * y;
+    const SparseProducts& a_products = newton.equality_products();
+    a_products.multiply_transpose(A, y, Aty);
     res_x -= Aty;
-    Ax.noalias() = A * x;
+    a_products.multiply(A, x, Ax);
     res_eq = b - Ax;
   }
   res_v = w + z - rho;

@@ -37,7 +37,8 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
     form_gram(scaled_members(*this));
   }
   unbounded_rows = empty_unbounded_rows(scaled_members(*this));
-  newton.set_row_structure(G);
+  newton.set_structure(G, A);
+  q_products.read(Q);
   update_unscale(scaled_members(*this));
 }
 

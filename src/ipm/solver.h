@@ -25,6 +25,7 @@
 #include "common/ruiz.h"
 #include "common/scaled_problem.h"
 #include "common/solution.h"
+#include "common/sparse_products.h"
 #include "ipm/constants.h"
 #include "ipm/newton.h"
 
@@ -85,6 +86,9 @@ class Solver {
   // common/scaled_problem.h); AtA is the lower triangle of A'A.
   ConstMatrixMap Q{nullptr, 0, 0}, A{nullptr, 0, 0}, G{nullptr, 0, 0}, AtA{nullptr, 0, 0};
   Matrix Q_store, A_store, G_store, AtA_store;
+  // Products with Q over its non-zero entries when it is mostly zeros (those
+  // with A are the Newton system's); read at set-up.
+  SparseProducts q_products;
   Vector q, b, h, rho;
 
   // Scalings: D, E, F and c of the scaled problem (see common/scaled_problem.h).

@@ -52,7 +52,7 @@ bool SetUpNewton(const testing::QP& qp, const Vector& t, const Vector& s, const 
   f.newton.resize(qp.n(), qp.m(), qp.G.rows());
   f.newton.set_hard_rows(hard_rows);
   f.newton.update_scalings(t, s, w, z, reg_primal, reg_dual);
-  f.newton.set_row_structure(qp.G);
+  f.newton.set_structure(qp.G, qp.A);
   return f.newton.factor(qp.Q, f.AtA);
 }
 

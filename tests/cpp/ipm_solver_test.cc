@@ -167,7 +167,7 @@ TEST(IpmSolve, FailedFactorisationIsRetriedAndTheSolveContinues) {
   newton.resize(10, 1, 16);
   const Vector ones = Vector::Ones(16);
   newton.update_scalings(ones, ones, ones, ones, ipm::kRegPrimalInit, ipm::kRegDualInit);
-  newton.set_row_structure(qp.G);
+  newton.set_structure(qp.G, qp.A);
   ASSERT_FALSE(newton.factor(qp.Q, AtA));
 
   const Solution s = SolveIpm(qp, 1e-9, 200, 0).nominal;
