@@ -46,9 +46,9 @@
 // finite: both backward passes returned finite gradients.
 //
 // The iteration mode times ipm's iterations on problem files against the
-// floor of one: forming its reduced matrix with the library's kernels
-// (common/reduced_matrix.h, rows entering by their structure as ipm's do) and
-// factoring it, in turn with cold solves of an ipm solver set up once. One line
+// floor of one: forming its reduced matrix and factoring it with ipm's own
+// Newton system (rows entering by their structure, sparse or dense as the
+// solver's), in turn with cold solves of an ipm solver set up once. One line
 // per file:
 //   iteration file n m p dense_rows iterations solved solve_us iteration_us floor_us ratio
 // iteration_us is the solve time over the iterations (the cold start's
@@ -79,7 +79,6 @@
 #include "common/cholesky.h"
 #include "common/problem.h"
 #include "common/reduced_matrix.h"
-#include "common/row_structure.h"
 #include "common/solution.h"
 #include "dispatch/backward.h"
 #include "dispatch/solve.h"
@@ -538,29 +537,26 @@ bool Read(const char* path, Problem& pr) {
 
 }  // namespace
 
-// The reduced matrix of a problem in ipm's form: Q + I + A'A + G'G with the
-// rows of G entering by their structure, built and factored from scratch.
+// The reduced matrix of a problem in ipm's form, Q + I + A'A + G' D G with
+// positive weights D, formed and factored by the Newton system an ipm
+// iteration uses (sparse or dense, as the solver's own would be).
 struct ReducedMatrixCall {
   explicit ReducedMatrixCall(const Problem& pr) {
     const cordavex::ProblemView view = pr.view();
     Q = view.Q;
-    cordavex::form_gram_lower(view.A, AtA);
-    structure.read(view.G);
-    const std::vector<Eigen::Index>& terms = structure.dense_terms();
-    W.resize(static_cast<Eigen::Index>(terms.size()), pr.n);
-    for (size_t r = 0; r < terms.size(); ++r) W.row(r) = view.G.row(terms[r]);
-    K.resize(pr.n, pr.n);
+    A = view.A;
+    G = view.G;
+    cordavex::form_gram_lower(A, AtA);
+    newton.resize(pr.n, pr.m, pr.p);
+    newton.set_structure(G, A);
+    const cordavex::Vector ones = cordavex::Vector::Ones(pr.p);
+    newton.update_scalings(ones, ones, ones, ones, 1.0, 1.0);
   }
-  void operator()() {
-    cordavex::form_reduced_matrix(Q, 1.0, AtA, 1.0, W, K);
-    cordavex::add_single_rows(
-        structure, structure.singles(), [](Eigen::Index) { return 1.0; }, K);
-    ok = cordavex::factor_reduced_matrix(K, llt);
-  }
+  void operator()() { ok = newton.factor(Q, AtA); }
+  size_t dense_terms() { return newton.rows().structure().dense_terms().size(); }
 
-  cordavex::Matrix Q, AtA, W, K;
-  cordavex::RowStructure structure;
-  cordavex::Cholesky llt;
+  cordavex::Matrix Q, A, G, AtA;
+  cordavex::ipm::NewtonSystem newton;
   bool ok = false;
 };
 
@@ -584,7 +580,7 @@ int BenchIteration(int argc, char** argv) {
     const double per_iteration = medians[0] / iterations;
     std::printf("iteration %s %lld %lld %lld %zu %d %d %.1f %.1f %.1f %.3f\n", argv[f],
                 static_cast<long long>(pr.n), static_cast<long long>(pr.m),
-                static_cast<long long>(pr.p), floor.structure.dense_terms().size(),
+                static_cast<long long>(pr.p), floor.dense_terms(),
                 first.iterations, first.solved() ? 1 : 0, 1e6 * medians[0], 1e6 * per_iteration,
                 1e6 * medians[1], per_iteration / medians[1]);
     std::fflush(stdout);

@@ -40,16 +40,29 @@ bool Cholesky::read_sparse(const Matrix& K) {
   return true;
 }
 
+bool Cholesky::takes_sparse(Eigen::Index n) const {
+  return n >= kSparseMinOrder && !dense_preferred_;
+}
+
 void Cholesky::compute(const Matrix& K) {
-  sparse_ = K.rows() >= kSparseMinOrder && !dense_preferred_ && read_sparse(K);
+  sparse_ = takes_sparse(K.rows()) && read_sparse(K);
   if (!sparse_) {
     dense_.compute(K);
     info_ = dense_.info();
     return;
   }
-  const Eigen::Index outer = lower_.outerSize() + 1, nonzeros = lower_.nonZeros();
-  const int* outer_index = lower_.outerIndexPtr();
-  const int* inner_index = lower_.innerIndexPtr();
+  factor_sparse(lower_);
+}
+
+void Cholesky::compute(const Eigen::SparseMatrix<double>& lower) {
+  sparse_ = true;
+  factor_sparse(lower);
+}
+
+void Cholesky::factor_sparse(const Eigen::SparseMatrix<double>& lower) {
+  const Eigen::Index outer = lower.outerSize() + 1, nonzeros = lower.nonZeros();
+  const int* outer_index = lower.outerIndexPtr();
+  const int* inner_index = lower.innerIndexPtr();
   // Equal column starts end in equal counts, so the second comparison reads
   // no further than the stored pattern.
   const bool same_pattern =
@@ -57,13 +70,13 @@ void Cholesky::compute(const Matrix& K) {
       std::equal(outer_index, outer_index + outer, analysed_outer_.begin()) &&
       std::equal(inner_index, inner_index + nonzeros, analysed_inner_.begin());
   if (!same_pattern) {
-    sparse_llt_.analyzePattern(lower_);
+    sparse_llt_.analyzePattern(lower);
     analysed_outer_.assign(outer_index, outer_index + outer);
     analysed_inner_.assign(inner_index, inner_index + nonzeros);
   }
-  sparse_llt_.factorize(lower_);
+  sparse_llt_.factorize(lower);
   info_ = sparse_llt_.info();
-  const Eigen::Index n = K.rows();
+  const Eigen::Index n = lower.rows();
   const Eigen::Index fill_limit =
       updated_ ? kUpdatedFillPerColumn * n : n * (n + 1) / 2 / kFillShare;
   if (info_ == Eigen::Success && sparse_llt_.matrixL().nestedExpression().nonZeros() > fill_limit)

@@ -28,11 +28,16 @@ class Cholesky {
   // NumericalIssue when a pivot is not positive. Like the dense
   // factorisation, a NaN entry does not fail it but reaches the factor.
   void compute(const Matrix& K);
+  // The same for a matrix already in sparse form (its lower triangle), which
+  // is factored sparse whatever its order.
+  void compute(const Eigen::SparseMatrix<double>& lower);
   Eigen::ComputationInfo info() const { return info_; }
   // v = K^-1 v with the factor of the last successful compute().
   void solveInPlace(VectorRef v) const;
-  // Whether the last compute() took the sparse factorisation.
+  // Whether the last compute() took the sparse factorisation, and whether
+  // the next one of a matrix of order n would, if it is mostly zeros.
   bool sparse() const { return sparse_; }
+  bool takes_sparse(Eigen::Index n) const;
   // The dense factorisation, which rank-one modifications change: both valid
   // only while !sparse().
   const Eigen::LLT<Matrix, Eigen::Lower>& dense() const { return dense_; }
@@ -45,6 +50,8 @@ class Cholesky {
   // Copies the lower triangle of K into lower_ when at most a share of it is
   // non-zero; false (lower_ unusable) otherwise.
   bool read_sparse(const Matrix& K);
+  // Factors `lower`, analysing its pattern unless it is the last one's.
+  void factor_sparse(const Eigen::SparseMatrix<double>& lower);
 
   using SparseLLT =
       Eigen::SimplicialLLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::AMDOrdering<int>>;

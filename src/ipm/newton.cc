@@ -26,7 +26,9 @@ void NewtonSystem::resize(Eigen::Index n, Eigen::Index m, Eigen::Index p) {
 void NewtonSystem::set_structure(ConstMatrixRef G, ConstMatrixRef A) {
   rows_.read(G);
   a_products_.read(A);
+  pattern_read_ = false;
   g_weighted_.resize(G.cols(), rows_.dense().cols());
+  term_scale_.resize(rows_.dense().cols());
 }
 
 void NewtonSystem::update_scalings(ConstVectorRef t, ConstVectorRef s, ConstVectorRef w,
@@ -54,13 +56,26 @@ bool NewtonSystem::factor(ConstMatrixRef Q, ConstMatrixRef AtA) {
   const std::vector<Eigen::Index>& terms = structure.dense_terms();
   for (size_t r = 0; r < terms.size(); ++r) {
     const Eigen::Index i = terms[r], k = structure.negation(i);
-    const double weight = row_weight_[i] + (k < 0 ? 0.0 : row_weight_[k]);
-    g_weighted_.col(r) = std::sqrt(weight) * rows_.dense().col(r);
+    term_scale_[r] = std::sqrt(row_weight_[i] + (k < 0 ? 0.0 : row_weight_[k]));
   }
+  auto single_weight = [this](Eigen::Index i) { return row_weight_[i]; };
+  // A mostly-zero reduced matrix is assembled in sparse form over its
+  // pattern, read at the first factorisation after set_structure.
+  if (!pattern_read_) {
+    pattern_read_ = true;
+    sparse_ready_ =
+        chol_.takes_sparse(Q.rows()) && sparse_kkt_.read(Q, AtA, rows_.dense(), structure);
+  }
+  if (sparse_ready_ && chol_.takes_sparse(Q.rows()) && term_scale_.allFinite()) {
+    if (!sparse_kkt_.assemble(reg_primal_, reg_dual_, term_scale_, single_weight)) return false;
+    chol_.compute(sparse_kkt_.matrix());
+    return chol_.info() == Eigen::Success;
+  }
+  for (size_t r = 0; r < terms.size(); ++r)
+    g_weighted_.col(r) = term_scale_[r] * rows_.dense().col(r);
   form_reduced_matrix(Q, reg_primal_, AtA, reg_dual_, Matrix(), kkt_mat_);
   add_gram_lower_sparse(kkt_mat_, g_weighted_.transpose());
-  add_single_rows(
-      structure, structure.singles(), [this](Eigen::Index i) { return row_weight_[i]; }, kkt_mat_);
+  add_single_rows(structure, structure.singles(), single_weight, kkt_mat_);
   return factor_reduced_matrix(kkt_mat_, chol_);
 }
 

@@ -31,6 +31,7 @@
 #include "common/dense.h"
 #include "common/row_products.h"
 #include "common/sparse_products.h"
+#include "common/sparse_reduced_matrix.h"
 
 namespace cordavex {
 namespace ipm {
@@ -60,10 +61,12 @@ class NewtonSystem {
   void update_scalings(ConstVectorRef t, ConstVectorRef s, ConstVectorRef w, ConstVectorRef z,
                        double reg_primal, double reg_dual);
   // Forms the reduced matrix from Q, the lower triangle of A'A (empty without
-  // equality rows) and the rows of G given to set_row_structure, and factors
-  // it; false when it is not numerically positive definite or not finite.
+  // equality rows) and the rows of G given to set_structure, and factors it;
+  // false when it is not numerically positive definite or not finite. Q and
+  // A'A must be the same between two calls of set_structure (a mostly-zero
+  // matrix is assembled over the pattern the first call reads).
   bool factor(ConstMatrixRef Q, ConstMatrixRef AtA);
-  // The products with the G given to set_row_structure, by the structure of
+  // The products with the G given to set_structure, by the structure of
   // its rows (common/row_products.h).
   RowProducts& rows() { return rows_; }
   // The products with the A given to set_structure.
@@ -93,7 +96,12 @@ class NewtonSystem {
   RowProducts rows_;
   SparseProducts a_products_;
   Vector d_t_, d_s_, theta_t_, theta_s_, v_pivot_, row_weight_;
-  Matrix g_weighted_;  // rows_.dense(), each column times sqrt of its row's weight(s)
+  Vector term_scale_;  // sqrt of the weight(s) of each column of rows_.dense()
+  Matrix g_weighted_;  // rows_.dense(), each column times its term_scale_
+  // The sparse form of the reduced matrix and whether it serves: its
+  // pattern is read at the first factor() after set_structure.
+  SparseReducedMatrix sparse_kkt_;
+  bool pattern_read_ = false, sparse_ready_ = false;
   Matrix kkt_mat_;
   Cholesky chol_;
   Direction d_;

@@ -1,0 +1,111 @@
+#include "common/sparse_reduced_matrix.h"
+
+#include <algorithm>
+
+namespace cordavex {
+namespace {
+
+// K is assembled sparse when at most 1/kSparseShare of its lower triangle is
+// non-zero, the share at which the Cholesky factorisation takes it sparse.
+constexpr Eigen::Index kSparseShare = 8;
+
+}  // namespace
+
+bool SparseReducedMatrix::read(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef terms,
+                               const RowStructure& structure) {
+  const Eigen::Index n = Q.rows();
+  const Eigen::Index limit = n * (n + 1) / 2 / kSparseShare;
+  // Each column's rows of the lower triangle, gathered unsorted, with repeats.
+  std::vector<std::vector<int>> rows(n);
+  Eigen::Index count = 0;
+  bool finite = true;
+  auto mark = [&](Eigen::Index i, Eigen::Index j) {
+    rows[j].push_back(static_cast<int>(i));
+    return ++count <= limit;
+  };
+  auto read_lower = [&](ConstMatrixRef M, std::vector<Entry>& entries) {
+    entries.clear();
+    for (Eigen::Index j = 0; j < M.cols(); ++j) {
+      const double* column = M.col(j).data();
+      const bool few = for_each_nonzero(column + j, n - j, [&](Eigen::Index i) {
+        finite = finite && std::isfinite(column[j + i]);
+        entries.push_back({-1, column[j + i]});
+        return finite && mark(j + i, j);
+      });
+      if (!few) return false;
+    }
+    return true;
+  };
+  for (Eigen::Index j = 0; j < n; ++j) mark(j, j);
+  if (!read_lower(Q, q_) || (AtA.size() > 0 && !read_lower(AtA, gram_))) return false;
+  if (AtA.size() == 0) gram_.clear();
+
+  term_start_.assign(1, 0);
+  term_values_.clear();
+  std::vector<int> term_index;
+  for (Eigen::Index r = 0; r < terms.cols(); ++r) {
+    const double* column = terms.col(r).data();
+    for_each_nonzero(column, n, [&](Eigen::Index i) {
+      finite = finite && std::isfinite(column[i]);
+      term_index.push_back(static_cast<int>(i));
+      term_values_.push_back(column[i]);
+      return true;
+    });
+    const int begin = term_start_.back(), end = static_cast<int>(term_index.size());
+    term_start_.push_back(end);
+    for (int a = begin; a < end; ++a)
+      for (int b = begin; b <= a; ++b)
+        if (!mark(term_index[a], term_index[b])) return false;
+  }
+  if (!finite) return false;
+
+  // The pattern, each column's rows sorted and unique.
+  K_.resize(n, n);
+  Eigen::Index nonzeros = 0;
+  for (std::vector<int>& column : rows) {
+    std::sort(column.begin(), column.end());
+    column.erase(std::unique(column.begin(), column.end()), column.end());
+    nonzeros += static_cast<Eigen::Index>(column.size());
+  }
+  K_.reserve(nonzeros);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    K_.startVec(j);
+    for (const int i : rows[j]) K_.insertBack(i, j) = 0.0;
+  }
+  K_.finalize();
+  const int* outer = K_.outerIndexPtr();
+  const int* inner = K_.innerIndexPtr();
+  auto position = [&](Eigen::Index i, Eigen::Index j) {
+    return static_cast<int>(std::lower_bound(inner + outer[j], inner + outer[j + 1], i) - inner);
+  };
+
+  diagonal_.resize(n);
+  for (Eigen::Index j = 0; j < n; ++j) diagonal_[j] = position(j, j);
+  // The fixed matrices' entries in the order they were read: column by
+  // column, down each column.
+  auto place = [&](ConstMatrixRef M, std::vector<Entry>& entries) {
+    size_t k = 0;
+    for (Eigen::Index j = 0; j < M.cols(); ++j)
+      for_each_nonzero(M.col(j).data() + j, n - j, [&](Eigen::Index i) {
+        entries[k++].position = position(j + i, j);
+        return true;
+      });
+  };
+  place(Q, q_);
+  if (AtA.size() > 0) place(AtA, gram_);
+  pair_start_.assign(1, 0);
+  pair_position_.clear();
+  for (size_t r = 0; r + 1 < term_start_.size(); ++r) {
+    for (int a = term_start_[r]; a < term_start_[r + 1]; ++a)
+      for (int b = term_start_[r]; b <= a; ++b)
+        pair_position_.push_back(position(term_index[a], term_index[b]));
+    pair_start_.push_back(static_cast<int>(pair_position_.size()));
+  }
+  single_rows_ = structure.singles();
+  singles_.clear();
+  for (const Eigen::Index i : single_rows_)
+    singles_.push_back({diagonal_[structure.column(i)], structure.value(i)});
+  return true;
+}
+
+}  // namespace cordavex
