@@ -103,8 +103,10 @@ bool SparseReducedMatrix::read(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrix
   }
   single_rows_ = structure.singles();
   singles_.clear();
-  for (const Eigen::Index i : single_rows_)
+  for (const Eigen::Index i : single_rows_) {
+    if (!std::isfinite(structure.value(i))) return false;
     singles_.push_back({diagonal_[structure.column(i)], structure.value(i)});
+  }
   return true;
 }
 

@@ -23,9 +23,12 @@ class SparseReducedMatrix {
  public:
   // Reads the pattern from Q, the lower triangle of A'A (empty without
   // equality rows), the term vectors (the columns of `terms`) and the Single
-  // rows of `structure`; these must not change until the next read. False,
-  // and nothing to assemble, when an entry of them is not finite or more than
-  // an eighth of K's lower triangle would be non-zero.
+  // rows of `structure`, and keeps the values of Q, A'A, the terms and the
+  // Single rows: these must not change until the next read. False, and
+  // nothing to assemble, when an entry of them is not finite or more than an
+  // eighth of K's lower triangle would be non-zero. A term or Single row
+  // given a weight of zero adds zeros, so one pattern serves every subset of
+  // the rows.
   bool read(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef terms,
             const RowStructure& structure);
 

@@ -19,6 +19,7 @@ void NewtonFactor::resize(Eigen::Index n, Eigen::Index p) {
   changed_rows_.reserve(p);
   valid_ = false;
   stale_ = true;
+  pattern_read_ = false;
   updates_since_refactor_ = 0;
   full_factorizations_ = 0;
   rank_one_updates_ = 0;
@@ -30,7 +31,8 @@ bool NewtonFactor::modify(ConstMatrixRef G, const std::vector<RowState>& state, 
   const Eigen::Index limit = n <= kFewVariables ? 1 : n / kUpdateShare;
   // A sparse factor is formed afresh: that costs about what the
   // modifications of a dense one would.
-  if (llt_.sparse() || count > limit || count + updates_since_refactor_ > kMaxTotalUpdates) return false;
+  if (llt_.sparse() || count > limit || count + updates_since_refactor_ > kMaxTotalUpdates)
+    return false;
   for (Eigen::Index i = 0; i < count; ++i) {
     const Eigen::Index k = changed_rows_[i];
     const bool enters = state[k] == RowState::Active;
@@ -62,17 +64,36 @@ bool NewtonFactor::update(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G
   // The active rows with one non-zero go to the diagonal, the dense ones to
   // the rank update; rows without non-zeros add nothing.
   const double s = std::sqrt(1.0 / mu_in);
+  if (!pattern_read_) read_pattern(Q, AtA, G, structure);
+  const bool sparse = sparse_ready_ && llt_.takes_sparse(G.cols());
   Eigen::Index a = 0;
   active_singles_.clear();
-  for (Eigen::Index k = 0; k < p; ++k) {
-    if (state[k] != RowState::Active) continue;
-    if (structure.kind(k) == RowStructure::Kind::Single) active_singles_.push_back(k);
-    if (structure.kind(k) == RowStructure::Kind::Dense) rows_.row(a++) = s * G.row(k);
+  if (sparse) {
+    for (size_t r = 0; r < dense_rows_.size(); ++r)
+      row_scale_[r] = state[dense_rows_[r]] == RowState::Active ? s : 0.0;
+  } else {
+    for (Eigen::Index k = 0; k < p; ++k) {
+      if (state[k] != RowState::Active) continue;
+      if (structure.kind(k) == RowStructure::Kind::Single) active_singles_.push_back(k);
+      if (structure.kind(k) == RowStructure::Kind::Dense) rows_.row(a++) = s * G.row(k);
+    }
   }
+  auto single_weight = [&state, mu_in](Eigen::Index k) {
+    return state[k] == RowState::Active ? 1.0 / mu_in : 0.0;
+  };
   for (int32_t increases = 0;; ++increases) {
-    form_reduced_matrix(Q, sigma, AtA, mu_eq, rows_.topRows(a), K_);
-    add_single_rows(structure, active_singles_, [mu_in](Eigen::Index) { return 1.0 / mu_in; }, K_);
-    const bool factored = factor_reduced_matrix(K_, llt_);
+    bool factored;
+    if (sparse) {
+      factored = sparse_K_.assemble(sigma, mu_eq, row_scale_, single_weight);
+      if (factored) {
+        llt_.compute(sparse_K_.matrix());
+        factored = llt_.info() == Eigen::Success;
+      }
+    } else {
+      form_reduced_matrix(Q, sigma, AtA, mu_eq, rows_.topRows(a), K_);
+      add_single_rows(structure, active_singles_, single_weight, K_);
+      factored = factor_reduced_matrix(K_, llt_);
+    }
     ++full_factorizations_;
     if (factored) {
       valid_ = true;
@@ -88,6 +109,18 @@ bool NewtonFactor::update(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G
     if (increases == kMaxRegIncreases) return false;
     sigma *= kRegGrowth;
   }
+}
+
+void NewtonFactor::read_pattern(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G,
+                                const RowStructure& structure) {
+  pattern_read_ = true;
+  dense_rows_.clear();
+  for (Eigen::Index k = 0; k < G.rows(); ++k)
+    if (structure.kind(k) == RowStructure::Kind::Dense) dense_rows_.push_back(k);
+  Matrix terms(G.cols(), static_cast<Eigen::Index>(dense_rows_.size()));
+  for (size_t r = 0; r < dense_rows_.size(); ++r) terms.col(r) = G.row(dense_rows_[r]).transpose();
+  row_scale_.resize(terms.cols());
+  sparse_ready_ = llt_.takes_sparse(G.cols()) && sparse_K_.read(Q, AtA, terms, structure);
 }
 
 bool NewtonFactor::factor_weighted(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G,

@@ -18,6 +18,7 @@
 #include "common/cholesky.h"
 #include "common/dense.h"
 #include "common/row_structure.h"
+#include "common/sparse_reduced_matrix.h"
 
 namespace cordavex {
 namespace pdal {
@@ -36,7 +37,10 @@ class NewtonFactor {
   void resize(Eigen::Index n, Eigen::Index p);
   // Q, A'A or G changed: the next update() factors afresh. Between two calls,
   // every G given to update() and factor_weighted() must be the same matrix.
-  void invalidate() { stale_ = true; }
+  void invalidate() {
+    stale_ = true;
+    pattern_read_ = false;
+  }
   // From resize() or invalidate() until a full factorisation succeeds.
   bool stale() const { return stale_; }
 
@@ -72,7 +76,17 @@ class NewtonFactor {
   // too many or one fails.
   bool modify(ConstMatrixRef G, const std::vector<RowState>& state, double mu_in);
 
+  // Reads the sparse pattern of K(S) over every row (an inactive one adds
+  // zeros) when K is mostly zeros: full factorisations then assemble K(S)
+  // over it.
+  void read_pattern(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef G,
+                    const RowStructure& structure);
+
   Cholesky llt_{/*updated=*/true};
+  SparseReducedMatrix sparse_K_;
+  bool pattern_read_ = false, sparse_ready_ = false;
+  std::vector<Eigen::Index> dense_rows_;  // the Dense rows of G, in order
+  Vector row_scale_;                      // per Dense row: sqrt(1/mu_in) if active, else 0
   std::vector<Eigen::Index> active_singles_;
   Matrix rows_;  // W: the weighted dense rows of the last full factorisation
   Matrix K_;     // lower triangle of the matrix last factored afresh
