@@ -310,6 +310,53 @@ TEST_F(PdalFactor, StructuredRowsMatchTheDenseMatrix) {
   ExpectFactorOf(f, K, 1e-12);
 }
 
+// A mostly-zero K(S) (n = 100: bounds, rows with three entries, a band in
+// Q) is factored sparse and formed afresh after every change of S, and after
+// new values of Q (as a new equilibration gives them).
+TEST(PdalFactorSparse, SolvesWithKOfSAfterEveryChange) {
+  const int n = 100;
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::uniform_int_distribution<int> pick(0, n - 1);
+  Matrix Q = Vector::LinSpaced(n, 1.0, 3.0).asDiagonal();
+  for (int i = 0; i + 1 < n; ++i) Q(i + 1, i) = Q(i, i + 1) = 0.1 * u(rng);
+  Matrix A = Matrix::Zero(10, n), G(n + 12, n);
+  G << Matrix::Identity(n, n), Matrix::Zero(12, n);
+  for (Matrix* M : {&A, &G})
+    for (Eigen::Index i = M == &A ? 0 : n; i < M->rows() - (M == &A ? 0 : 2); ++i)
+      for (int k = 0; k < 3; ++k) (*M)(i, pick(rng)) = u(rng);
+  G.bottomRows(2) = -G.middleRows(n, 2);
+  const testing::QP qp = testing::MakeQP(Q, Vector::Zero(n), A, Vector::Zero(10), G,
+                                         Vector::Ones(n + 12), Vector::Ones(n + 12));
+  System sys(qp);
+  pdal::NewtonFactor f;
+  f.resize(n, n + 12);
+  auto expect_solves = [&] {
+    const Matrix K = sys.Reference();
+    const Vector b = testing::GaussianVector(rng, n);
+    Vector x = b;
+    f.llt().solveInPlace(x);
+    EXPECT_LT((K * x - b).cwiseAbs().maxCoeff(),
+              1e-12 * K.cwiseAbs().maxCoeff() * (1.0 + x.norm()));
+  };
+  for (int k : {0, 5, 50, n, n + 3, n + 10, n + 11}) sys.state[k] = RowState::Active;
+  ASSERT_TRUE(sys.Update(f));
+  EXPECT_TRUE(f.llt().sparse());
+  expect_solves();
+  for (int k : {5, 6, n + 1, n + 10}) {
+    sys.state[k] = sys.state[k] == RowState::Active ? RowState::Inactive : RowState::Active;
+  }
+  ASSERT_TRUE(sys.Update(f));
+  EXPECT_TRUE(f.llt().sparse());
+  EXPECT_EQ(f.full_factorizations(), 2);
+  EXPECT_EQ(f.rank_one_updates(), 0);
+  expect_solves();
+  sys.Q *= 2.0;
+  f.invalidate();
+  ASSERT_TRUE(sys.Update(f));
+  expect_solves();
+}
+
 // An indefinite Q: each failed full factorisation multiplies sigma by 100
 // (1e-6, 1e-4, 1e-2, ...). With Q = -lambda I the factorisation first succeeds
 // once sigma exceeds lambda; with lambda beyond reach all 11 attempts fail.
