@@ -29,8 +29,9 @@ bool NewtonFactor::modify(ConstMatrixRef G, const std::vector<RowState>& state, 
   const Eigen::Index n = G.cols();
   const Eigen::Index count = static_cast<Eigen::Index>(changed_rows_.size());
   const Eigen::Index limit = n <= kFewVariables ? 1 : n / kUpdateShare;
-  // A sparse factor is formed afresh: that costs about what the
-  // modifications of a dense one would.
+  // A sparse factor takes no modifications: it is formed afresh, which costs
+  // less than modifying a dense one as long as it stays that sparse (the
+  // factor turns dense when it fills in).
   if (llt_.sparse() || count > limit || count + updates_since_refactor_ > kMaxTotalUpdates)
     return false;
   for (Eigen::Index i = 0; i < count; ++i) {
