@@ -7,6 +7,7 @@ void RowProducts::read(ConstMatrixRef G) {
   const std::vector<Eigen::Index>& terms = structure_.dense_terms();
   dense_.resize(G.cols(), static_cast<Eigen::Index>(terms.size()));
   for (size_t r = 0; r < terms.size(); ++r) dense_.col(r) = G.row(terms[r]).transpose();
+  dense_products_.read(dense_);
   term_of_.assign(static_cast<size_t>(G.rows()), -1);
   for (size_t r = 0; r < terms.size(); ++r) {
     const Eigen::Index i = terms[r], k = structure_.negation(i);
@@ -18,7 +19,7 @@ void RowProducts::read(ConstMatrixRef G) {
 }
 
 void RowProducts::multiply(ConstVectorRef x, VectorRef out) {
-  if (dense_.cols() > 0) term_x_.noalias() = dense_.transpose() * x;
+  if (dense_.cols() > 0) dense_products_.multiply_transpose(dense_, x, term_x_);
   const std::vector<Eigen::Index>& terms = structure_.dense_terms();
   for (Eigen::Index i = 0; i < out.size(); ++i) {
     switch (structure_.kind(i)) {
@@ -44,7 +45,7 @@ void RowProducts::multiply_transpose(ConstVectorRef z, VectorRef out) {
     term_z_[r] = k < 0 ? z[i] : z[i] - z[k];
   }
   if (dense_.cols() > 0) {
-    out.noalias() = dense_ * term_z_;
+    dense_products_.multiply(dense_, term_z_, out);
   } else {
     out.setZero();
   }

@@ -1,7 +1,8 @@
 // Products with an inequality matrix G by the structure of its rows (see
 // common/row_structure.h): G x and G'z cost a product over n only for the
 // dense terms; a bound row is one entry, a row without non-zeros none, and
-// the negated row of a pair reuses its partner's product.
+// the negated row of a pair reuses its partner's product; the dense terms'
+// products run over their non-zero entries when they are mostly zeros.
 #ifndef CORDAVEX_COMMON_ROW_PRODUCTS_H_
 #define CORDAVEX_COMMON_ROW_PRODUCTS_H_
 
@@ -9,6 +10,7 @@
 
 #include "common/dense.h"
 #include "common/row_structure.h"
+#include "common/sparse_products.h"
 
 namespace cordavex {
 
@@ -32,6 +34,7 @@ class RowProducts {
  private:
   RowStructure structure_;
   Matrix dense_;
+  SparseProducts dense_products_;
   // Per row of G, the index of its dense term in dense_ (of its partner's
   // for the second row of a pair), -1 for the other rows.
   std::vector<Eigen::Index> term_of_;
