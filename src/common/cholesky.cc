@@ -8,13 +8,12 @@ namespace {
 // Below this order the dense factorisation costs microseconds; the sparse one
 // would spend them on its ordering.
 constexpr Eigen::Index kSparseMinOrder = 64;
-// The sparse factorisation is tried when at most 1/kSparseShare of the lower
-// triangle is non-zero, and given up for the object's later matrices when
-// its factor holds more than 1/kFillShare of the triangle (the dense blocked
-// kernels do several times more operations per second than the sparse ones),
-// or more than kUpdatedFillPerColumn entries per column for a factor that is
-// to be updated.
-constexpr Eigen::Index kSparseShare = 8;
+// The sparse factorisation is tried when the lower triangle holds at most
+// sparse_limit() non-zero entries, and given up for the object's later
+// matrices when its factor holds more than 1/kFillShare of the triangle (the
+// dense blocked kernels do several times more operations per second than the
+// sparse ones), or more than kUpdatedFillPerColumn entries per column for a
+// factor that is to be updated.
 constexpr Eigen::Index kFillShare = 4;
 constexpr Eigen::Index kUpdatedFillPerColumn = 8;
 
@@ -22,7 +21,7 @@ constexpr Eigen::Index kUpdatedFillPerColumn = 8;
 
 bool Cholesky::read_sparse(const Matrix& K) {
   const Eigen::Index n = K.rows();
-  const Eigen::Index limit = n * (n + 1) / 2 / kSparseShare;
+  const Eigen::Index limit = sparse_limit(n);
   Eigen::Index count = 0;
   lower_.resize(n, n);
   lower_.reserve(limit);

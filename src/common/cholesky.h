@@ -38,6 +38,9 @@ class Cholesky {
   // the next one of a matrix of order n would, if it is mostly zeros.
   bool sparse() const { return sparse_; }
   bool takes_sparse(Eigen::Index n) const;
+  // The most non-zero entries the lower triangle of a matrix of order n may
+  // hold to be factored sparse: an eighth of them.
+  static Eigen::Index sparse_limit(Eigen::Index n) { return n * (n + 1) / 2 / 8; }
   // The dense factorisation, which rank-one modifications change: both valid
   // only while !sparse().
   const Eigen::LLT<Matrix, Eigen::Lower>& dense() const { return dense_; }

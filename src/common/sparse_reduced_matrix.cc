@@ -2,19 +2,15 @@
 
 #include <algorithm>
 
+#include "common/cholesky.h"
+
 namespace cordavex {
-namespace {
-
-// K is assembled sparse when at most 1/kSparseShare of its lower triangle is
-// non-zero, the share at which the Cholesky factorisation takes it sparse.
-constexpr Eigen::Index kSparseShare = 8;
-
-}  // namespace
 
 bool SparseReducedMatrix::read(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef terms,
                                const RowStructure& structure) {
   const Eigen::Index n = Q.rows();
-  const Eigen::Index limit = n * (n + 1) / 2 / kSparseShare;
+  // K is assembled sparse when the Cholesky factorisation would take it so.
+  const Eigen::Index limit = Cholesky::sparse_limit(n);
   // Each column's rows of the lower triangle, gathered unsorted, with repeats.
   std::vector<std::vector<int>> rows(n);
   Eigen::Index count = 0;
@@ -95,12 +91,15 @@ bool SparseReducedMatrix::read(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrix
   if (AtA.size() > 0) place(AtA, gram_);
   pair_start_.assign(1, 0);
   pair_position_.clear();
+  int longest = 0;
   for (size_t r = 0; r + 1 < term_start_.size(); ++r) {
+    longest = std::max(longest, term_start_[r + 1] - term_start_[r]);
     for (int a = term_start_[r]; a < term_start_[r + 1]; ++a)
       for (int b = term_start_[r]; b <= a; ++b)
         pair_position_.push_back(position(term_index[a], term_index[b]));
     pair_start_.push_back(static_cast<int>(pair_position_.size()));
   }
+  scaled_.resize(longest);
   single_rows_ = structure.singles();
   singles_.clear();
   for (const Eigen::Index i : single_rows_) {

@@ -56,6 +56,7 @@ class SparseReducedMatrix {
   // pair_start_[r].
   std::vector<int> term_start_, pair_start_, pair_position_;
   std::vector<double> term_values_;
+  std::vector<double> scaled_;  // one term's entries times its scale
   // Single rows: the position of their diagonal entry and their value.
   std::vector<Eigen::Index> single_rows_;
   std::vector<Entry> singles_;
@@ -70,14 +71,12 @@ bool SparseReducedMatrix::assemble(double shift, double delta, ConstVectorRef te
   for (const int d : diagonal_) K[d] += shift;
   for (const Entry& e : gram_) K[e.position] += (1.0 / delta) * e.value;
   const Eigen::Index terms = static_cast<Eigen::Index>(term_start_.size()) - 1;
-  std::vector<double> scaled;
   for (Eigen::Index r = 0; r < terms; ++r) {
     const int begin = term_start_[r], end = term_start_[r + 1];
-    scaled.resize(end - begin);
-    for (int a = begin; a < end; ++a) scaled[a - begin] = term_scale[r] * term_values_[a];
+    for (int a = begin; a < end; ++a) scaled_[a - begin] = term_scale[r] * term_values_[a];
     const int* position = pair_position_.data() + pair_start_[r];
     for (int a = 0; a < end - begin; ++a)
-      for (int b = 0; b <= a; ++b) K[*position++] += scaled[a] * scaled[b];
+      for (int b = 0; b <= a; ++b) K[*position++] += scaled_[a] * scaled_[b];
   }
   for (size_t k = 0; k < singles_.size(); ++k) {
     const double g = singles_[k].value;
