@@ -15,8 +15,10 @@ void Solver::equilibrate() {
   // Scaled in the solver's own storage, then viewed by hess_s and cons_s.
   Matrix& H = hess_s_store;
   Matrix& C = cons_s_store;
-  H = hess;
-  C = cons;
+  symmetric_part(problem->Q, H);
+  C.resize(n, mp);
+  if (m > 0) C.leftCols(m) = problem->A.transpose();
+  if (p > 0) C.rightCols(p) = problem->G.transpose();
   if (settings.ruiz) {
     // The row norms of the symmetric KKT matrix are those of [H Cs] for the
     // variables and those of the columns of Cs for the constraints: the

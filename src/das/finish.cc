@@ -45,16 +45,20 @@ const Solution& Solver::finish(Status status) {
   }
 
   const Vector& x = solution.x;
-  residual.noalias() = cons.transpose() * x;
+  products->A(x, residual.head(m));
+  products->G(x, residual.tail(p));
   residual -= con_rhs;
   solution.violation = residual.tail(p).cwiseMax(0.0);
   solution.violation_dual = rho - solution.z;
 
-  gradient.noalias() = hess * x;
+  products->symmetric(x, gradient);
   const double w = x.dot(gradient);
   gradient += lin;
-  if (m > 0) gradient.noalias() += cons.leftCols(m) * solution.y;
-  if (p > 0) gradient.noalias() += cons.rightCols(p) * solution.z;
+  // refine_dual is free once the iteration is over.
+  products->A_transpose(solution.y, refine_dual);
+  gradient += refine_dual;
+  products->G_transpose(solution.z, refine_dual);
+  gradient += refine_dual;
   solution.dual_residual = inf_norm(gradient);
   solution.primal_residual = inf_norm(residual.head(m));
 

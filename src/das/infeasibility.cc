@@ -49,14 +49,18 @@ bool Solver::farkas_holds() const {
   const Vector y = row_scale.cwiseProduct(inv_norm).cwiseProduct(ldp_farkas);
   const double gain = -con_rhs.dot(y);
   if (!(gain > 0.0)) return false;
-  const Vector residual = cons * y;
+  Vector residual(n), rows(n);
+  products->A_transpose(y.head(m), residual);
+  products->G_transpose(y.tail(p), rows);
+  residual += rows;
   return inf_norm(residual) <= kCertificateFactor * CertificateEps(settings.eps_abs) * gain;
 }
 
 bool Solver::descent_direction_found() {
   direction = col_scale.cwiseProduct(x_scaled - x_prox);
-  direction_Sd.noalias() = hess * direction;
-  direction_Cd.noalias() = cons.transpose() * direction;
+  products->symmetric(direction, direction_Sd);
+  products->A(direction, direction_Cd.head(m));
+  products->G(direction, direction_Cd.tail(p));
   // The slope of the elastic objective along the direction: q'd plus the
   // price of the rows with a finite weight that it pushes past their bound.
   double gain = -lin.dot(direction);

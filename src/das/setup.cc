@@ -1,29 +1,28 @@
-// Copies the caller's problem into the solver's storage and sizes every work
-// array once, so that the least-distance loop allocates nothing.
+// Takes the caller's problem and its vectors, and sizes every work array
+// once, so that the least-distance loop allocates nothing.
 #include "das/solver.h"
 
 namespace cordavex {
 namespace das {
 
-void Solver::setup(const ProblemView& problem, const Options& options,
-                   const double* prepared_state) {
+void Solver::setup(const ProblemView& caller, const Options& options, const double* prepared_state,
+                   const ProblemProducts* caller_products) {
   settings = options;
   prepared = prepared_state;
-  n = static_cast<int32_t>(problem.n);
-  m = static_cast<int32_t>(problem.m);
-  p = static_cast<int32_t>(problem.p);
+  n = static_cast<int32_t>(caller.n);
+  m = static_cast<int32_t>(caller.m);
+  p = static_cast<int32_t>(caller.p);
   mp = m + p;
 
-  symmetric_part(problem.Q, hess);
-
-  lin = problem.q;
-  cons.resize(n, mp);
-  if (m > 0) cons.leftCols(m) = problem.A.transpose();
-  if (p > 0) cons.rightCols(p) = problem.G.transpose();
+  problem.emplace(caller);
+  own_products.reset();
+  if (caller_products == nullptr) caller_products = &own_products.emplace(caller);
+  products = caller_products;
+  lin = caller.q;
   con_rhs.resize(mp);
-  con_rhs.head(m) = problem.b;
-  con_rhs.tail(p) = problem.h;
-  rho = problem.rho;
+  con_rhs.head(m) = caller.b;
+  con_rhs.tail(p) = caller.h;
+  rho = caller.rho;
 
   col_scale = Vector::Ones(n);
   row_scale = Vector::Ones(mp);

@@ -21,11 +21,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/dense.h"
 #include "common/prepared_archive.h"
 #include "common/problem.h"
+#include "common/problem_products.h"
 #include "common/solution.h"
 #include "common/sparse_products.h"
 #include "das/constants.h"
@@ -55,11 +57,14 @@ class Solver {
   Solver(const Solver&) = delete;
   Solver& operator=(const Solver&) = delete;
 
-  // Copies the problem into the solver's storage and takes its settings from
-  // the options. `prepared`, when not null, is what prepare() wrote for the
-  // same Q, A, G, rho and ruiz setting; solve() then takes the equilibration
-  // and the factors from it instead of computing them again.
-  void setup(const ProblemView& problem, const Options& options, const double* prepared = nullptr);
+  // Takes the problem and its settings from the options; the problem's
+  // buffers must outlive the solve, which reads Q, A and G through `products`
+  // (the caller's, or read here when null). `prepared`, when not null, is
+  // what prepare() wrote for the same Q, A, G, rho and ruiz setting; solve()
+  // then takes the equilibration and the factors from it instead of
+  // computing them again.
+  void setup(const ProblemView& problem, const Options& options, const double* prepared = nullptr,
+             const ProblemProducts* products = nullptr);
   // Solves from `start` (in the caller's units), or cold when it is null.
   const Solution& solve(const StartPoint* start);
   // Equilibrates and factors as solve() begins, and writes that state, which
@@ -217,9 +222,11 @@ class Solver {
   bool eq_rows_ready = false;
   std::vector<int32_t> eq_rows;
 
-  // Caller's data: S = (Q + Q')/2, C = [A; G]', q, d = [b; h], rho.
-  Matrix hess;
-  Matrix cons;
+  // Caller's data: the problem (S = (Q + Q')/2 and C = [A; G]' through the
+  // products), q, d = [b; h], rho.
+  std::optional<ProblemView> problem;
+  std::optional<ProblemProducts> own_products;
+  const ProblemProducts* products = nullptr;
   Vector lin;
   Vector con_rhs;
   Vector rho;

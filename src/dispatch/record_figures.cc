@@ -16,12 +16,18 @@ double BoundTerm(ConstVectorRef h, ConstVectorRef z) {
   return sum;
 }
 
-RecordProducts FormProducts(const ProblemView& pr, const Solution& s) {
+RecordProducts FormProducts(const ProblemView& pr, const ProblemProducts& with, const Solution& s) {
   RecordProducts products;
-  products.Sx = 0.5 * (pr.Q * s.x + pr.Q.transpose() * s.x);
-  products.stationarity = products.Sx + pr.q + pr.A.transpose() * s.y + pr.G.transpose() * s.z;
-  products.Ax = pr.A * s.x;
-  products.Gx = pr.G * s.x;
+  products.Sx.resize(pr.n);
+  with.symmetric(s.x, products.Sx);
+  Vector Aty(pr.n), Gtz(pr.n);
+  with.A_transpose(s.y, Aty);
+  with.G_transpose(s.z, Gtz);
+  products.stationarity = products.Sx + pr.q + Aty + Gtz;
+  products.Ax.resize(pr.m);
+  with.A(s.x, products.Ax);
+  products.Gx.resize(pr.p);
+  with.G(s.x, products.Gx);
   double penalty = 0.0;
   for (Eigen::Index i = 0; i < pr.p; ++i)
     if (!std::isinf(pr.rho[i])) penalty += pr.rho[i] * s.violation[i];
@@ -31,10 +37,11 @@ RecordProducts FormProducts(const ProblemView& pr, const Solution& s) {
   return products;
 }
 
-std::optional<RecordProducts> ProductsOf(const ProblemView& pr, const Solution& s) {
+std::optional<RecordProducts> ProductsOf(const ProblemView& pr, const ProblemProducts& with,
+                                         const Solution& s) {
   if (s.x.size() != pr.n || s.y.size() != pr.m || s.z.size() != pr.p || s.violation.size() != pr.p)
     return std::nullopt;
-  return FormProducts(pr, s);
+  return FormProducts(pr, with, s);
 }
 
 RecordFigures MeasureRecord(const ProblemView& pr, const Solution& s,
@@ -54,7 +61,7 @@ RecordFigures MeasureRecord(const ProblemView& pr, const Solution& s,
 }
 
 RecordFigures MeasureRecord(const ProblemView& pr, const Solution& s) {
-  return MeasureRecord(pr, s, ProductsOf(pr, s));
+  return MeasureRecord(pr, s, ProductsOf(pr, ProblemProducts(pr), s));
 }
 
 }  // namespace cordavex

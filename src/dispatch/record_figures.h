@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/problem.h"
+#include "common/problem_products.h"
 #include "common/solution.h"
 
 namespace cordavex {
@@ -42,11 +43,14 @@ struct RecordProducts {
   double gap;      // x'Sx + q'x + b'y + h'z + penalty, signed
 };
 
-RecordProducts FormProducts(const ProblemView& problem, const Solution& s);
+// `with`: the products of the problem's matrices.
+RecordProducts FormProducts(const ProblemView& problem, const ProblemProducts& with,
+                            const Solution& s);
 
 // The products of a record of the problem's sizes; nothing for a record of
 // other sizes (never one a method finished), whose figures and check are NaN.
-std::optional<RecordProducts> ProductsOf(const ProblemView& problem, const Solution& s);
+std::optional<RecordProducts> ProductsOf(const ProblemView& problem, const ProblemProducts& with,
+                                         const Solution& s);
 
 // MeasureRecord from the products ProductsOf gave the record.
 RecordFigures MeasureRecord(const ProblemView& problem, const Solution& s,

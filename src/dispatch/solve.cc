@@ -27,10 +27,10 @@ std::string WeightText(Eigen::Index i, double value) {
 }
 
 // `prepared`: prepared data of the problem's matrices, or null.
-Result SolveDas(const ProblemView& problem, const Options& options, const StartPoint* start,
-                const double* prepared) {
+Result SolveDas(const ProblemView& problem, const ProblemProducts& with, const Options& options,
+                const StartPoint* start, const double* prepared) {
   das::Solver solver;
-  solver.setup(problem, options, PreparedPart(prepared));
+  solver.setup(problem, options, PreparedPart(prepared), &with);
   Result result;
   result.nominal = solver.solve(start);
   result.relaxed = result.nominal;
@@ -82,11 +82,12 @@ Result SolveRelaxable(const ProblemView& problem, const Options& options, const 
   return result;
 }
 
-Result RunMethod(const ProblemView& problem, const Options& options, const StartPoint* start,
-                 const double* prepared) {
+// `with`: the products of the problem's matrices.
+Result RunMethod(const ProblemView& problem, const ProblemProducts& with, const Options& options,
+                 const StartPoint* start, const double* prepared) {
   switch (options.method) {
     case Method::Das:
-      return SolveDas(problem, options, start, prepared);
+      return SolveDas(problem, with, options, start, prepared);
     case Method::Pdal:
       return SolveRelaxable<pdal::Solver>(problem, options, start, prepared);
     case Method::Ipm:
@@ -113,10 +114,10 @@ Result RunMethod(const ProblemView& problem, const Options& options, const Start
 constexpr int kMaxRefinements = 2;
 constexpr double kRefineFactor = 0.1;
 
-bool Refine(const ProblemView& problem, const Options& options, const double* prepared,
-            Solution& nominal, std::optional<RecordProducts>& products) {
+bool Refine(const ProblemView& problem, const ProblemProducts& with, const Options& options,
+            const double* prepared, Solution& nominal, std::optional<RecordProducts>& products) {
   if (!nominal.solved()) return false;
-  products = ProductsOf(problem, nominal);
+  products = ProductsOf(problem, with, nominal);
   double worst = SolvedViolation(problem, options.eps_abs, nominal, products, true);
   Options tighter = options;
   tighter.target_kappa = 0.0;
@@ -132,14 +133,14 @@ bool Refine(const ProblemView& problem, const Options& options, const double* pr
         static_cast<int32_t>(std::min<int64_t>(options.max_iter, std::max<int64_t>(iterations, 1)));
     const StartPoint from(problem.n, problem.m, problem.p, nominal.x.data(), nominal.y.data(),
                           nominal.z.data());
-    Solution again = RunMethod(problem, tighter, &from, prepared).nominal;
+    Solution again = RunMethod(problem, with, tighter, &from, prepared).nominal;
     iterations += again.iterations;
     // The tighter test may lie below what rounding lets the method reach: a
     // re-solve that ran out of iterations before meeting it still holds a
     // point, judged like a solved one against the caller's eps_abs.
     if (again.status == Status::MaxIterations) again.status = Status::Solved;
     if (!again.solved()) break;
-    std::optional<RecordProducts> again_products = ProductsOf(problem, again);
+    std::optional<RecordProducts> again_products = ProductsOf(problem, with, again);
     const double again_worst =
         SolvedViolation(problem, options.eps_abs, again, again_products, true);
     if (!(again_worst < worst)) break;
@@ -173,7 +174,8 @@ std::string CheckCall(const ProblemView& problem, const Options& options) {
 
 Result Solve(const ProblemView& problem, const Options& options, const StartPoint* start,
              const double* prepared, ResultFigures* figures) {
-  Result result = RunMethod(problem, options, start, prepared);
+  const ProblemProducts with(problem);
+  Result result = RunMethod(problem, with, options, start, prepared);
   // Without a relaxation the relaxed record is a copy of the nominal one.
   const bool relaxed = options.target_kappa > 0.0 && options.method != Method::Das &&
                        problem.p > 0 && Relaxable(result.nominal.status);
@@ -181,15 +183,16 @@ Result Solve(const ProblemView& problem, const Options& options, const StartPoin
   // vectors bear it out; a relaxed record has the gap of its relaxation. The
   // figures are measured from the products the checks formed.
   std::optional<RecordProducts> products;
-  const bool verified = Refine(problem, options, prepared, result.nominal, products);
+  const bool verified = Refine(problem, with, options, prepared, result.nominal, products);
   if (figures != nullptr && !result.nominal.solved())
-    products = ProductsOf(problem, result.nominal);
+    products = ProductsOf(problem, with, result.nominal);
   if (!verified) DemoteUnverified(problem, options.eps_abs, result.nominal, products, true);
   DemoteUncertified(problem, options.eps_abs, result.nominal);
   if (figures != nullptr) figures->nominal = MeasureRecord(problem, result.nominal, products);
   if (relaxed) {
-    products = figures != nullptr || result.relaxed.solved() ? ProductsOf(problem, result.relaxed)
-                                                             : std::nullopt;
+    products = figures != nullptr || result.relaxed.solved()
+                   ? ProductsOf(problem, with, result.relaxed)
+                   : std::nullopt;
     DemoteUnverified(problem, options.eps_abs, result.relaxed, products, false);
     DemoteUncertified(problem, options.eps_abs, result.relaxed);
     if (figures != nullptr) figures->relaxed = MeasureRecord(problem, result.relaxed, products);

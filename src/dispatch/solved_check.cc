@@ -58,7 +58,7 @@ double SolvedViolation(const ProblemView& pr, double eps_abs, const Solution& s,
 }
 
 double SolvedViolation(const ProblemView& pr, double eps_abs, const Solution& s, bool gap) {
-  return SolvedViolation(pr, eps_abs, s, ProductsOf(pr, s), gap);
+  return SolvedViolation(pr, eps_abs, s, ProductsOf(pr, ProblemProducts(pr), s), gap);
 }
 
 void DemoteUnverified(const ProblemView& problem, double eps_abs, Solution& s,

@@ -271,13 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         // A row out of the system does not fix the free direction.
         SingularCase{"semidefinite_free_direction",
-                     [] {
-                       return FreeDirection(Curvature::Semidefinite, 5, 1, {0, 1, kInf});
-                     }},
+                     [] { return FreeDirection(Curvature::Semidefinite, 5, 1, {0, 1, kInf}); }},
         SingularCase{"zero_curvature_too_few_rows",
-                     [] {
-                       return FreeDirection(Curvature::Zero, 4, 1, {0, 0.5, kInf});
-                     }}),
+                     [] { return FreeDirection(Curvature::Zero, 4, 1, {0, 0.5, kInf}); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -60,7 +60,7 @@ TEST_P(DasEquilibrateByHand, MatchesHandScaling) {
   qp.h = Vector::Zero(p);
   qp.rho = Vector::Constant(p, 2.0);
   das::Solver s;
-  testing::SetUp(s, qp);
+  const testing::ProblemBuffers buffers = testing::SetUp(s, qp);
   s.equilibrate();
   EXPECT_LE(inf_norm(s.col_scale - c.D), 1e-15 * inf_norm(c.D));
   EXPECT_LE(inf_norm(s.row_scale - c.E), 1e-15 * inf_norm(c.E));
@@ -101,7 +101,7 @@ TEST(DasEquilibrate, ScaleOffKeepsTheCallersData) {
   qp.Q(0, 5) += 7.0;  // not symmetric: only (Q + Q')/2 counts
   qp.rho[1] = kInf;
   das::Solver s;
-  testing::SetUp(s, qp);
+  const testing::ProblemBuffers buffers = testing::SetUp(s, qp);
   s.settings.ruiz = false;
   s.equilibrate();
   const Matrix S = 0.5 * (qp.Q + qp.Q.transpose());
@@ -133,7 +133,7 @@ TEST(DasEquilibrate, BadlyScaledProblemsKeepPositiveConsistentScalings) {
     qp.G.row(6).setZero();
     qp.rho[2] = kInf;
     das::Solver s;
-    testing::SetUp(s, qp);
+    const testing::ProblemBuffers buffers = testing::SetUp(s, qp);
     s.equilibrate();
     const Vector& D = s.col_scale;
     const Vector& E = s.row_scale;

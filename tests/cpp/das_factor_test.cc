@@ -27,7 +27,7 @@ using testing::operator<<;
 // setup and equilibrate with equilibration off, so that the scaled data are
 // the caller's.
 void SetUpUnscaled(das::Solver& s, const QP& qp) {
-  testing::SetUp(s, qp);
+  const testing::ProblemBuffers buffers = testing::SetUp(s, qp);
   s.settings.ruiz = false;
   s.equilibrate();
 }

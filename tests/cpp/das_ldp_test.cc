@@ -54,7 +54,7 @@ QP Projection(const std::vector<double>& x0, const std::vector<std::vector<doubl
 // set and forms the least-distance data, then stops before the first pass:
 // afterwards ldp() can be driven directly.
 void Prepare(das::Solver& s, const QP& qp, bool scale) {
-  testing::SetUp(s, qp);
+  const testing::ProblemBuffers buffers = testing::SetUp(s, qp);
   s.settings.ruiz = scale;
   s.settings.max_iter = 1;
   ASSERT_EQ(s.solve(nullptr).status, Status::MaxIterations);

@@ -231,7 +231,7 @@ TEST(DasWorkingSet, RemoveLastTakesBackADependentRow) {
 // The solver's operations, on the least-distance form that factor() builds
 // with equilibration off (so that the scaled data are the caller's).
 void Factor(das::Solver& s, const QP& qp) {
-  testing::SetUp(s, qp);
+  const testing::ProblemBuffers buffers = testing::SetUp(s, qp);
   s.settings.ruiz = false;
   s.equilibrate();
   ASSERT_TRUE(s.factor(0.0));

@@ -184,7 +184,7 @@ TEST(RuizEquilibrate, GivesTheBitsOfThePassByPassForm) {
 TEST(RuizEquilibrate, DasGivesTheBitsOfThePassByPassForm) {
   for (const Case& c : Cases()) {
     das::Solver s;
-    testing::SetUp(s, c.qp);
+    const testing::ProblemBuffers buffers = testing::SetUp(s, c.qp);
     s.equilibrate();
 
     const Eigen::Index n = c.qp.Q.rows(), m = c.qp.A.rows(), p = c.qp.G.rows();

@@ -1,5 +1,6 @@
 // Products over the non-zero entries of a mostly-zero matrix agree with the
-// dense products; a NaN entry reaches the products that read it; a matrix with
+// dense products, on the library's matrices and on the caller's row-major
+// buffers; a NaN entry reaches the products that read it; a matrix with
 // many non-zero entries is not indexed and gives the dense products' bits.
 #include "common/sparse_products.h"
 
@@ -9,6 +10,7 @@
 #include <limits>
 #include <random>
 
+#include "common/problem_products.h"
 #include "test_problems.h"
 
 namespace cordavex {
@@ -100,6 +102,34 @@ TEST(SparseProducts, GramOfTheRowsMatchesTheDenseRankUpdate) {
         EXPECT_NEAR(sparse(i, j), dense(i, j), 1e-14 * scale) << i << " " << j;
       }
   }
+}
+
+// The caller's row-major buffers, read through their transposes: Q not
+// symmetric (its symmetric part counts), A mostly zeros, G dense.
+TEST(ProblemProducts, MatchTheDenseProductsOfTheCallersBuffers) {
+  std::mt19937 rng(11);
+  const Eigen::Index n = 12, m = 9, p = 7;
+  Matrix Q = Matrix::Zero(n, n), A = Matrix::Zero(m, n), G(p, n);
+  for (Eigen::Index i = 0; i < n; ++i) Q(i, (3 * i) % n) = 1.0 + i;
+  for (Eigen::Index i = 0; i < m; ++i) A(i, i) = 2.0, A(i, i + 3) = -1.0;
+  for (Eigen::Index j = 0; j < n; ++j) G.col(j) = testing::GaussianVector(rng, p);
+  const testing::QP qp =
+      testing::MakeQP(Q, Vector::Ones(n), A, Vector::Ones(m), G, Vector::Ones(p), Vector::Ones(p));
+  const testing::ProblemBuffers buffers(qp);
+  const ProblemProducts with(buffers.view());
+  const Vector x = testing::GaussianVector(rng, n), y = testing::GaussianVector(rng, m),
+               z = testing::GaussianVector(rng, p);
+  Vector Sx(n), Ax(m), Aty(n), Gx(p), Gtz(n);
+  with.symmetric(x, Sx);
+  with.A(x, Ax);
+  with.A_transpose(y, Aty);
+  with.G(x, Gx);
+  with.G_transpose(z, Gtz);
+  EXPECT_LE((Sx - 0.5 * (Q + Q.transpose()) * x).lpNorm<Eigen::Infinity>(), 1e-13);
+  EXPECT_LE((Ax - A * x).lpNorm<Eigen::Infinity>(), 1e-13);
+  EXPECT_LE((Aty - A.transpose() * y).lpNorm<Eigen::Infinity>(), 1e-13);
+  EXPECT_LE((Gx - G * x).lpNorm<Eigen::Infinity>(), 1e-13);
+  EXPECT_LE((Gtz - G.transpose() * z).lpNorm<Eigen::Infinity>(), 1e-13);
 }
 
 }  // namespace

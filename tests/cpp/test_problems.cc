@@ -124,8 +124,8 @@ QP WarmStartSource(const WarmCase& c, const QP& qp, uint32_t seed) {
   QP other = qp;
   if (c.shift > 0.0) {
     std::mt19937 rng(seed);
-    other.q += c.shift *
-               GaussianVector(rng, qp.n()).cwiseProduct(qp.q.cwiseAbs() + Vector::Ones(qp.n()));
+    other.q +=
+        c.shift * GaussianVector(rng, qp.n()).cwiseProduct(qp.q.cwiseAbs() + Vector::Ones(qp.n()));
     other.b += c.shift * GaussianVector(rng, qp.m());
     other.h += c.shift * GaussianVector(rng, qp.p());
   }
@@ -176,8 +176,10 @@ double EqualityBound(const QP& qp) {
 
 }  // namespace
 
-void SetUp(das::Solver& solver, const QP& qp) {
-  solver.setup(ProblemBuffers(qp).view(), solver.settings);
+ProblemBuffers SetUp(das::Solver& solver, const QP& qp) {
+  ProblemBuffers buffers(qp);
+  solver.setup(buffers.view(), solver.settings);
+  return buffers;
 }
 
 void SetUp(pdal::Solver& solver, const QP& qp) {

@@ -112,7 +112,9 @@ Options MakeOptions(Method method, double eps_abs = 1e-9, int32_t max_iter = 100
 
 // Sets a solver up on qp as the dispatcher does, keeping the eps_abs, max_iter
 // and equilibration switch that the test put in its settings.
-void SetUp(das::Solver& solver, const QP& qp);
+// The das solver reads the problem's buffers until its solve ends: keep the
+// returned buffers while using it.
+[[nodiscard]] ProblemBuffers SetUp(das::Solver& solver, const QP& qp);
 void SetUp(pdal::Solver& solver, const QP& qp);
 void SetUp(ipm::Solver& solver, const QP& qp);
 
