@@ -1,9 +1,10 @@
 // A solver's prepared state as one flat array of doubles. A solver lists the
 // members that depend only on Q, A, G and rho once, in a template
 // `visit_prepared(visit)` that calls visit(member, rows, cols) for each
-// matrix, visit(member, size) for each vector and visit(member) for each
-// scalar; the three visitors below lay out, write and read that list, so
-// that the layout, the writer and the reader cannot disagree. A member larger
+// matrix, visit(member, size) for each vector, visit(member) for each
+// scalar and visit(products, M, rows, cols) for the index of the sparse
+// products of a rows x cols matrix M visited before; the three visitors below lay out, write and
+// read that list, so that the layout, the writer and the reader cannot disagree. A member larger
 // than the list says (storage sized for more, such as the working set's)
 // contributes its leading block and keeps its size when read.
 #ifndef CORDAVEX_COMMON_PREPARED_ARCHIVE_H_
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/dense.h"
+#include "common/sparse_products.h"
 
 namespace cordavex {
 
@@ -39,6 +41,9 @@ class PreparedLayout {
     add_span(size);
   }
   void operator()(const double&) { add_span(1); }
+  void operator()(const SparseProducts&, ConstMatrixRef, Eigen::Index rows, Eigen::Index cols) {
+    length += SparseProducts::index_length(rows, cols);
+  }
 
   int64_t length = 0;
   std::vector<PreparedSpan> vectors;
@@ -69,6 +74,11 @@ class PreparedWriter {
     out_ += size;
   }
   void operator()(const double& member) { *out_++ = member; }
+  void operator()(const SparseProducts& products, ConstMatrixRef, Eigen::Index rows,
+                  Eigen::Index cols) {
+    products.write_index(out_);
+    out_ += SparseProducts::index_length(rows, cols);
+  }
   // Just past what was written.
   double* position() const { return out_; }
 
@@ -98,6 +108,11 @@ class PreparedReader {
     in_ += size;
   }
   void operator()(double& member) { member = *in_++; }
+  void operator()(SparseProducts& products, ConstMatrixRef M, Eigen::Index rows,
+                  Eigen::Index cols) {
+    products.read_index(M, in_);
+    in_ += SparseProducts::index_length(rows, cols);
+  }
   // Just past what was read.
   const double* position() const { return in_; }
 

@@ -27,6 +27,64 @@ void SparseProducts::read(ConstMatrixRef M) {
   indexed_ = true;
 }
 
+// The index: the number of entries (-1 when M is not indexed), the start of
+// each column's entries, then their rows; at most a quarter of M's entries.
+int64_t SparseProducts::index_length(Eigen::Index rows, Eigen::Index cols) {
+  return 2 + cols + rows * cols / 4;
+}
+
+void SparseProducts::write_index(double* out) const {
+  if (!indexed_) {
+    out[0] = -1.0;
+    return;
+  }
+  const Eigen::Index cols = sparse_.cols(), count = sparse_.nonZeros();
+  out[0] = static_cast<double>(count);
+  for (Eigen::Index j = 0; j <= cols; ++j) out[1 + j] = sparse_.outerIndexPtr()[j];
+  for (Eigen::Index k = 0; k < count; ++k) out[2 + cols + k] = sparse_.innerIndexPtr()[k];
+}
+
+void SparseProducts::read_index(ConstMatrixRef M, const double* in) {
+  const Eigen::Index rows = M.rows(), cols = M.cols();
+  const double count = in[0];
+  // Only what read() could have written: a count within the quarter, column
+  // starts that rise from 0 to it, rows in range and rising in each column.
+  bool valid = count == -1.0 || (count >= 0.0 && count <= static_cast<double>(M.size() / 4) &&
+                                 count == std::floor(count) && M.size() > 0);
+  if (valid && count >= 0.0) {
+    const double* start = in + 1;
+    const double* row = in + 2 + cols;
+    valid = start[0] == 0.0 && start[cols] == count;
+    for (Eigen::Index j = 0; valid && j < cols; ++j) {
+      valid = start[j] <= start[j + 1] && start[j + 1] == std::floor(start[j + 1]);
+      for (Eigen::Index k = static_cast<Eigen::Index>(start[j]);
+           valid && k < static_cast<Eigen::Index>(start[j + 1]); ++k)
+        valid = row[k] >= 0.0 && row[k] < static_cast<double>(rows) &&
+                row[k] == std::floor(row[k]) && (k == start[j] || row[k - 1] < row[k]);
+    }
+    if (valid) {
+      sparse_.resize(rows, cols);
+      sparse_.reserve(static_cast<Eigen::Index>(count));
+      for (Eigen::Index j = 0; j < cols; ++j) {
+        sparse_.startVec(j);
+        for (Eigen::Index k = static_cast<Eigen::Index>(start[j]);
+             k < static_cast<Eigen::Index>(start[j + 1]); ++k) {
+          const Eigen::Index i = static_cast<Eigen::Index>(row[k]);
+          sparse_.insertBack(i, j) = M(i, j);
+        }
+      }
+      sparse_.finalize();
+      indexed_ = true;
+      return;
+    }
+  }
+  if (valid) {
+    indexed_ = false;
+  } else {
+    read(M);
+  }
+}
+
 void SparseProducts::multiply(ConstMatrixRef M, ConstVectorRef v, VectorRef out) const {
   if (indexed_) {
     out.noalias() = sparse_ * v;

@@ -6,6 +6,7 @@
 #define CORDAVEX_COMMON_SPARSE_PRODUCTS_H_
 
 #include <Eigen/SparseCore>
+#include <cstdint>
 
 #include "common/dense.h"
 
@@ -17,6 +18,15 @@ class SparseProducts {
   // products then stand for this M until the next read.
   void read(ConstMatrixRef M);
   bool indexed() const { return indexed_; }
+
+  // The index as doubles, to keep with a matrix that does not change (in
+  // prepared data): index_length(rows, cols) of them for a rows x cols M.
+  static int64_t index_length(Eigen::Index rows, Eigen::Index cols);
+  void write_index(double* out) const;
+  // Takes the index write_index wrote for M, with M's values; a record that
+  // is not a valid index of a matrix of M's size (changed since) is set
+  // aside and M read again.
+  void read_index(ConstMatrixRef M, const double* in);
 
   // out = M v and out = M'v; M is the matrix last read.
   void multiply(ConstMatrixRef M, ConstVectorRef v, VectorRef out) const;

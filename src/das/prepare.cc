@@ -24,7 +24,6 @@ bool Solver::equilibrate_and_factor() {
   if (prepared != nullptr) {
     visit_prepared(PreparedReader(prepared));
     eq_rows_ready = factored != 0.0;
-    normal_products.read(normals);
   } else {
     equilibrate();
     factored = factor(0.0) ? 1.0 : 0.0;

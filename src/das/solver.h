@@ -203,6 +203,7 @@ class Solver {
     visit(cons_s, n, mp);
     visit(chol, n, n);
     visit(normals, n, mp);
+    visit(normal_products, normals, n, mp);
     visit(eq_kept, m);
     ws.visit_leading(visit, std::min(m, n + 1));
   }

@@ -104,6 +104,48 @@ TEST(SparseProducts, GramOfTheRowsMatchesTheDenseRankUpdate) {
   }
 }
 
+// An index kept with its matrix gives the products of a fresh read; a record
+// changed since (what prepared data may be) is set aside for a read of M, so
+// the products stay M's and never leave it.
+TEST(SparseProducts, KeptIndexGivesTheProductsOfAFreshRead) {
+  const Matrix M = Cases()[0].M;  // banded, indexed
+  const Eigen::Index rows = M.rows(), cols = M.cols();
+  std::vector<double> index(SparseProducts::index_length(rows, cols));
+  SparseProducts fresh;
+  fresh.read(M);
+  fresh.write_index(index.data());
+  const double count = index[0];
+  const Eigen::Index first_row = 2 + cols;
+  // Column 3 holds rows 0 and 1: its second row made a repeat of its first.
+  const Eigen::Index column3 = first_row + static_cast<Eigen::Index>(index[1 + 3]);
+  struct Change {
+    const char* what;
+    Eigen::Index at;
+    double value;
+  };
+  const std::vector<Change> changes = {{"none", 0, count},
+                                       {"count beyond a quarter", 0, double(M.size())},
+                                       {"count not whole", 0, count - 0.5},
+                                       {"start falling", 3, index[3] + 100.0},
+                                       {"row out of range", first_row, double(rows)},
+                                       {"row negative", first_row, -1.0},
+                                       {"rows not rising", column3 + 1, index[column3]}};
+  std::mt19937 rng(3);
+  const Vector x = testing::GaussianVector(rng, cols);
+  Vector expected(rows), got(rows);
+  fresh.multiply(M, x, expected);
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> kept = index;
+    kept[c.at] = c.value;
+    SparseProducts products;
+    products.read_index(M, kept.data());
+    EXPECT_TRUE(products.indexed());
+    products.multiply(M, x, got);
+    EXPECT_EQ(got, expected);
+  }
+}
+
 // The caller's row-major buffers, read through their transposes: Q not
 // symmetric (its symmetric part counts), A mostly zeros, G dense.
 TEST(ProblemProducts, MatchTheDenseProductsOfTheCallersBuffers) {
