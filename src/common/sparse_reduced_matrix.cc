@@ -11,13 +11,14 @@ bool SparseReducedMatrix::read(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrix
   const Eigen::Index n = Q.rows();
   // K is assembled sparse when the Cholesky factorisation would take it so.
   const Eigen::Index limit = Cholesky::sparse_limit(n);
-  // Each column's rows of the lower triangle, gathered unsorted, with repeats.
-  std::vector<std::vector<int>> rows(n);
-  Eigen::Index count = 0;
+  // The entries of the lower triangle as keys j n + i (column by column when
+  // sorted), gathered unsorted, with repeats, in one array.
+  std::vector<int64_t> keys;
+  keys.reserve(static_cast<size_t>(std::min<Eigen::Index>(limit + 1, 4 * n)));
   bool finite = true;
   auto mark = [&](Eigen::Index i, Eigen::Index j) {
-    rows[j].push_back(static_cast<int>(i));
-    return ++count <= limit;
+    keys.push_back(static_cast<int64_t>(j) * n + i);
+    return static_cast<Eigen::Index>(keys.size()) <= limit;
   };
   auto read_lower = [&](ConstMatrixRef M, std::vector<Entry>& entries) {
     entries.clear();
@@ -56,17 +57,14 @@ bool SparseReducedMatrix::read(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrix
   if (!finite) return false;
 
   // The pattern, each column's rows sorted and unique.
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   K_.resize(n, n);
-  Eigen::Index nonzeros = 0;
-  for (std::vector<int>& column : rows) {
-    std::sort(column.begin(), column.end());
-    column.erase(std::unique(column.begin(), column.end()), column.end());
-    nonzeros += static_cast<Eigen::Index>(column.size());
-  }
-  K_.reserve(nonzeros);
+  K_.reserve(static_cast<Eigen::Index>(keys.size()));
+  size_t k = 0;
   for (Eigen::Index j = 0; j < n; ++j) {
     K_.startVec(j);
-    for (const int i : rows[j]) K_.insertBack(i, j) = 0.0;
+    for (; k < keys.size() && keys[k] / n == j; ++k) K_.insertBack(keys[k] % n, j) = 0.0;
   }
   K_.finalize();
   const int* outer = K_.outerIndexPtr();
