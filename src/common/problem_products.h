@@ -14,6 +14,24 @@ class ProblemProducts {
  public:
   // Reads the problem's matrices, which must outlive this object.
   explicit ProblemProducts(const ProblemView& problem);
+  // The same from the indexes write_index wrote for these matrices (see
+  // SparseProducts::read_index); only the values are read from them.
+  ProblemProducts(const ProblemView& problem, const double* index);
+
+  // The indexes of Q', A' and G' as doubles: index_length(n, m, p) of them.
+  static int64_t index_length(Eigen::Index n, Eigen::Index m, Eigen::Index p);
+  void write_index(double* out) const;
+  // Calls add(start, count) for the stretch of each of the three indexes at
+  // `index` that holds entries (SparseProducts::index_used), for a
+  // fingerprint of what a read of them takes.
+  template <typename Add>
+  static void for_each_used_index(const double* index, Eigen::Index n, Eigen::Index m,
+                                  Eigen::Index p, Add&& add) {
+    for (const Eigen::Index cols : {n, m, p}) {
+      add(index, SparseProducts::index_used(index, n, cols));
+      index += SparseProducts::index_length(n, cols);
+    }
+  }
 
   // out = S x with S = (Q + Q')/2, as 0.5 (Q x + Q'x).
   void symmetric(ConstVectorRef x, VectorRef out) const;

@@ -44,6 +44,14 @@ void SparseProducts::write_index(double* out) const {
   for (Eigen::Index k = 0; k < count; ++k) out[2 + cols + k] = sparse_.innerIndexPtr()[k];
 }
 
+int64_t SparseProducts::index_used(const double* in, Eigen::Index rows, Eigen::Index cols) {
+  const double count = in[0];
+  if (!(count >= 0.0 && count <= static_cast<double>(rows * cols / 4) &&
+        count == std::floor(count)))
+    return 1;
+  return 2 + cols + static_cast<int64_t>(count);
+}
+
 void SparseProducts::read_index(ConstMatrixRef M, const double* in) {
   const Eigen::Index rows = M.rows(), cols = M.cols();
   const double count = in[0];

@@ -23,6 +23,9 @@ class SparseProducts {
   // prepared data): index_length(rows, cols) of them for a rows x cols M.
   static int64_t index_length(Eigen::Index rows, Eigen::Index cols);
   void write_index(double* out) const;
+  // How much of the index at `in` holds its entries (the rest of its length
+  // is unused); 1 for a record whose count is not one write_index writes.
+  static int64_t index_used(const double* in, Eigen::Index rows, Eigen::Index cols);
   // Takes the index write_index wrote for M, with M's values; a record that
   // is not a valid index of a matrix of M's size (changed since) is set
   // aside and M read again.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "common/problem_products.h"
 #include "das/solver.h"
 #include "equality/eq_certificate.h"
 #include "ipm/solver.h"
@@ -25,8 +26,9 @@ inline uint64_t Mix(uint64_t hash, uint64_t word) {
 
 // A fingerprint of the bits of every entry of Q, A, G and rho, of the
 // scalars and vectors of the method's part (what steers a solve: flags,
-// counts, bounds, weights, scalings), the sizes, the settings and the rank
-// flag. Data changed after prepare() in those places are refused, not
+// counts, bounds, weights, scalings), of the entries of the indexes of Q, A
+// and G (which the check of a solve's result reads them by), the sizes, the
+// settings and the rank flag. Data changed after prepare() in those places are refused, not
 // trusted. The part's matrices (scaled matrices and factors, most of its
 // length) are left out: a solve only computes with them, and a record made
 // from changed ones meets the check of its result like any other. It is a
@@ -59,8 +61,10 @@ uint64_t Fingerprint(const ProblemView& problem, const Options& options, const d
   add_all(problem.A.data(), problem.A.size());
   add_all(problem.G.data(), problem.G.size());
   add_all(problem.rho.data(), problem.rho.size());
-  for (const PreparedSpan& span : layout.vectors)
-    add_all(data + kPreparedHeader + span.offset, span.size);
+  const double* part = PreparedPart(data);
+  for (const PreparedSpan& span : layout.vectors) add_all(part + span.offset, span.size);
+  ProblemProducts::for_each_used_index(PreparedProblemIndex(data), problem.n, problem.m, problem.p,
+                                       add_all);
   add_all(data + kFullRank, 1);
   uint64_t hash = 0x243F6A8885A308D3ull;
   for (int64_t word : {static_cast<int64_t>(problem.n), static_cast<int64_t>(problem.m),
@@ -108,7 +112,13 @@ PreparedLayout PreparedPartLayout(Method method, int64_t n, int64_t m, int64_t p
 
 int64_t PreparedLength(Method method, int64_t n, int64_t m, int64_t p) {
   const int64_t part = PreparedPartLayout(method, n, m, p).length;
-  return part < 0 ? -1 : kPreparedHeader + part;
+  return part < 0 ? -1 : kPreparedHeader + ProblemProducts::index_length(n, m, p) + part;
+}
+
+const double* PreparedPart(const double* data) {
+  if (data == nullptr) return nullptr;
+  const auto size = [data](int slot) { return static_cast<Eigen::Index>(data[slot]); };
+  return data + kPreparedHeader + ProblemProducts::index_length(size(kN), size(kM), size(kP));
 }
 
 void Prepare(const ProblemView& problem, const Options& options, double* data) {
@@ -119,7 +129,9 @@ void Prepare(const ProblemView& problem, const Options& options, double* data) {
   data[kM] = static_cast<double>(problem.m);
   data[kP] = static_cast<double>(problem.p);
   data[kFullRank] = 0.0;
-  double* part = data + kPreparedHeader;
+  ProblemProducts(problem).write_index(data + kPreparedHeader);
+  double* part =
+      data + kPreparedHeader + ProblemProducts::index_length(problem.n, problem.m, problem.p);
   switch (options.method) {
     case Method::Das: {
       das::Solver solver;
@@ -156,7 +168,10 @@ std::string CheckPrepared(const ProblemView& problem, const double* data, int64_
   const PreparedLayout layout =
       known ? PreparedPartLayout(static_cast<Method>(method), problem.n, problem.m, problem.p)
             : PreparedLayout{};
-  if (!known || kPreparedHeader + layout.length != length ||
+  if (!known ||
+      kPreparedHeader + ProblemProducts::index_length(problem.n, problem.m, problem.p) +
+              layout.length !=
+          length ||
       (data[kRuiz] != 0.0 && data[kRuiz] != 1.0) ||
       (data[kFullRank] != 0.0 && data[kFullRank] != 1.0))
     return "prepared data must be an array that prepare returned; its header does not match "

@@ -4,8 +4,10 @@
 // q, b and h (a controller along its trajectory, a sweep) computes that
 // part once with Prepare and hands it to each Solve. The prepared data are a
 // flat array of doubles, so that they travel as an ordinary array: a header,
-// then the method's part, which its solver reads back bit for bit, so that a
-// prepared solve returns exactly what the same solve would without it.
+// the indexes of the non-zero entries of Q, A and G (what the check of each
+// result would otherwise find by reading them), then the method's part,
+// which its solver reads back bit for bit, so that a prepared solve returns
+// exactly what the same solve would without it.
 //
 // The header holds a tag, the method, the ruiz setting, n, m, p, a
 // fingerprint of Q, A, G, rho and of the scalars and vectors of the method's
@@ -40,9 +42,9 @@ PreparedLayout PreparedPartLayout(Method method, int64_t n, int64_t m, int64_t p
 void Prepare(const ProblemView& problem, const Options& options, double* data);
 
 // The method's part of prepared data; null for null data.
-inline const double* PreparedPart(const double* data) {
-  return data != nullptr ? data + kPreparedHeader : nullptr;
-}
+const double* PreparedPart(const double* data);
+// The indexes of Q, A and G in prepared data (ProblemProducts::write_index).
+inline const double* PreparedProblemIndex(const double* data) { return data + kPreparedHeader; }
 
 // Whether prepared data (null: none) record that A has full row rank.
 bool PreparedFullRowRank(const double* data);

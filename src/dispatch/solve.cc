@@ -174,7 +174,10 @@ std::string CheckCall(const ProblemView& problem, const Options& options) {
 
 Result Solve(const ProblemView& problem, const Options& options, const StartPoint* start,
              const double* prepared, ResultFigures* figures) {
-  const ProblemProducts with(problem);
+  // Prepared data hold the indexes of Q, A and G, checked with them.
+  const ProblemProducts with = prepared != nullptr
+                                   ? ProblemProducts(problem, PreparedProblemIndex(prepared))
+                                   : ProblemProducts(problem);
   Result result = RunMethod(problem, with, options, start, prepared);
   // Without a relaxation the relaxed record is a copy of the nominal one.
   const bool relaxed = options.target_kappa > 0.0 && options.method != Method::Das &&

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/problem_products.h"
 #include "dispatch/prepared.h"
 #include "dispatch/solve.h"
 #include "dispatch/solved_check.h"
@@ -289,11 +290,18 @@ TEST(Prepared, ChangedDataAreRefusedOrJudged) {
     ASSERT_EQ(CheckPrepared(buffers.view(), clean.data(), length, settings), "");
     EXPECT_EQ(settings.method, method);
 
-    // The rank flag, the last header entry, and the part's scalars and vectors.
+    // The rank flag, the last header entry, the part's scalars and vectors,
+    // and the entries of the indexes of Q, A and G that a read takes.
     std::vector<bool> steers(length, false);
     steers[kPreparedHeader - 1] = true;
+    const int64_t part = PreparedPart(clean.data()) - clean.data();
     for (const PreparedSpan& span : PreparedPartLayout(method, qp.n(), qp.m(), qp.p()).vectors)
-      for (int64_t k = 0; k < span.size; ++k) steers[kPreparedHeader + span.offset + k] = true;
+      for (int64_t k = 0; k < span.size; ++k) steers[part + span.offset + k] = true;
+    ProblemProducts::for_each_used_index(PreparedProblemIndex(clean.data()), qp.n(), qp.m(), qp.p(),
+                                         [&](const double* start, int64_t count) {
+                                           for (int64_t k = 0; k < count; ++k)
+                                             steers[start - clean.data() + k] = true;
+                                         });
 
     int judged = 0;
     for (int64_t i = kPreparedHeader - 1; i < length; ++i) {
