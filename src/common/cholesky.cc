@@ -69,11 +69,14 @@ void Cholesky::factor_sparse(const Eigen::SparseMatrix<double>& lower) {
       std::equal(outer_index, outer_index + outer, analysed_outer_.begin()) &&
       std::equal(inner_index, inner_index + nonzeros, analysed_inner_.begin());
   if (!same_pattern) {
-    sparse_llt_.analyzePattern(lower);
+    analyse(lower);
     analysed_outer_.assign(outer_index, outer_index + outer);
     analysed_inner_.assign(inner_index, inner_index + nonzeros);
   }
-  sparse_llt_.factorize(lower);
+  const double* values = lower.valuePtr();
+  double* permuted = permuted_.valuePtr();
+  for (Eigen::Index k = 0; k < nonzeros; ++k) permuted[permuted_position_[k]] = values[k];
+  sparse_llt_.factorize(permuted_);
   info_ = sparse_llt_.info();
   const Eigen::Index n = lower.rows();
   const Eigen::Index fill_limit =
@@ -82,10 +85,54 @@ void Cholesky::factor_sparse(const Eigen::SparseMatrix<double>& lower) {
     dense_preferred_ = true;
 }
 
+void Cholesky::analyse(const Eigen::SparseMatrix<double>& lower) {
+  const Eigen::Index n = lower.rows();
+  Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> inverse;
+  {
+    // The ordering reads the whole symmetric pattern.
+    Eigen::SparseMatrix<double> full;
+    full = lower.selfadjointView<Eigen::Lower>();
+    Eigen::AMDOrdering<int>()(full, inverse);
+  }
+  permutation_.resize(n);
+  for (Eigen::Index i = 0; i < n; ++i) permutation_[inverse.indices()[i]] = static_cast<int>(i);
+  // Entry (i, j) of the lower triangle lands at (min, max) of its permuted
+  // row and column in the upper triangle: count each column's entries, then
+  // place them in the order they are stored in `lower` (the order, unsorted
+  // within a column, in which the factorisation's own permuted copy holds
+  // them, and so sums them).
+  const int* outer = lower.outerIndexPtr();
+  const int* inner = lower.innerIndexPtr();
+  const Eigen::Index nonzeros = lower.nonZeros();
+  permuted_.resize(n, n);
+  permuted_.resizeNonZeros(nonzeros);
+  int* start = permuted_.outerIndexPtr();
+  std::fill(start, start + n + 1, 0);
+  for (Eigen::Index j = 0; j < n; ++j)
+    for (int k = outer[j]; k < outer[j + 1]; ++k)
+      ++start[std::max(permutation_[inner[k]], permutation_[j]) + 1];
+  for (Eigen::Index j = 0; j < n; ++j) start[j + 1] += start[j];
+  std::vector<int> next(start, start + n);
+  permuted_position_.resize(nonzeros);
+  for (Eigen::Index j = 0; j < n; ++j)
+    for (int k = outer[j]; k < outer[j + 1]; ++k) {
+      const int a = permutation_[inner[k]], b = permutation_[j];
+      const int at = next[std::max(a, b)]++;
+      permuted_.innerIndexPtr()[at] = std::min(a, b);
+      permuted_position_[k] = at;
+    }
+  sparse_llt_.analyzePattern(permuted_);
+}
+
 void Cholesky::solveInPlace(VectorRef v) const {
   if (sparse_) {
-    const Vector solution = sparse_llt_.solve(v);
-    v = solution;
+    // K^-1 = P' (P K P')^-1 P.
+    const Eigen::Index n = v.size();
+    Vector permuted(n);
+    for (Eigen::Index i = 0; i < n; ++i) permuted[permutation_[i]] = v[i];
+    sparse_llt_.matrixL().solveInPlace(permuted);
+    sparse_llt_.matrixU().solveInPlace(permuted);
+    for (Eigen::Index i = 0; i < n; ++i) v[i] = permuted[permutation_[i]];
   } else {
     dense_.solveInPlace(v);
   }

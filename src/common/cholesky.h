@@ -55,9 +55,15 @@ class Cholesky {
   bool read_sparse(const Matrix& K);
   // Factors `lower`, analysing its pattern unless it is the last one's.
   void factor_sparse(const Eigen::SparseMatrix<double>& lower);
+  // For a new pattern: the fill-reducing ordering, the pattern of the upper
+  // triangle of P K P' with where each entry of `lower` goes in it, and its
+  // symbolic factor.
+  void analyse(const Eigen::SparseMatrix<double>& lower);
 
+  // The factorisation of P K P', which it takes as given: its upper
+  // triangle is the factorisation's own input, so nothing is copied.
   using SparseLLT =
-      Eigen::SimplicialLLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::AMDOrdering<int>>;
+      Eigen::SimplicialLLT<Eigen::SparseMatrix<double>, Eigen::Upper, Eigen::NaturalOrdering<int>>;
   Eigen::LLT<Matrix, Eigen::Lower> dense_;
   SparseLLT sparse_llt_;
   Eigen::SparseMatrix<double> lower_;
@@ -65,6 +71,12 @@ class Cholesky {
   // (every iteration of a solve, as a rule) reuses the ordering and the
   // symbolic factor.
   std::vector<int> analysed_outer_, analysed_inner_;
+  // The ordering (row i of K is row permutation_[i] of P K P'), the upper
+  // triangle of P K P' and the position there of each entry of the lower
+  // triangle of K, in its storage order.
+  std::vector<int> permutation_;
+  Eigen::SparseMatrix<double> permuted_;
+  std::vector<int> permuted_position_;
   bool sparse_ = false;
   Eigen::ComputationInfo info_ = Eigen::InvalidInput;
   // Set when a sparse factor filled in so much that the dense factorisation
