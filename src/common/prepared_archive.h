@@ -3,10 +3,11 @@
 // `visit_prepared(visit)` that calls visit(member, rows, cols) for each
 // matrix, visit(member, size) for each vector, visit(member) for each
 // scalar and visit(products, M, rows, cols) for the index of the sparse
-// products of a rows x cols matrix M visited before; the three visitors below lay out, write and
-// read that list, so that the layout, the writer and the reader cannot disagree. A member larger
-// than the list says (storage sized for more, such as the working set's)
-// contributes its leading block and keeps its size when read.
+// products of a rows x cols matrix M visited before; the three visitors
+// below lay out, write and read that list, so that the layout, the writer
+// and the reader cannot disagree. A member larger than the list says
+// (storage sized for more, such as the working set's) contributes its
+// leading block and keeps its size when read.
 #ifndef CORDAVEX_COMMON_PREPARED_ARCHIVE_H_
 #define CORDAVEX_COMMON_PREPARED_ARCHIVE_H_
 

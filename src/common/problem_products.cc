@@ -35,11 +35,29 @@ void ProblemProducts::write_index(double* out) const {
   g_.write_index(out);
 }
 
+void ProblemProducts::times(const SparseProducts& products, ConstMatrixRef M, ConstVectorRef v,
+                            VectorRef out) {
+  if (v.allFinite()) {
+    products.multiply(M, v, out);
+  } else {
+    out.noalias() = M * v;
+  }
+}
+
+void ProblemProducts::times_transpose(const SparseProducts& products, ConstMatrixRef M,
+                                      ConstVectorRef v, VectorRef out) {
+  if (v.allFinite()) {
+    products.multiply_transpose(M, v, out);
+  } else {
+    out.noalias() = M.transpose() * v;
+  }
+}
+
 void ProblemProducts::symmetric(ConstVectorRef x, VectorRef out) const {
   // Q x is (Q')'x, Q'x the product with the view itself.
   Vector Qx(x.size());
-  q_.multiply_transpose(Qt_, x, Qx);
-  q_.multiply(Qt_, x, out);
+  times_transpose(q_, Qt_, x, Qx);
+  times(q_, Qt_, x, out);
   out = 0.5 * (Qx + out);
 }
 

@@ -33,15 +33,22 @@ class ProblemProducts {
     }
   }
 
-  // out = S x with S = (Q + Q')/2, as 0.5 (Q x + Q'x).
+  // out = S x with S = (Q + Q')/2, as 0.5 (Q x + Q'x); out = A x, out = A'y,
+  // and likewise with G. A vector with an entry that is not finite takes
+  // the dense product, where a zero entry times it is NaN: a record with
+  // such entries gets NaN products, which no check passes.
   void symmetric(ConstVectorRef x, VectorRef out) const;
-  // out = A x, out = A'y, and likewise with G.
-  void A(ConstVectorRef x, VectorRef out) const { a_.multiply_transpose(At_, x, out); }
-  void A_transpose(ConstVectorRef y, VectorRef out) const { a_.multiply(At_, y, out); }
-  void G(ConstVectorRef x, VectorRef out) const { g_.multiply_transpose(Gt_, x, out); }
-  void G_transpose(ConstVectorRef z, VectorRef out) const { g_.multiply(Gt_, z, out); }
+  void A(ConstVectorRef x, VectorRef out) const { times_transpose(a_, At_, x, out); }
+  void A_transpose(ConstVectorRef y, VectorRef out) const { times(a_, At_, y, out); }
+  void G(ConstVectorRef x, VectorRef out) const { times_transpose(g_, Gt_, x, out); }
+  void G_transpose(ConstVectorRef z, VectorRef out) const { times(g_, Gt_, z, out); }
 
  private:
+  static void times(const SparseProducts& products, ConstMatrixRef M, ConstVectorRef v,
+                    VectorRef out);
+  static void times_transpose(const SparseProducts& products, ConstMatrixRef M, ConstVectorRef v,
+                              VectorRef out);
+
   // Q', A' and G' as column-major views of the caller's buffers.
   Eigen::Map<const Matrix> Qt_, At_, Gt_;
   SparseProducts q_, a_, g_;

@@ -28,9 +28,9 @@ inline uint64_t Mix(uint64_t hash, uint64_t word) {
 // scalars and vectors of the method's part (what steers a solve: flags,
 // counts, bounds, weights, scalings), of the entries of the indexes of Q, A
 // and G (which the check of a solve's result reads them by), the sizes, the
-// settings and the rank flag. Data changed after prepare() in those places are refused, not
-// trusted. The part's matrices (scaled matrices and factors, most of its
-// length) are left out: a solve only computes with them, and a record made
+// settings and the rank flag. Data changed after prepare() in those places
+// are refused, not trusted. The part's matrices (scaled matrices and
+// factors, most of its length) are left out: a solve only computes with them, and a record made
 // from changed ones meets the check of its result like any other. It is a
 // check against handing a solve the wrong data, not a cryptographic digest,
 // and runs on every prepared solve, so it is cheap: the entries' bit patterns

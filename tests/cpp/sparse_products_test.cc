@@ -172,6 +172,13 @@ TEST(ProblemProducts, MatchTheDenseProductsOfTheCallersBuffers) {
   EXPECT_LE((Aty - A.transpose() * y).lpNorm<Eigen::Infinity>(), 1e-13);
   EXPECT_LE((Gx - G * x).lpNorm<Eigen::Infinity>(), 1e-13);
   EXPECT_LE((Gtz - G.transpose() * z).lpNorm<Eigen::Infinity>(), 1e-13);
+
+  // A NaN in x reaches every row, as in the dense product, also the rows
+  // whose entry in its column is zero (all but row 8 for the last column).
+  Vector broken = x;
+  broken[n - 1] = std::numeric_limits<double>::quiet_NaN();
+  with.A(broken, Ax);
+  EXPECT_TRUE(Ax.array().isNaN().all()) << Ax.transpose();
 }
 
 }  // namespace
