@@ -27,6 +27,16 @@ void SparseProducts::read(ConstMatrixRef M) {
   indexed_ = true;
 }
 
+namespace {
+
+// Whether `count` is a number of entries an index of a matrix of `size`
+// entries can hold: a whole number up to a quarter of them.
+bool IndexCount(double count, Eigen::Index size) {
+  return count >= 0.0 && count <= static_cast<double>(size / 4) && count == std::floor(count);
+}
+
+}  // namespace
+
 // The index: the number of entries (-1 when M is not indexed), the start of
 // each column's entries, then their rows; at most a quarter of M's entries.
 int64_t SparseProducts::index_length(Eigen::Index rows, Eigen::Index cols) {
@@ -46,9 +56,7 @@ void SparseProducts::write_index(double* out) const {
 
 int64_t SparseProducts::index_used(const double* in, Eigen::Index rows, Eigen::Index cols) {
   const double count = in[0];
-  if (!(count >= 0.0 && count <= static_cast<double>(rows * cols / 4) &&
-        count == std::floor(count)))
-    return 1;
+  if (!IndexCount(count, rows * cols)) return 1;
   return 2 + cols + static_cast<int64_t>(count);
 }
 
@@ -57,8 +65,7 @@ void SparseProducts::read_index(ConstMatrixRef M, const double* in) {
   const double count = in[0];
   // Only what read() could have written: a count within the quarter, column
   // starts that rise from 0 to it, rows in range and rising in each column.
-  bool valid = count == -1.0 || (count >= 0.0 && count <= static_cast<double>(M.size() / 4) &&
-                                 count == std::floor(count) && M.size() > 0);
+  bool valid = count == -1.0 || (M.size() > 0 && IndexCount(count, M.size()));
   if (valid && count >= 0.0) {
     const double* start = in + 1;
     const double* row = in + 2 + cols;
