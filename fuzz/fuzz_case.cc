@@ -343,7 +343,7 @@ std::string RunAndCheck(const FuzzCase& c, int only_method) {
         if (!s->solved()) continue;
         // A relaxed record has the duality gap of its relaxation.
         const bool gap = s == &result.nominal || !relaxed;
-        if (!(SolvedViolation(problem, c.eps_abs, *s, gap) <= 1.0))
+        if (!(SolvedViolation(problem, Tolerance{c.eps_abs, 0.0}, *s, gap) <= 1.0))
           return Describe("a solved record fails its own residuals", method, warm);
       }
       if (warm) continue;

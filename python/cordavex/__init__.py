@@ -51,9 +51,19 @@ import numpy as np
 
 from cordavex import _derivatives, _ffi
 from cordavex._prepared_qp import PreparedQP, prepare_qp, solve_prepared_qp
-from cordavex._qp import METHODS, QPSolution, Status, real_array, solve_qp
+from cordavex._qp import (
+    DEFAULT_EPS_ABS,
+    DEFAULT_EPS_REL,
+    METHODS,
+    QPSolution,
+    Status,
+    real_array,
+    solve_qp,
+)
 
 __all__ = [
+    "DEFAULT_EPS_ABS",
+    "DEFAULT_EPS_REL",
     "Prepared",
     "PreparedQP",
     "QPSolution",
@@ -179,7 +189,7 @@ def _int_option(name: str, value) -> int:
     return value
 
 
-def _options(eps_abs, max_iter, ruiz, method) -> _derivatives.Options:
+def _options(eps_abs, eps_rel, max_iter, ruiz, method) -> _derivatives.Options:
     # A method by name is numbered here; a number goes to the library as
     # given, which refuses one it does not know.
     if isinstance(method, str):
@@ -188,6 +198,7 @@ def _options(eps_abs, max_iter, ruiz, method) -> _derivatives.Options:
         method = METHODS[method]
     return _derivatives.Options(
         eps_abs=_float_option("eps_abs", eps_abs),
+        eps_rel=_float_option("eps_rel", eps_rel),
         max_iter=_int_option("max_iter", max_iter),
         ruiz=_int_option("ruiz", ruiz),
         method=_int_option("method", method),
@@ -214,6 +225,7 @@ def solve(
     *,
     method: int = 0,
     eps_abs: float = 1e-9,
+    eps_rel: float = 0.0,
     max_iter: int = 1000,
     ruiz: int = 1,
     target_kappa: float = 0.0,
@@ -241,6 +253,11 @@ def solve(
         "ipm" interior point.
     eps_abs : float, optional
         Absolute tolerance, in the caller's units.
+    eps_rel : float, optional
+        Relative tolerance: a residual passes at ``eps_abs + eps_rel * size``,
+        size the largest of its terms (see the README's statuses). The
+        default 0 is the absolute rule of the library's own handlers;
+        :func:`solve_qp` has defaults that hold in any units.
     max_iter : int, optional
         Iteration limit; the solvers narrow it to 32 bits.
     ruiz : int, optional
@@ -282,7 +299,7 @@ def solve(
     """
     _ffi.require_x64()
     problem = _problem(Q, q, A, b, G, h, rho)
-    options = _options(eps_abs, max_iter, ruiz, method)
+    options = _options(eps_abs, eps_rel, max_iter, ruiz, method)
     kappa = _float_option("target_kappa", target_kappa)
     out = _derivatives.solve(options, kappa, *problem)
     stats = out[10]
@@ -306,6 +323,7 @@ def solve_warm(
     *,
     method: int = 0,
     eps_abs: float = 1e-9,
+    eps_rel: float = 0.0,
     max_iter: int = 1000,
     ruiz: int = 1,
 ) -> Solution:
@@ -322,7 +340,7 @@ def solve_warm(
         Start multipliers of the equality rows.
     z0 : array_like, shape (p,)
         Start multipliers of the inequality rows.
-    method, eps_abs, max_iter, ruiz
+    method, eps_abs, eps_rel, max_iter, ruiz
         As for :func:`solve`. A warm solve never relaxes.
 
     Returns
@@ -348,7 +366,7 @@ def solve_warm(
         _shaped("y0", y0, "(m,)", (m,)),
         _shaped("z0", z0, "(p,)", (p,)),
     )
-    options = _options(eps_abs, max_iter, ruiz, method)
+    options = _options(eps_abs, eps_rel, max_iter, ruiz, method)
     out = _derivatives.solve_warm(options, *problem, *start)
     return _solution(out[0:5], out[5])
 
@@ -438,6 +456,7 @@ def solve_prepared(
     z0=None,
     *,
     eps_abs: float = 1e-9,
+    eps_rel: float = 0.0,
     max_iter: int = 1000,
 ) -> Solution:
     """Solve the problem of a :class:`Prepared` with these q, b and h.
@@ -452,7 +471,7 @@ def solve_prepared(
         Linear cost and right-hand sides.
     x0, y0, z0 : array_like, optional
         Start point, (n,), (m,), (p,): all three, or none for a cold solve.
-    eps_abs, max_iter
+    eps_abs, eps_rel, max_iter
         As for :func:`solve`.
 
     Returns
@@ -493,7 +512,9 @@ def solve_prepared(
     else:
         start = (jnp.zeros(n), jnp.zeros(m), jnp.zeros(p))
     options = _derivatives.PreparedOptions(
-        eps_abs=_float_option("eps_abs", eps_abs), max_iter=_int_option("max_iter", max_iter)
+        eps_abs=_float_option("eps_abs", eps_abs),
+        eps_rel=_float_option("eps_rel", eps_rel),
+        max_iter=_int_option("max_iter", max_iter),
     )
     data = real_array("prepared data", prepared.data)
     out = _derivatives.solve_prepared(options, warm, data, Q, q, A, b, G, h, rho, *start)

@@ -33,6 +33,7 @@ class Options(NamedTuple):
     """The static options of a solve, hashable for ``nondiff_argnums``."""
 
     eps_abs: float
+    eps_rel: float
     max_iter: int
     ruiz: int
     method: int
@@ -162,6 +163,7 @@ class PreparedOptions(NamedTuple):
     setting are those the data were prepared with."""
 
     eps_abs: float
+    eps_rel: float
     max_iter: int
 
 

@@ -135,13 +135,20 @@ def _call(target, result_shapes):
     return jax.ffi.ffi_call(target, result_shapes, vmap_method=vmap_method)
 
 
-def _common_attributes(eps_abs, max_iter, ruiz, method) -> dict:
-    return {
+def _common_attributes(target, eps_abs, eps_rel, max_iter, ruiz, method) -> dict:
+    # The one-problem targets have no eps_rel attribute: theirs is the
+    # absolute rule, which they are only asked for.
+    attrs = {
         "eps_abs": np.float64(eps_abs),
         "max_iter": np.int64(max_iter),
         "ruiz": np.int64(ruiz),
         "method": np.int64(method),
     }
+    if target in BATCHED_TARGETS:
+        attrs["eps_rel"] = np.float64(eps_rel)
+    elif eps_rel != 0.0:
+        raise ValueError(f"{target} has no relative tolerance; got eps_rel={eps_rel!r}")
+    return attrs
 
 
 def solve_call(
@@ -158,6 +165,7 @@ def solve_call(
     ruiz,
     target_kappa,
     method,
+    eps_rel=0.0,
     target=SOLVE_BATCH_TARGET,
 ):
     """Call ``CordavexSolveBatch`` (or ``target``) and return its 11 results.
@@ -170,6 +178,9 @@ def solve_call(
         of q, b and h; the handler checks the other sizes.
     eps_abs, target_kappa : float
         Passed as f64 attributes.
+    eps_rel : float
+        Passed as an f64 attribute to the batched target; the one-problem
+        target takes only 0 (and no attribute).
     max_iter, ruiz, method : int
         Passed as i64 attributes.
     target : str
@@ -187,7 +198,7 @@ def solve_call(
     n, m, p = _sizes(q, b, h)
     call = _call(target, _result_shapes(n, m, p, 2, target))
     args = [_f64(v) for v in (Q, q, A, b, G, h, rho)]
-    attrs = _common_attributes(eps_abs, max_iter, ruiz, method)
+    attrs = _common_attributes(target, eps_abs, eps_rel, max_iter, ruiz, method)
     return tuple(call(*args, target_kappa=np.float64(target_kappa), **attrs))
 
 
@@ -207,6 +218,7 @@ def solve_warm_call(
     max_iter,
     ruiz,
     method,
+    eps_rel=0.0,
     target=SOLVE_WARM_BATCH_TARGET,
 ):
     """Call ``CordavexSolveWarmBatch`` (or ``target``) and return its 6 results.
@@ -219,6 +231,8 @@ def solve_warm_call(
         The start point, (n,), (m,), (p,); the handler checks these shapes.
     eps_abs : float
         Passed as an f64 attribute.
+    eps_rel : float
+        As for :func:`solve_call`.
     max_iter, ruiz, method : int
         Passed as i64 attributes.
     target : str
@@ -236,7 +250,7 @@ def solve_warm_call(
     n, m, p = _sizes(q, b, h)
     call = _call(target, _result_shapes(n, m, p, 1, target))
     args = [_f64(v) for v in (Q, q, A, b, G, h, rho, x0, y0, z0)]
-    return tuple(call(*args, **_common_attributes(eps_abs, max_iter, ruiz, method)))
+    return tuple(call(*args, **_common_attributes(target, eps_abs, eps_rel, max_iter, ruiz, method)))
 
 
 def prepare_call(Q, A, G, rho, *, method, ruiz):
@@ -265,7 +279,9 @@ def prepare_call(Q, A, G, rho, *, method, ruiz):
     return call(*args, method=np.int64(method), ruiz=np.int64(ruiz))
 
 
-def solve_prepared_call(data, Q, q, A, b, G, h, rho, x0, y0, z0, *, eps_abs, max_iter, warm):
+def solve_prepared_call(
+    data, Q, q, A, b, G, h, rho, x0, y0, z0, *, eps_abs, max_iter, warm, eps_rel=0.0
+):
     """Call ``CordavexSolvePrepared`` and return its 6 results.
 
     Parameters
@@ -276,8 +292,8 @@ def solve_prepared_call(data, Q, q, A, b, G, h, rho, x0, y0, z0, *, eps_abs, max
         The problem, as for :func:`solve_call`.
     x0, y0, z0 : array_like
         The start point, (n,), (m,), (p,); read only when ``warm``.
-    eps_abs : float
-        Passed as an f64 attribute.
+    eps_abs, eps_rel : float
+        Passed as f64 attributes.
     max_iter, warm : int
         Passed as i64 attributes.
 
@@ -291,7 +307,12 @@ def solve_prepared_call(data, Q, q, A, b, G, h, rho, x0, y0, z0, *, eps_abs, max
     n, m, p = _sizes(q, b, h)
     call = _call(SOLVE_PREPARED_TARGET, _result_shapes(n, m, p, 1, SOLVE_PREPARED_TARGET))
     args = [_f64(v) for v in (data, Q, q, A, b, G, h, rho, x0, y0, z0)]
-    attrs = {"eps_abs": np.float64(eps_abs), "max_iter": np.int64(max_iter), "warm": np.int64(warm)}
+    attrs = {
+        "eps_abs": np.float64(eps_abs),
+        "eps_rel": np.float64(eps_rel),
+        "max_iter": np.int64(max_iter),
+        "warm": np.int64(warm),
+    }
     return tuple(call(*args, **attrs))
 
 

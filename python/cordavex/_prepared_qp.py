@@ -16,6 +16,8 @@ import numpy as np
 
 from cordavex import _derivatives, _ffi
 from cordavex._qp import (
+    DEFAULT_EPS_ABS,
+    DEFAULT_EPS_REL,
     QPSolution,
     _Block,
     _int_option,
@@ -173,7 +175,8 @@ def solve_prepared_qp(
     lb=None,
     ub=None,
     init=None,
-    eps_abs: float = 1e-9,
+    eps_abs: float = DEFAULT_EPS_ABS,
+    eps_rel: float = DEFAULT_EPS_REL,
     max_iter: int = 1000,
 ) -> QPSolution:
     """Solve a prepared problem with new vectors.
@@ -191,7 +194,7 @@ def solve_prepared_qp(
         and violation 0).
     init : QPSolution or tuple, optional
         Warm start, as for :func:`solve_qp`.
-    eps_abs, max_iter
+    eps_abs, eps_rel, max_iter
         As for :func:`solve_qp`.
 
     Returns
@@ -247,7 +250,9 @@ def solve_prepared_qp(
             pieces.append(_new_side(source, value, *texts[source], block))
     h_new = jnp.concatenate(pieces) if pieces else prepared.h
     options = _derivatives.PreparedOptions(
-        eps_abs=_real_option("eps_abs", eps_abs), max_iter=_int_option("max_iter", max_iter)
+        eps_abs=_real_option("eps_abs", eps_abs),
+        eps_rel=_real_option("eps_rel", eps_rel),
+        max_iter=_int_option("max_iter", max_iter),
     )
     problem = (library.Q, q_new, library.A, b_new, library.G, h_new, library.rho)
     if init is not None:

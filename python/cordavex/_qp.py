@@ -37,6 +37,14 @@ METHODS = {"das": 0, "pdal": 1, "ipm": 2}
 # geometric mean over the families from n = 100 on.
 AUTO_DAS_LIMIT = 50
 
+# The tolerances of solve_qp: a residual passes at eps_abs + eps_rel * size,
+# size the largest of the terms it is made of. The relative part holds every
+# residual to 1e-9 of its terms in any units; the absolute part only decides
+# where the terms are themselves below about 1e-5, as with data in units
+# that make every number small.
+DEFAULT_EPS_ABS = 1e-14
+DEFAULT_EPS_REL = 1e-9
+
 DAS_RELAXATION_MESSAGE = (
     "method='das' has no kappa relaxation (not differentiable); use method='pdal' or 'ipm'"
 )
@@ -50,16 +58,22 @@ class Status(enum.IntEnum):
     SOLVED = 1
     """The method converged and the library checked the point's stationarity,
     feasibility, multiplier signs and duality gap in the caller's units, each
-    to eps_abs."""
+    within ``eps_abs + eps_rel * size``, size the largest of its terms."""
     MAX_ITERATIONS = 2
     """The iteration limit came first; the record holds the last point."""
     NUMERICAL_ERROR = 3
-    """A factorisation failed, or a solved claim did not survive its check
-    (also when rounding in the data's units alone exceeds eps_abs)."""
+    """A factorisation failed, or a solved claim did not survive its check,
+    not even within the rounding floor that ALMOST_SOLVED allows."""
     PRIMAL_INFEASIBLE = 4
     """The equality rows and the hard rows admit no point."""
     DUAL_INFEASIBLE = 5
     """The objective is unbounded below on the feasible set."""
+    ALMOST_SOLVED = 6
+    """The method stopped where the rounding of the data's terms stands
+    between its point and the tolerances: every residual is within
+    ``eps_abs + (eps_rel + 2.2e-13) * size`` (a thousand rounding units of
+    its terms) but not within the tolerances asked for. The point and its
+    figures show how close it came."""
 
 
 class QPSolution(NamedTuple):
@@ -298,7 +312,8 @@ def solve_qp(
     rho=None,
     method="auto",
     init=None,
-    eps_abs: float = 1e-9,
+    eps_abs: float = DEFAULT_EPS_ABS,
+    eps_rel: float = DEFAULT_EPS_REL,
     max_iter: int = 1000,
     ruiz: bool = True,
     target_kappa: float = 0.0,
@@ -332,11 +347,14 @@ def solve_qp(
     init : QPSolution or tuple, optional
         Warm start: a previous solution, or (x, y, z) or (x, y, z, z_bounds)
         with the shapes of QPSolution's fields. A warm solve does not relax.
-    eps_abs : float, optional
-        Absolute tolerance, in the problem's units: SOLVED means that the
-        residuals and the duality gap are within it. Keep it above the
-        rounding of the data's terms (about 2e-16 times the size of the
-        objective's terms); below that no point can be reported solved.
+    eps_abs, eps_rel : float, optional
+        Absolute and relative tolerances: SOLVED means that each residual
+        and the duality gap is within ``eps_abs + eps_rel * size``, size the
+        largest of the terms it is made of (see the README's statuses). The
+        defaults hold every figure to 1e-9 of its terms in any units;
+        ``eps_rel=0`` is a purely absolute rule, under which a point whose
+        terms are too large for double precision to show eps_abs is
+        ALMOST_SOLVED.
     max_iter : int, optional
         Iteration limit.
     ruiz : bool, optional
@@ -371,6 +389,7 @@ def solve_qp(
     kappa = _real_option("target_kappa", target_kappa)
     options = _derivatives.Options(
         eps_abs=_real_option("eps_abs", eps_abs),
+        eps_rel=_real_option("eps_rel", eps_rel),
         max_iter=_int_option("max_iter", max_iter),
         ruiz=int(bool(ruiz)),
         method=_method(method, kappa, form.rows.count, form.n),

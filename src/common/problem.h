@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/dense.h"
+#include "common/tolerance.h"
 
 namespace cordavex {
 
@@ -60,11 +61,14 @@ struct Options {
   // Any value the caller sent; the dispatcher rejects one that names no method.
   Method method = Method::Das;
   double eps_abs = 1e-9;    // absolute tolerance, in the caller's units
+  double eps_rel = 0.0;     // relative tolerance (common/tolerance.h); 0: the absolute rule
   int32_t max_iter = 1000;  // iteration limit of the method's main loop
   bool ruiz = true;         // equilibrate the data before solving
   // > 0: also return the relaxed solution, every complementarity product equal
   // to this value (pdal and ipm). 0, negative or NaN: no relaxation.
   double target_kappa = 0.0;
+
+  Tolerance tolerance() const { return {eps_abs, eps_rel}; }
 };
 
 }  // namespace cordavex

@@ -33,6 +33,11 @@ enum class Status : int32_t {
   NumericalError = 3,
   PrimalInfeasible = 4,
   DualInfeasible = 5,
+  // The point misses the tolerances only by the rounding floor of its data:
+  // it meets them with eps_rel raised by kAlmostSolvedRel
+  // (common/tolerance.h). Given by the check of a solved claim, never by a
+  // method itself.
+  AlmostSolved = 6,
 };
 
 // One solve's answer in the caller's units. Sign convention of the multipliers:

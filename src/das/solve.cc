@@ -5,6 +5,7 @@
 // x_prox)'x, a proximal point step around x_prox whose fixed point solves the
 // unregularised problem; the loop stops once the proximal term changes the
 // stationarity residual (in caller units) by no more than the tolerance.
+#include <algorithm>
 #include <cmath>
 
 #include "common/norms.h"
@@ -14,9 +15,16 @@ namespace cordavex {
 namespace das {
 
 void Solver::compute_row_tol() {
-  // eps_abs in the caller's units, seen through the row's scaling E_i and the
-  // normalisation nu_i of its normal.
-  for (int32_t i = 0; i < mp; ++i) row_tol[i] = settings.eps_abs * inv_norm[i] * row_scale[i];
+  // The rows' size is that of their right-hand sides, known before the
+  // solve; at a solution |G x| and |A x| are as large, so a row within this
+  // allowance is within the one the check of the record measures.
+  double size = 0.0;
+  for (int32_t i = 0; i < mp; ++i)
+    if (std::isfinite(con_rhs[i])) size = std::max(size, std::abs(con_rhs[i]));
+  primal_allowance = settings.tolerance().allowance(size);
+  // The allowance in the caller's units, seen through the row's scaling E_i
+  // and the normalisation nu_i of its normal.
+  for (int32_t i = 0; i < mp; ++i) row_tol[i] = primal_allowance * inv_norm[i] * row_scale[i];
 }
 
 void Solver::seed(const StartPoint* start) {
@@ -113,7 +121,11 @@ const Solution& Solver::solve(const StartPoint* start) {
     const auto step = x_scaled - x_prox;
     const double e = (sigma / c) * inf_norm(step.cwiseQuotient(col_scale));
     const double gap_term = (sigma / c) * std::abs(x_scaled.dot(step));
-    if (e <= settings.eps_abs && gap_term <= settings.eps_abs) {
+    // Both held to the tolerance relative to the terms they change: q in
+    // stationarity, q'x in the gap.
+    const Tolerance tol = settings.tolerance();
+    if (e <= tol.allowance(inf_norm(lin)) &&
+        gap_term <= tol.allowance(std::abs(lin_s.dot(x_scaled)) / c)) {
       // A relaxed centre is never accepted: one more plain step follows it.
       if (!relaxed) return finish(Status::Solved);
       x_prox = x_scaled;

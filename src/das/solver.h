@@ -155,7 +155,9 @@ class Solver {
   // gives the triangular solves' values for finite v.
   void chol_solve(Eigen::Ref<Vector> v) const;
   void chol_solve_transpose(Eigen::Ref<Vector> v) const;
-  // Row tolerances of the least-distance problem from eps_abs.
+  // Row tolerances of the least-distance problem: the primal tolerance of
+  // the call relative to the size of the rows' right-hand sides, and
+  // primal_allowance.
   void compute_row_tol();
   // Row states, multipliers and proximal centre from the start point, or cold.
   void seed(const StartPoint* start);
@@ -236,6 +238,9 @@ class Solver {
   Vector lin_s;
   Vector con_rhs_s;
   Vector row_tol;
+  // The primal tolerance in the caller's units: eps_abs + eps_rel times the
+  // largest finite |b_i|, |h_i|.
+  double primal_allowance = 0.0;
 
   // u = U x_s + lin_t; the residual W'u - f; the iterate and proximal centre.
   Vector lin_t;

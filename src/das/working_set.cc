@@ -272,7 +272,7 @@ bool Solver::equalities_consistent() {
       e_max = std::max(e_max, e);
     }
   }
-  const double c = settings.eps_abs;
+  const double c = primal_allowance;
   // When the kept rows themselves are not met no verdict is drawn.
   return e_max > c || d_max <= c + e_max;
 }

@@ -19,10 +19,12 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // r / c at unit gain, and so is the scale of its terms.
 struct Worst {
   double eps;
+  double rel;
   double gain;
   double value = 0.0;
   void add(double residual, double scale) {
-    const double allowed = kCertificateToleranceFactor * eps * gain + kSolvedRoundingFactor * scale;
+    const double allowed =
+        kCertificateToleranceFactor * eps * gain + (kSolvedRoundingFactor + rel) * scale;
     const double ratio = residual <= 0.0 ? 0.0 : residual / allowed;
     if (std::isnan(value)) return;
     value = std::isnan(ratio) || std::isnan(allowed) ? NAN : std::max(value, ratio);
@@ -37,12 +39,20 @@ double GainViolation(double gain, double scale) {
   return kSolvedRoundingFactor * scale / gain;
 }
 
+// +inf for a negative tolerance, which no certificate meets; NaN for a NaN
+// one; 0 (no objection) otherwise.
+double ToleranceViolation(const Tolerance& tol) {
+  if (std::isnan(tol.abs) || std::isnan(tol.rel)) return NAN;
+  return tol.attainable() ? 0.0 : kInf;
+}
+
 }  // namespace
 
-double PrimalCertificateViolation(const ProblemView& pr, double eps_abs, ConstVectorRef y,
+double PrimalCertificateViolation(const ProblemView& pr, const Tolerance& tol, ConstVectorRef y,
                                   ConstVectorRef z) {
   if (y.size() != pr.m || z.size() != pr.p) return NAN;
   if (!y.allFinite() || !z.allFinite()) return NAN;
+  if (ToleranceViolation(tol) != 0.0) return ToleranceViolation(tol);
   for (Eigen::Index i = 0; i < pr.p; ++i)
     if (z[i] < 0.0 || (std::isfinite(pr.rho[i]) && z[i] != 0.0)) return kInf;
 
@@ -53,14 +63,15 @@ double PrimalCertificateViolation(const ProblemView& pr, double eps_abs, ConstVe
 
   const Vector r = pr.A.transpose() * y + pr.G.transpose() * z;
   const Vector scale = pr.A.cwiseAbs().transpose() * y.cwiseAbs() + pr.G.cwiseAbs().transpose() * z;
-  Worst w{CertificateEps(eps_abs), gain};
+  Worst w{CertificateEps(tol.abs), tol.rel, gain};
   for (Eigen::Index j = 0; j < pr.n; ++j) w.add(std::abs(r[j]), scale[j]);
   return nan_max(worst, w.value);
 }
 
-double DualCertificateViolation(const ProblemView& pr, double eps_abs, ConstVectorRef d) {
+double DualCertificateViolation(const ProblemView& pr, const Tolerance& tol, ConstVectorRef d) {
   if (d.size() != pr.n) return NAN;
   if (!d.allFinite()) return NAN;
+  if (ToleranceViolation(tol) != 0.0) return ToleranceViolation(tol);
   const Vector abs_d = d.cwiseAbs();
   const Vector Gd = pr.G * d;
   const Vector Gd_scale = pr.G.cwiseAbs() * abs_d;
@@ -78,7 +89,7 @@ double DualCertificateViolation(const ProblemView& pr, double eps_abs, ConstVect
   double worst = GainViolation(gain, gain_scale);
   if (!(worst <= 1.0)) return worst;
 
-  Worst w{CertificateEps(eps_abs), gain};
+  Worst w{CertificateEps(tol.abs), tol.rel, gain};
   // S d with S = (Q + Q')/2, the part of Q the objective sees.
   const Vector Sd = 0.5 * (pr.Q * d + pr.Q.transpose() * d);
   const Vector Sd_scale = 0.5 * (pr.Q.cwiseAbs() * abs_d + pr.Q.cwiseAbs().transpose() * abs_d);
@@ -91,9 +102,9 @@ double DualCertificateViolation(const ProblemView& pr, double eps_abs, ConstVect
   return nan_max(worst, w.value);
 }
 
-void DemoteUncertified(const ProblemView& problem, double eps_abs, Solution& s) {
+void DemoteUncertified(const ProblemView& problem, const Tolerance& tol, Solution& s) {
   if (s.status == Status::PrimalInfeasible) {
-    if (PrimalCertificateViolation(problem, eps_abs, s.y, s.z) <= 1.0) {
+    if (PrimalCertificateViolation(problem, tol, s.y, s.z) <= 1.0) {
       const double gain = -(problem.b.dot(s.y) + BoundTerm(problem.h, s.z));
       s.y /= gain;
       s.z /= gain;
@@ -101,7 +112,7 @@ void DemoteUncertified(const ProblemView& problem, double eps_abs, Solution& s) 
       s.status = Status::NumericalError;
     }
   } else if (s.status == Status::DualInfeasible) {
-    if (DualCertificateViolation(problem, eps_abs, s.x) <= 1.0) {
+    if (DualCertificateViolation(problem, tol, s.x) <= 1.0) {
       s.x /= inf_norm(s.x);
     } else {
       s.status = Status::NumericalError;

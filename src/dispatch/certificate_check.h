@@ -8,9 +8,9 @@
 // over the rows with a finite weight). Each remaining condition, an equation
 // that should be 0 or an inequality that should be <= 0, passes when its
 // entry r satisfies
-//   r <= kCertificateToleranceFactor * eps + kSolvedRoundingFactor * scale,
+//   r <= kCertificateToleranceFactor * eps + (kSolvedRoundingFactor + eps_rel) * scale,
 // with eps = CertificateEps(eps_abs), eps_abs but at most 1e-8
-// (common/certificate_tolerance.h), where scale is the largest magnitude of
+// (common/certificate_tolerance.h), where scale is the magnitude of
 // the terms r is made of (|A|'|y| + |G|'|z| for A'y + G'z, |A||d| for A d, and
 // so on). The first term is what makes a certificate of a problem that is in
 // fact feasible (resp. bounded) impossible unless that problem's solutions
@@ -30,6 +30,7 @@
 #include "common/dense.h"
 #include "common/problem.h"
 #include "common/solution.h"
+#include "common/tolerance.h"
 
 namespace cordavex {
 
@@ -42,12 +43,12 @@ inline constexpr double kCertificateToleranceFactor = 100.0;
 // Largest violation, relative to its allowance, of the conditions a primal
 // infeasibility certificate (y, z) meets: 1 or less passes, +inf for a wrong
 // sign or a gain that is not positive, NaN for non-finite entries or sizes
-// that do not match the problem.
-double PrimalCertificateViolation(const ProblemView& problem, double eps_abs, ConstVectorRef y,
-                                  ConstVectorRef z);
+// that do not match the problem; +inf for a negative tolerance.
+double PrimalCertificateViolation(const ProblemView& problem, const Tolerance& tol,
+                                  ConstVectorRef y, ConstVectorRef z);
 
 // The same for a direction d of unbounded descent.
-double DualCertificateViolation(const ProblemView& problem, double eps_abs, ConstVectorRef d);
+double DualCertificateViolation(const ProblemView& problem, const Tolerance& tol, ConstVectorRef d);
 
 // On a record that claims PrimalInfeasible or DualInfeasible: scales a passing
 // certificate to the record's convention (b'y + h'z = -1, resp.
@@ -56,7 +57,7 @@ double DualCertificateViolation(const ProblemView& problem, double eps_abs, Cons
 // stopped on a conclusion that its own vectors do not bear out, and more
 // iterations would stop at the same point again. Leaves every other record
 // alone.
-void DemoteUncertified(const ProblemView& problem, double eps_abs, Solution& s);
+void DemoteUncertified(const ProblemView& problem, const Tolerance& tol, Solution& s);
 
 }  // namespace cordavex
 

@@ -1,5 +1,7 @@
 #include "dispatch/equality_path.h"
 
+#include "common/norms.h"
+#include "dispatch/solved_check.h"
 #include "equality/equality_kkt.h"
 #include "equality/equality_qp.h"
 
@@ -27,13 +29,13 @@ Solution SolveEqualityOnly(const ProblemView& problem, const Options& options,
     s.y = Vector::Zero(problem.m);
   }
 
-  const double eps = options.eps_abs;
-  const bool inconsistent = certificate.bound(problem.b) > eps;
+  const bool inconsistent = ProvedInconsistency(certificate, problem.b, options.tolerance()) > 0.0;
   if (!inconsistent)
     SolveEqualityQP(S, problem.q, A, problem.b, kEqualityReg, certificate.rank_deficient, s.x, s.y);
   const EqualityKKT kkt = ComputeEqualityKKT(S, problem.q, A, problem.b, s.x, s.y);
-  // Strict comparisons: NaN never passes.
-  const bool converged = eps > kkt.primal_res && eps > kkt.dual_res && eps > kkt.gap;
+  // The direct solve is judged by the rule every solved claim is judged by.
+  s.status = Status::Solved;
+  const bool converged = SolvedViolation(problem, options.tolerance(), s, true) <= 1.0;
   s.status = inconsistent ? Status::PrimalInfeasible
              : converged  ? Status::Solved
                           : Status::NumericalError;
@@ -43,6 +45,12 @@ Solution SolveEqualityOnly(const ProblemView& problem, const Options& options,
   s.gap = kkt.gap;
   if (inconsistent) AttachEqualityCertificate(certificate, problem.b, s);
   return s;
+}
+
+double ProvedInconsistency(const EqCertificate& certificate, ConstVectorRef b,
+                           const Tolerance& tol) {
+  const double bound = certificate.bound(b);
+  return bound > tol.allowance(inf_norm(b)) ? bound : 0.0;
 }
 
 void AttachEqualityCertificate(const EqCertificate& certificate, ConstVectorRef b, Solution& s) {

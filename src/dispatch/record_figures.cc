@@ -32,8 +32,19 @@ RecordProducts FormProducts(const ProblemView& pr, const ProblemProducts& with, 
   for (Eigen::Index i = 0; i < pr.p; ++i)
     if (!std::isinf(pr.rho[i])) penalty += pr.rho[i] * s.violation[i];
   products.penalty = penalty;
-  products.gap =
-      s.x.dot(products.Sx) + pr.q.dot(s.x) + pr.b.dot(s.y) + BoundTerm(pr.h, s.z) + penalty;
+  const double xSx = s.x.dot(products.Sx), qx = pr.q.dot(s.x), by = pr.b.dot(s.y),
+               hz = BoundTerm(pr.h, s.z);
+  products.gap = xSx + qx + by + hz + penalty;
+
+  double h_size = 0.0;
+  for (Eigen::Index i = 0; i < pr.p; ++i)
+    if (!std::isinf(pr.h[i])) h_size = nan_max(h_size, std::abs(pr.h[i]));
+  products.primal_size =
+      nan_max({inf_norm(products.Ax), inf_norm(pr.b), inf_norm(products.Gx), h_size});
+  products.dual_size =
+      nan_max({inf_norm(products.Sx), inf_norm(pr.q), inf_norm(Aty), inf_norm(Gtz)});
+  products.gap_size =
+      nan_max({std::abs(xSx), std::abs(qx), std::abs(by), std::abs(hz), std::abs(penalty)});
   return products;
 }
 

@@ -41,6 +41,11 @@ struct RecordProducts {
   Vector Gx;
   double penalty;  // sum over finite rho of rho_i v_i
   double gap;      // x'Sx + q'x + b'y + h'z + penalty, signed
+  // The sizes the tolerances of each figure are relative to: the largest of
+  // the terms it is made of (infinity norms; h over its finite entries).
+  double primal_size;  // |A x|, |b|, |G x|, |h|
+  double dual_size;    // |S x|, |q|, |A'y|, |G'z|
+  double gap_size;     // |x'Sx|, |q'x|, |b'y|, |h'z|, penalty
 };
 
 // `with`: the products of the problem's matrices.

@@ -62,7 +62,8 @@ Result SolveRelaxable(const ProblemView& problem, const Options& options, const 
     return result;
   }
   Solver solver;
-  const double equality_bound = full_rank ? 0.0 : certificate.bound(problem.b);
+  const double equality_bound =
+      full_rank ? 0.0 : ProvedInconsistency(certificate, problem.b, options.tolerance());
   solver.setup(problem, options, equality_bound, PreparedPart(prepared));
   result.nominal = solver.solve(start);
   // The solver stops at once on equality rows proved inconsistent; the proof
@@ -98,15 +99,15 @@ Result RunMethod(const ProblemView& problem, const ProblemProducts& with, const 
 
 // A method's own convergence test measures its scaled iterates; in the
 // caller's units, with the duality gap, its solved record may fall short of
-// eps_abs. Such a record is the start of another solve by the same method
-// with a tolerance kRefineFactor tighter, at most kMaxRefinements times and
-// for as long as each brings the record closer to eps_abs; each may take as
+// its tolerances. Such a record is the start of another solve by the same
+// method with tolerances kRefineFactor tighter, at most kMaxRefinements times and
+// for as long as each brings the record closer to them; each may take as
 // many iterations as the solves before it together (where rounding alone
 // keeps a residual above the tighter tolerance, a method may never meet its
 // own test, and the re-solve ends at its iteration limit with a point that
-// may well meet eps_abs).
-// None is tried when the rounding of the gap's own terms exceeds eps_abs: no
-// point near the record can pass. The record kept is the closest, with the
+// may well meet the caller's).
+// None is tried when the rounding of the gap's own terms exceeds the gap's
+// allowance: no point near the record can pass. The record kept is the closest, with the
 // iterations of every solve. Returns whether it passed the check; a record
 // that is not solved, or still fails, is left for DemoteUnverified.
 // `products` receives the products (ProductsOf) of the record it leaves when
@@ -118,7 +119,8 @@ bool Refine(const ProblemView& problem, const ProblemProducts& with, const Optio
             const double* prepared, Solution& nominal, std::optional<RecordProducts>& products) {
   if (!nominal.solved()) return false;
   products = ProductsOf(problem, with, nominal);
-  double worst = SolvedViolation(problem, options.eps_abs, nominal, products, true);
+  const Tolerance tol = options.tolerance();
+  double worst = SolvedViolation(problem, tol, nominal, products, true);
   Options tighter = options;
   tighter.target_kappa = 0.0;
   // Summed wide: the solves together may count more than 2^31 - 1
@@ -126,9 +128,11 @@ bool Refine(const ProblemView& problem, const ProblemProducts& with, const Optio
   int64_t iterations = nominal.iterations;
   // NaN compares false: a record with non-finite entries is not refined.
   const bool refinable =
-      worst > 1.0 && !(GapRounding(problem, nominal, *products) > options.eps_abs);
+      worst > 1.0 &&
+      !(GapRounding(problem, nominal, *products) > tol.allowance(products->gap_size));
   for (int k = 0; refinable && k < kMaxRefinements && worst > 1.0; ++k) {
     tighter.eps_abs *= kRefineFactor;
+    tighter.eps_rel *= kRefineFactor;
     tighter.max_iter =
         static_cast<int32_t>(std::min<int64_t>(options.max_iter, std::max<int64_t>(iterations, 1)));
     const StartPoint from(problem.n, problem.m, problem.p, nominal.x.data(), nominal.y.data(),
@@ -137,12 +141,12 @@ bool Refine(const ProblemView& problem, const ProblemProducts& with, const Optio
     iterations += again.iterations;
     // The tighter test may lie below what rounding lets the method reach: a
     // re-solve that ran out of iterations before meeting it still holds a
-    // point, judged like a solved one against the caller's eps_abs.
+    // point, judged like a solved one against the caller's tolerances.
     if (again.status == Status::MaxIterations) again.status = Status::Solved;
     if (!again.solved()) break;
     std::optional<RecordProducts> again_products = ProductsOf(problem, with, again);
     const double again_worst =
-        SolvedViolation(problem, options.eps_abs, again, again_products, true);
+        SolvedViolation(problem, tol, again, again_products, true);
     if (!(again_worst < worst)) break;
     nominal = std::move(again);
     products = std::move(again_products);
@@ -189,15 +193,16 @@ Result Solve(const ProblemView& problem, const Options& options, const StartPoin
   const bool verified = Refine(problem, with, options, prepared, result.nominal, products);
   if (figures != nullptr && !result.nominal.solved())
     products = ProductsOf(problem, with, result.nominal);
-  if (!verified) DemoteUnverified(problem, options.eps_abs, result.nominal, products, true);
-  DemoteUncertified(problem, options.eps_abs, result.nominal);
+  const Tolerance tol = options.tolerance();
+  if (!verified) DemoteUnverified(problem, tol, result.nominal, products, true);
+  DemoteUncertified(problem, tol, result.nominal);
   if (figures != nullptr) figures->nominal = MeasureRecord(problem, result.nominal, products);
   if (relaxed) {
     products = figures != nullptr || result.relaxed.solved()
                    ? ProductsOf(problem, with, result.relaxed)
                    : std::nullopt;
-    DemoteUnverified(problem, options.eps_abs, result.relaxed, products, false);
-    DemoteUncertified(problem, options.eps_abs, result.relaxed);
+    DemoteUnverified(problem, tol, result.relaxed, products, false);
+    DemoteUncertified(problem, tol, result.relaxed);
     if (figures != nullptr) figures->relaxed = MeasureRecord(problem, result.relaxed, products);
   } else {
     result.relaxed = result.nominal;

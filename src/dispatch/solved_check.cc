@@ -2,18 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "dispatch/record_figures.h"
 
 namespace cordavex {
 namespace {
 
-// Running maximum of residual / allowance; NaN sticks.
+// Running maximum of residual / allowance; NaN sticks. Allowances are never
+// negative (a negative tolerance is refused before), so a residual at or
+// below 0 passes and a positive one against a zero allowance gives +inf.
 struct Worst {
-  double eps;
   double value = 0.0;
-  void add(double residual, double scale = 0.0) {
-    const double allowed = eps + kSolvedRoundingFactor * scale;
+  void add(double residual, double allowed) {
     const double ratio = residual <= 0.0 ? 0.0 : residual / allowed;
     if (std::isnan(value)) return;
     value = std::isnan(ratio) || std::isnan(allowed) ? NAN : std::max(value, ratio);
@@ -30,42 +31,53 @@ double GapRounding(const ProblemView& pr, const Solution& s, const RecordProduct
   const double magnitudes = abs_x.dot(products.Sx.cwiseAbs()) + pr.q.cwiseAbs().dot(abs_x) +
                             pr.b.cwiseAbs().dot(s.y.cwiseAbs()) +
                             BoundTerm(pr.h.cwiseAbs(), s.z.cwiseAbs()) + penalty;
-  return kGapRoundingMargin * magnitudes;
+  return std::numeric_limits<double>::epsilon() * magnitudes;
 }
 
-double SolvedViolation(const ProblemView& pr, double eps_abs, const Solution& s,
+double SolvedViolation(const ProblemView& pr, const Tolerance& tol, const Solution& s,
                        const std::optional<RecordProducts>& products, bool gap) {
   if (!products || s.violation_dual.size() != pr.p) return NAN;
-  Worst worst{eps_abs};
-  for (Eigen::Index j = 0; j < pr.n; ++j) worst.add(std::abs(products->stationarity[j]));
-  for (Eigen::Index i = 0; i < pr.m; ++i) worst.add(std::abs(products->Ax[i] - pr.b[i]));
+  if (std::isnan(tol.abs) || std::isnan(tol.rel)) return NAN;
+  if (!tol.attainable()) return std::numeric_limits<double>::infinity();
+  Worst worst;
+  const double primal = tol.allowance(products->primal_size);
+  const double dual = tol.allowance(products->dual_size);
+  for (Eigen::Index j = 0; j < pr.n; ++j) worst.add(std::abs(products->stationarity[j]), dual);
+  for (Eigen::Index i = 0; i < pr.m; ++i) worst.add(std::abs(products->Ax[i] - pr.b[i]), primal);
   for (Eigen::Index i = 0; i < pr.p; ++i) {
     const double v = s.violation[i], z = s.z[i], weight = pr.rho[i];
-    worst.add(products->Gx[i] - pr.h[i] - v);
-    worst.add(-v);
-    worst.add(-z);
+    worst.add(products->Gx[i] - pr.h[i] - v, primal);
+    worst.add(-v, primal);
     if (std::isinf(weight)) {
-      worst.add(v);
+      worst.add(v, primal);
+      worst.add(-z, tol.allowance(std::abs(z)));
     } else {
       // z at its bound rho carries the rounding of rho itself.
-      worst.add(z - weight, std::max(std::abs(z), weight));
-      worst.add(std::abs(s.violation_dual[i] - (weight - z)),
-                std::max({std::abs(z), weight, std::abs(s.violation_dual[i])}));
+      const double size = std::max(std::abs(z), weight);
+      const double bound = tol.allowance(size) + kSolvedRoundingFactor * size;
+      worst.add(-z, tol.allowance(size));
+      worst.add(z - weight, bound);
+      const double vd = s.violation_dual[i];
+      const double vd_size = std::max(size, std::abs(vd));
+      worst.add(std::abs(vd - (weight - z)),
+                tol.allowance(vd_size) + kSolvedRoundingFactor * vd_size);
     }
   }
-  if (gap) worst.add(std::abs(products->gap) + GapRounding(pr, s, *products));
+  if (gap) worst.add(std::abs(products->gap), tol.allowance(products->gap_size));
   return worst.value;
 }
 
-double SolvedViolation(const ProblemView& pr, double eps_abs, const Solution& s, bool gap) {
-  return SolvedViolation(pr, eps_abs, s, ProductsOf(pr, ProblemProducts(pr), s), gap);
+double SolvedViolation(const ProblemView& pr, const Tolerance& tol, const Solution& s, bool gap) {
+  return SolvedViolation(pr, tol, s, ProductsOf(pr, ProblemProducts(pr), s), gap);
 }
 
-void DemoteUnverified(const ProblemView& problem, double eps_abs, Solution& s,
+void DemoteUnverified(const ProblemView& problem, const Tolerance& tol, Solution& s,
                       const std::optional<RecordProducts>& products, bool gap) {
   if (!s.solved()) return;
-  if (SolvedViolation(problem, eps_abs, s, products, gap) <= 1.0) return;
-  s.status = Status::NumericalError;
+  if (SolvedViolation(problem, tol, s, products, gap) <= 1.0) return;
+  s.status = SolvedViolation(problem, tol.at_floor(), s, products, gap) <= 1.0
+                 ? Status::AlmostSolved
+                 : Status::NumericalError;
 }
 
 }  // namespace cordavex

@@ -1,6 +1,7 @@
 // The last guard before a record leaves the library: a record that claims to
 // be solved must satisfy, in the caller's units, the conditions its own
-// vectors can be checked against.
+// vectors can be checked against, within the tolerances of the call
+// (common/tolerance.h).
 #ifndef CORDAVEX_DISPATCH_SOLVED_CHECK_H_
 #define CORDAVEX_DISPATCH_SOLVED_CHECK_H_
 
@@ -8,6 +9,7 @@
 
 #include "common/problem.h"
 #include "common/solution.h"
+#include "common/tolerance.h"
 #include "dispatch/record_figures.h"
 
 namespace cordavex {
@@ -19,47 +21,43 @@ namespace cordavex {
 // infeasibility (dispatch/certificate_check.h) allow it on their products.
 inline constexpr double kSolvedRoundingFactor = 1e-14;
 
-// One rounding unit: the duality gap passes when it is within eps_abs by
-// this much of the sum of the magnitudes of its terms. Its partial sums reach
-// the size of the objective, and another order of summation differs from this
-// one in their last places: at a unit of that sum above eps_abs, whether the
-// gap comes out below eps_abs is the luck of the order.
-inline constexpr double kGapRoundingMargin = 2.220446049250313e-16;
-
-// kGapRoundingMargin times the sum of the magnitudes of the gap's terms
+// One rounding unit times the sum of the magnitudes of the gap's terms
 // |x|'|Sx| + |q|'|x| + |b|'|y| + |h|'|z| + sum over finite rho of rho_i |v_i|:
-// when this alone exceeds eps_abs, no point near the record passes.
+// how far another order of summation may move the computed gap. When this
+// alone exceeds the gap's allowance, no re-solve can bring the gap within it.
 double GapRounding(const ProblemView& problem, const Solution& s, const RecordProducts& products);
 
-// Largest violation, relative to eps_abs, of the conditions a solved record
-// must meet (1 or less passes; NaN for non-finite entries):
-//   stationarity  |S x + q + A'y + G'z|, S = (Q + Q')/2
-//   equality rows |A x - b|
-//   inequality rows G x - h <= violation, violation >= 0 (and <= 0 for a
-//                 hard row, rho = +inf)
-//   multipliers   z >= 0, and z <= rho, violation_dual = rho - z for finite
-//                 rho (these two to eps_abs plus kSolvedRoundingFactor times
-//                 the values compared)
-//   duality gap   |x'Sx + q'x + b'y + h'z + sum over finite rho of rho_i v_i|
-//                 plus kGapRoundingMargin times the sum of the magnitudes of
-//                 those terms, when `gap` is set
-// Each figure is held to eps_abs as the caller asked, whatever the size of
-// the terms it is formed from: where their rounding alone reaches eps_abs, a
-// point as good as double precision allows is still not reported solved (the
-// caller asked for more than the data's units can show).
+// Largest violation, relative to its allowance, of the conditions a solved
+// record must meet (1 or less passes; +inf for a negative tolerance, which no
+// point meets; NaN for non-finite entries). The allowance of each is
+// tol.allowance(size) with the size of RecordProducts:
+//   primal_size  |A x - b|, (G x - h - v)^+, (-v)^+, and v on a hard row
+//                (rho = +inf)
+//   dual_size    |S x + q + A'y + G'z|, S = (Q + Q')/2
+//   gap_size     |x'Sx + q'x + b'y + h'z + sum over finite rho of rho_i v_i|,
+//                when `gap` is set
+// and for the multipliers of each row, with size max(|z_i|, rho_i):
+//   z >= 0, and for finite rho z <= rho and violation_dual = rho - z, these
+//   two with kSolvedRoundingFactor times the size added for the rounding of
+//   rho itself.
+// The figures a record reports (MeasureRecord) are these residuals: primal,
+// dual (stationarity and the multiplier bounds) and gap, as computed here.
 // A nominal record is held to all of them. The relaxed record of pdal and ipm
 // (target_kappa > 0) meets all but the gap: its violation is the relaxed t,
 // which lies strictly above G x - h, and its multipliers solve the smoothed
 // problem, whose gap is the relaxation's own.
-double SolvedViolation(const ProblemView& problem, double eps_abs, const Solution& s, bool gap);
+double SolvedViolation(const ProblemView& problem, const Tolerance& tol, const Solution& s,
+                       bool gap);
 // The same from the products ProductsOf gave the record.
-double SolvedViolation(const ProblemView& problem, double eps_abs, const Solution& s,
+double SolvedViolation(const ProblemView& problem, const Tolerance& tol, const Solution& s,
                        const std::optional<RecordProducts>& products, bool gap);
 
-// Demotes a record whose `solved` claim fails SolvedViolation to
-// Status::NumericalError; leaves every other record alone. `products` are
-// those ProductsOf gave the record.
-void DemoteUnverified(const ProblemView& problem, double eps_abs, Solution& s,
+// Leaves a record whose `solved` claim passes SolvedViolation alone. One that
+// fails it but passes at tol.at_floor() stopped where only the rounding of
+// its data stands between it and the tolerances: Status::AlmostSolved. Any
+// other is demoted to Status::NumericalError. Records that claim no success
+// are left alone. `products` are those ProductsOf gave the record.
+void DemoteUnverified(const ProblemView& problem, const Tolerance& tol, Solution& s,
                       const std::optional<RecordProducts>& products, bool gap);
 
 }  // namespace cordavex

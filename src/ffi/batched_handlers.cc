@@ -32,7 +32,7 @@ Workers PoolWorkers(ffi::ThreadPool& pool) {
           [&pool](std::function<void()> task) { pool.Schedule(std::move(task)); }};
 }
 
-ffi::Error SolveBatchImpl(ffi::ThreadPool pool, SolveAttributes attrs, F64Buffer Q, F64Buffer q,
+ffi::Error SolveBatchImpl(ffi::ThreadPool pool, SolveBatchAttributes attrs, F64Buffer Q, F64Buffer q,
                           F64Buffer A, F64Buffer b, F64Buffer G, F64Buffer h, F64Buffer rho,
                           F64Result x, F64Result v, F64Result y, F64Result vd, F64Result z,
                           F64Result relaxed_x, F64Result relaxed_v, F64Result relaxed_y,
@@ -44,7 +44,7 @@ ffi::Error SolveBatchImpl(ffi::ThreadPool pool, SolveAttributes attrs, F64Buffer
       PoolWorkers(pool));
 }
 
-ffi::Error SolveWarmBatchImpl(ffi::ThreadPool pool, SolveWarmAttributes attrs, F64Buffer Q,
+ffi::Error SolveWarmBatchImpl(ffi::ThreadPool pool, SolveWarmBatchAttributes attrs, F64Buffer Q,
                               F64Buffer q, F64Buffer A, F64Buffer b, F64Buffer G, F64Buffer h,
                               F64Buffer rho, F64Buffer x0, F64Buffer y0, F64Buffer z0, F64Result x,
                               F64Result v, F64Result y, F64Result vd, F64Result z,
@@ -114,7 +114,7 @@ extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexSolvePr
 XLA_FFI_DEFINE_HANDLER_SYMBOL(CordavexSolveBatch, cordavex::SolveBatchImpl,
                               ffi::Ffi::Bind()
                                   .Ctx<ffi::ThreadPool>()
-                                  .Attrs<cordavex::SolveAttributes>()
+                                  .Attrs<cordavex::SolveBatchAttributes>()
                                   .Arg<cordavex::F64Buffer>()    // Q
                                   .Arg<cordavex::F64Buffer>()    // q
                                   .Arg<cordavex::F64Buffer>()    // A
@@ -137,7 +137,7 @@ XLA_FFI_DEFINE_HANDLER_SYMBOL(CordavexSolveBatch, cordavex::SolveBatchImpl,
 XLA_FFI_DEFINE_HANDLER_SYMBOL(CordavexSolveWarmBatch, cordavex::SolveWarmBatchImpl,
                               ffi::Ffi::Bind()
                                   .Ctx<ffi::ThreadPool>()
-                                  .Attrs<cordavex::SolveWarmAttributes>()
+                                  .Attrs<cordavex::SolveWarmBatchAttributes>()
                                   .Arg<cordavex::F64Buffer>()    // Q
                                   .Arg<cordavex::F64Buffer>()    // q
                                   .Arg<cordavex::F64Buffer>()    // A

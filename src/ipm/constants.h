@@ -91,16 +91,11 @@ inline constexpr double kWarmShiftMin = 1e-8;
 inline constexpr double kWarmShiftMax = 1.0;
 
 // Convergence: a point converges when its primal and dual residuals and its
-// duality gap, in the caller's units, are below eps_abs. A measure whose terms
-// reach 1e8 cannot be computed to better than about 1e-8, whatever the point:
-// eps_abs can lie below its rounding floor. The caller's check of a solved
-// record (dispatch/solved_check.h) allows eps_abs + 1e-14 times the sum of
-// the magnitudes of the products a measure is made of; scale here is the
-// largest of those terms, which that sum exceeds. A point whose measures are
-// all below eps_abs + kRoundingAllowance * scale and that has not improved
-// them for kFloorIterations iterations is at that floor, and is solved too.
-inline constexpr double kRoundingAllowance = 1e-14;
-inline constexpr int32_t kFloorIterations = 5;
+// duality gap, in the caller's units, are within the call's tolerances
+// relative to the sizes of their terms (common/tolerance.h). A measure whose
+// terms reach 1e8 cannot be computed to better than about 1e-8, whatever the
+// point: the tolerances can lie below its rounding floor, where the solve
+// stops after kFloorIterations without progress (see kRoundingAllowance).
 
 // Stall: iterations that do not bring the largest measure (over eps_abs)
 // below kStallProgress times the smallest seen make no progress. After

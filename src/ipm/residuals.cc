@@ -11,20 +11,23 @@
 namespace cordavex {
 namespace ipm {
 bool Solver::converged() const {
-  return primal_res < settings.eps_abs && dual_res < settings.eps_abs && gap < settings.eps_abs;
+  const Tolerance tol = settings.tolerance();
+  return tol.met_by(primal_res, primal_scale) && tol.met_by(dual_res, dual_scale) &&
+         tol.met_by(gap, gap_scale);
 }
 
 // Within the rounding of the terms each measure is made of (see
 // kRoundingAllowance).
 bool Solver::at_rounding_floor() const {
-  const double eps = settings.eps_abs;
-  return primal_res < eps + kRoundingAllowance * primal_scale &&
-         dual_res < eps + kRoundingAllowance * dual_scale &&
-         gap < eps + kRoundingAllowance * gap_scale;
+  const Tolerance tol = settings.tolerance();
+  return AtRoundingFloor(tol, primal_res, primal_scale) &&
+         AtRoundingFloor(tol, dual_res, dual_scale) && AtRoundingFloor(tol, gap, gap_scale);
 }
 
 double Solver::distance_to_tolerance() const {
-  return nan_max({primal_res, dual_res, gap}) / settings.eps_abs;
+  const Tolerance tol = settings.tolerance();
+  return nan_max({primal_res / tol.allowance(primal_scale), dual_res / tol.allowance(dual_scale),
+                  gap / tol.allowance(gap_scale)});
 }
 
 void Solver::update_residuals() {

@@ -110,7 +110,8 @@ class Solver {
   double primal_res = 0.0, dual_res = 0.0, prev_primal_res = 0.0, prev_dual_res = 0.0;
   double objective = 0.0, gap = 0.0;
   // The sizes of the terms that primal_res, dual_res and gap are made of (in
-  // caller units), which set their rounding allowance in at_rounding_floor().
+  // caller units): their tolerances are relative to them (converged()), and
+  // they set the rounding allowance of at_rounding_floor().
   double primal_scale = 0.0, dual_scale = 0.0, gap_scale = 0.0;
   double primal_prox_dist = 0.0, dual_prox_dist = 0.0;
 
@@ -147,12 +148,12 @@ class Solver {
   void step_lengths(double& alpha_p, double& alpha_d) const;
   // Primal variables move by alpha_p along the direction, duals by alpha_d.
   void take_step(double alpha_p, double alpha_d);
-  // Every measure below eps_abs.
+  // Every measure within its tolerance (common/tolerance.h).
   bool converged() const;
-  // Every measure below eps_abs plus kRoundingAllowance times the size of its
-  // terms: as close as rounding lets the measures come to 0.
+  // Every measure within its tolerance plus kRoundingAllowance times the size
+  // of its terms: as close as rounding lets the measures come to 0.
   bool at_rounding_floor() const;
-  // The largest measure over eps_abs, which the stall rule watches.
+  // The largest measure over its tolerance, which the stall rule watches.
   double distance_to_tolerance() const;
 
   // After an iteration that did not converge: PrimalInfeasible when the

@@ -12,10 +12,25 @@ namespace cordavex {
 namespace pdal {
 
 bool Solver::residuals_converged() const {
-  return settings.eps_abs > r_prim && settings.eps_abs > r_dual;
+  const Tolerance tol = settings.tolerance();
+  return tol.met_by(r_prim, prim_size) && tol.met_by(r_dual, dual_size);
 }
 
-bool Solver::converged() const { return residuals_converged() && settings.eps_abs > gap; }
+bool Solver::converged() const {
+  return residuals_converged() && settings.tolerance().met_by(gap, gap_size);
+}
+
+bool Solver::at_rounding_floor() const {
+  const Tolerance tol = settings.tolerance();
+  return AtRoundingFloor(tol, r_prim, prim_size) && AtRoundingFloor(tol, r_dual, dual_size) &&
+         AtRoundingFloor(tol, gap, gap_size);
+}
+
+double Solver::distance_to_tolerance() const {
+  const Tolerance tol = settings.tolerance();
+  return nan_max({r_prim / tol.allowance(prim_size), r_dual / tol.allowance(dual_size),
+                  gap / tol.allowance(gap_size)});
+}
 
 void Solver::update_residuals() {
   g_rows.multiply(x, Gx);
@@ -54,6 +69,18 @@ void Solver::update_residuals() {
   double dual_objective = (-0.5 * xQx - hz) / c;
   if (m > 0) dual_objective -= b.dot(y) / c;
   gap = std::abs(objective - dual_objective);
+
+  // The sizes of the terms each measure is made of, in the caller's units.
+  prim_size = nan_max(weighted_inf_norm(Gx, unscale_ineq), weighted_inf_norm(h, unscale_ineq));
+  dual_size = nan_max({weighted_inf_norm(Qx, unscale_dual), weighted_inf_norm(q, unscale_dual),
+                       weighted_inf_norm(Gtz, unscale_dual)});
+  double by = 0.0;
+  if (m > 0) {
+    by = b.dot(y);
+    prim_size = nan_max({prim_size, weighted_inf_norm(Ax, unscale_eq), weighted_inf_norm(b, unscale_eq)});
+    dual_size = nan_max(dual_size, weighted_inf_norm(Aty, unscale_dual));
+  }
+  gap_size = nan_max({std::abs(xQx), std::abs(qx), std::abs(hz), std::abs(by), std::abs(rs)}) / c;
 }
 
 }  // namespace pdal

@@ -141,6 +141,11 @@ const Solution& Solver::run_outer_loop(bool was_warm) {
   row_res_prev = (ineq_res - slack).cwiseProduct(unscale_ineq);
   double gap_prev = gap;
   if (settings.max_iter < 1) return finish(Status::MaxIterations);
+  // The floor rule (see kFloorIterations): the last outer iteration that
+  // brought the measures well closer to their tolerances.
+  double best_distance = distance_to_tolerance();
+  int32_t last_progress = 0;
+  const Tolerance tol = settings.tolerance();
 
   for (int32_t k = 1; k <= settings.max_iter; ++k) {
     outer_iter = k;
@@ -157,6 +162,13 @@ const Solution& Solver::run_outer_loop(bool was_warm) {
     if (converged()) return finish(Status::Solved);
     const Status certified = certificate_found();
     if (certified != Status::Unsolved) return finish(certified);
+    const double distance = distance_to_tolerance();
+    if (distance < kStallRatio * best_distance) {
+      best_distance = distance;
+      last_progress = k;
+    } else if (k - last_progress >= kFloorIterations && at_rounding_floor()) {
+      return finish(Status::Solved);
+    }
     row_res = (ineq_res - slack).cwiseProduct(unscale_ineq);
 
     const double mu_in_old = mu_in;
@@ -168,12 +180,13 @@ const Solution& Solver::run_outer_loop(bool was_warm) {
       eta_in = std::max(eta_in_floor, eta_in * mu_in);
       // Both residuals converged but the gap is not forecast to reach its
       // tolerance within kGapStallHorizon more iterations at its current rate.
-      if (residuals_converged() && !(settings.eps_abs > gap)) {
+      const double gap_allowed = tol.allowance(gap_size);
+      if (residuals_converged() && !(gap_allowed > gap)) {
         if (gap >= gap_prev || gap_prev <= 0.0) {
           decrease = true;
         } else {
           const double H = std::pow(gap / gap_prev, kGapStallHorizon);
-          decrease = gap * H >= settings.eps_abs;
+          decrease = gap * H >= gap_allowed;
         }
         if (decrease) {
           // The mu_in at which the estimate of a satisfied row with a positive
@@ -194,7 +207,7 @@ const Solution& Solver::run_outer_loop(bool was_warm) {
         double R = 0.0;
         for (Eigen::Index i = 0; i < p; ++i) {
           const double room = rho[i] - z[i];
-          if (row_res[i] > settings.eps_abs && row_res[i] > kStallRatio * row_res_prev[i] &&
+          if (row_res[i] > tol.allowance(prim_size) && row_res[i] > kStallRatio * row_res_prev[i] &&
               room > 0.0 && ineq_res[i] > 0.0)
             R = std::max(R, ineq_res[i] / room);
         }

@@ -113,8 +113,14 @@ class Solver {
   // Residuals of the optimality conditions of the elastic problem at the
   // iterate, its objective and duality gap, all in the caller's units.
   void update_residuals();
+  // Every measure (the primal and dual residuals) within its tolerance
+  // relative to the size of its terms (common/tolerance.h).
   bool converged() const;
   bool residuals_converged() const;
+  // Every measure within its tolerance plus kRoundingAllowance times its size.
+  bool at_rounding_floor() const;
+  // The largest measure over its tolerance, which the floor rule watches.
+  double distance_to_tolerance() const;
 
   // The gradient of the subproblem, its equality residual and its optimality
   // measure at the iterate; Q x, G'z, A x and A'y are formed unless
@@ -173,6 +179,8 @@ class Solver {
   // Residual record, in caller units.
   double r_prim = 0.0, r_dual = 0.0, r_in = 0.0, r_eq = 0.0;
   double objective = 0.0, gap = 0.0;
+  // The sizes of the terms r_prim, r_dual and gap are made of.
+  double prim_size = 0.0, dual_size = 0.0, gap_size = 0.0;
 
   // Work vectors.
   Vector slack, ineq_res, dz_target, row_res, row_res_prev;

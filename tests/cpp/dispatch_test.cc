@@ -183,7 +183,7 @@ TEST(SolvedCheck, AcceptsASolutionAndRejectsTamperedOrNaNRecords) {
   const testing::ProblemBuffers buffers(qp);
   const Result r = testing::CallSolve(Method::Das, qp);
   ASSERT_TRUE(r.nominal.solved());
-  EXPECT_LE(SolvedViolation(buffers.view(), 1e-9, r.nominal, true), 1.0);
+  EXPECT_LE(SolvedViolation(buffers.view(), Tolerance{1e-9, 0.0}, r.nominal, true), 1.0);
   struct Tamper {
     const char* what;
     void (*apply)(Solution&);
@@ -199,7 +199,7 @@ TEST(SolvedCheck, AcceptsASolutionAndRejectsTamperedOrNaNRecords) {
   for (const Tamper& t : tampers) {
     Solution s = r.nominal;
     t.apply(s);
-    EXPECT_FALSE(SolvedViolation(buffers.view(), 1e-9, s, true) <= 1.0) << t.what;
+    EXPECT_FALSE(SolvedViolation(buffers.view(), Tolerance{1e-9, 0.0}, s, true) <= 1.0) << t.what;
   }
 
   // Stationary, feasible and with z >= 0, yet not optimal: -1 <= x <= 1 for
@@ -215,8 +215,8 @@ TEST(SolvedCheck, AcceptsASolutionAndRejectsTamperedOrNaNRecords) {
   slack.y = Vector(0);
   slack.z = Vector::Ones(2);
   slack.violation = slack.violation_dual = Vector::Zero(2);
-  EXPECT_LE(SolvedViolation(box_buffers.view(), 1e-9, slack, false), 1.0);
-  EXPECT_GT(SolvedViolation(box_buffers.view(), 1e-9, slack, true), 1.0);
+  EXPECT_LE(SolvedViolation(box_buffers.view(), Tolerance{1e-9, 0.0}, slack, false), 1.0);
+  EXPECT_GT(SolvedViolation(box_buffers.view(), Tolerance{1e-9, 0.0}, slack, true), 1.0);
 
   // das has no residual test of its own: NaN data would come out "solved".
   testing::QP nan = qp;

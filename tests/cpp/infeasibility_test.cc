@@ -233,7 +233,7 @@ TEST_P(CertificateCheck, AcceptsOnlyAProof) {
   s.x = c.x;
   s.y = c.y;
   s.z = c.z;
-  DemoteUncertified(buffers.view(), 1e-9, s);
+  DemoteUncertified(buffers.view(), Tolerance{1e-9, 0.0}, s);
   if (!c.passes) {
     EXPECT_EQ(s.status, Status::NumericalError);
     return;
@@ -258,7 +258,7 @@ TEST(CertificateCheck, LeavesOtherStatusesAlone) {
     s.status = status;
     s.y = Vector(0);
     s.z = Vec({-1, NAN, 2});
-    DemoteUncertified(buffers.view(), 1e-9, s);
+    DemoteUncertified(buffers.view(), Tolerance{1e-9, 0.0}, s);
     EXPECT_EQ(s.status, status);
     EXPECT_EQ(s.z[0], -1.0);
   }

@@ -115,6 +115,7 @@ SMALL = make_problem(0, 3, 1, 2, "feasible")
 def _raw_batch(data, result_shapes, **extra):
     attrs = {
         "eps_abs": np.float64(1e-9),
+        "eps_rel": np.float64(0.0),
         "max_iter": np.int64(100),
         "ruiz": np.int64(1),
         "method": np.int64(0),

@@ -1,0 +1,55 @@
+// The rule every residual of a solved claim is judged by, in the caller's
+// units: a residual passes when it is at most eps_abs + eps_rel * size, size
+// being the largest of the terms it is made of (the check of a record,
+// dispatch/solved_check.h, says which for each residual). The absolute part
+// judges small data, the relative part large data, so that a tolerance means
+// the same in any units once eps_rel > 0; eps_rel = 0 is the absolute rule.
+#ifndef CORDAVEX_COMMON_TOLERANCE_H_
+#define CORDAVEX_COMMON_TOLERANCE_H_
+
+namespace cordavex {
+
+// The relative accuracy that double precision can state of a residual whose
+// terms reach `size`: a thousand rounding units, 1e3 * 2^-52. A record that
+// misses its tolerances but meets them with this added to eps_rel stopped at
+// the rounding floor of its data, and is reported almost solved.
+inline constexpr double kAlmostSolvedRel = 1e3 * 2.220446049250313e-16;
+
+// The rounding floor of the methods' own tests: a measure whose terms reach
+// `size` cannot be computed to better than a few rounding units of it, and
+// the check of a solved claim allows the rounding of a multiplier at its
+// bound at this factor (dispatch/solved_check.h). A method whose measures
+// have all been within their tolerances plus kRoundingAllowance times their
+// size, without improving, for kFloorIterations iterations has reached that
+// floor and stops: further iterations would only spin on rounding.
+inline constexpr double kRoundingAllowance = 1e-14;
+inline constexpr int kFloorIterations = 5;
+
+struct Tolerance {
+  double abs;
+  double rel;
+
+  // eps_abs + eps_rel * size. Under the absolute rule the size is not read,
+  // so an infinite size never makes 0 * inf = NaN; a NaN tolerance gives NaN,
+  // which no comparison passes.
+  double allowance(double size) const { return rel == 0.0 ? abs : abs + rel * size; }
+
+  // Strict, as the methods' own stopping tests are: NaN never passes.
+  bool met_by(double residual, double size) const { return allowance(size) > residual; }
+
+  // The tolerances widened by the rounding floor (kAlmostSolvedRel).
+  Tolerance at_floor() const { return {abs, rel + kAlmostSolvedRel}; }
+
+  // A negative or NaN part asks for what no point can meet.
+  bool attainable() const { return abs >= 0.0 && rel >= 0.0; }
+};
+
+// Whether `residual`, made of terms up to `size`, is within the tolerances
+// plus the rounding floor (strict: NaN never is).
+inline bool AtRoundingFloor(const Tolerance& tol, double residual, double size) {
+  return tol.allowance(size) + kRoundingAllowance * size > residual;
+}
+
+}  // namespace cordavex
+
+#endif  // CORDAVEX_COMMON_TOLERANCE_H_
