@@ -92,18 +92,23 @@ def relative_figures(qp: UserQP, r) -> tuple[float, float, float, float, float, 
         np.abs(Ax - qp.b).max(initial=0.0),
         np.maximum(Gx - qp.h - v, 0.0).max(initial=0.0),
     )
-    dual = max(
-        np.abs(Sx + qp.q + qp.A.T @ y + qp.G.T @ z).max(initial=0.0),
-        np.maximum(-z, 0.0).max(initial=0.0),
-        np.maximum(z - qp.rho, 0.0).max(initial=0.0),
-    )
+    # The multiplier bounds are judged relative to max(|z_i|, rho_i), so
+    # they enter the dual figure in that scale.
+    bound_size = np.maximum(np.abs(z), np.where(finite, qp.rho, 0.0))
+    bounds = np.maximum(np.maximum(-z, 0.0), np.where(finite, np.maximum(z - qp.rho, 0.0), 0.0))
+    stationarity = np.abs(Sx + qp.q + qp.A.T @ y + qp.G.T @ z).max(initial=0.0)
     penalty = float(np.sum(np.where(finite, qp.rho, 0.0) * v))
     terms = (x @ Sx, qp.q @ x, qp.b @ y, qp.h @ z, penalty)
     gap = abs(sum(terms))
     primal_size = max(np.abs(Ax).max(initial=0), np.abs(qp.b).max(initial=0),
                       np.abs(Gx).max(initial=0), np.abs(qp.h).max(initial=0))
+    largest_term = max((np.abs(y)[:, None] * np.abs(qp.A)).max(initial=0),
+                       (np.abs(z)[:, None] * np.abs(qp.G)).max(initial=0))
     dual_size = max(np.abs(Sx).max(initial=0), np.abs(qp.q).max(initial=0),
-                    np.abs(qp.A.T @ y).max(initial=0), np.abs(qp.G.T @ z).max(initial=0))
+                    np.abs(qp.A.T @ y).max(initial=0), np.abs(qp.G.T @ z).max(initial=0),
+                    largest_term)
+    # The bounds' figure in the units of the stationarity's size.
+    dual = max(stationarity, (bounds / np.maximum(bound_size, 1e-300)).max(initial=0.0) * dual_size)
     gap_size = max(abs(t) for t in terms)
     return primal, dual, gap, primal_size, dual_size, gap_size
 

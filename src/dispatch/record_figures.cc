@@ -41,8 +41,16 @@ RecordProducts FormProducts(const ProblemView& pr, const ProblemProducts& with, 
     if (!std::isinf(pr.h[i])) h_size = nan_max(h_size, std::abs(pr.h[i]));
   products.primal_size =
       nan_max({inf_norm(products.Ax), inf_norm(pr.b), inf_norm(products.Gx), h_size});
-  products.dual_size =
-      nan_max({inf_norm(products.Sx), inf_norm(pr.q), inf_norm(Aty), inf_norm(Gtz)});
+  // A'y and G'z may cancel rows of large multipliers against each other (two
+  // rows at a high price pulling opposite ways): the largest single term
+  // |A_ij y_i|, |G_ij z_i| then sets how small the residual can be computed.
+  double largest_term = 0.0;
+  for (Eigen::Index i = 0; i < pr.m; ++i)
+    if (s.y[i] != 0.0) largest_term = nan_max(largest_term, std::abs(s.y[i]) * inf_norm(pr.A.row(i)));
+  for (Eigen::Index i = 0; i < pr.p; ++i)
+    if (s.z[i] != 0.0) largest_term = nan_max(largest_term, std::abs(s.z[i]) * inf_norm(pr.G.row(i)));
+  products.dual_size = nan_max(
+      {inf_norm(products.Sx), inf_norm(pr.q), inf_norm(Aty), inf_norm(Gtz), largest_term});
   products.gap_size =
       nan_max({std::abs(xSx), std::abs(qx), std::abs(by), std::abs(hz), std::abs(penalty)});
   return products;

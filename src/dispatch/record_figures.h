@@ -44,7 +44,7 @@ struct RecordProducts {
   // The sizes the tolerances of each figure are relative to: the largest of
   // the terms it is made of (infinity norms; h over its finite entries).
   double primal_size;  // |A x|, |b|, |G x|, |h|
-  double dual_size;    // |S x|, |q|, |A'y|, |G'z|
+  double dual_size;    // |S x|, |q|, |A'y|, |G'z|, and the largest term |A_ij y_i|, |G_ij z_i|
   double gap_size;     // |x'Sx|, |q'x|, |b'y|, |h'z|, penalty
 };
 

@@ -193,8 +193,12 @@ def test_a_re_solve_that_meets_eps_abs_but_not_its_own_test_is_solved():
     assert bool(solution.solved)
     x, z = np.asarray(solution.x), np.asarray(solution.z)
     gap = x @ Q @ x + q @ x + h @ z
+    # The library holds the gap as it sums it to eps_abs; another order of
+    # summation (NumPy's here) may differ by a few rounding units of the
+    # terms' magnitudes, which reach 1e6 here.
+    rounding = np.finfo(float).eps * (np.abs(x) @ np.abs(Q @ x) + np.abs(q) @ np.abs(x) + np.abs(h) @ z)
     report = assert_kkt(problem, solution, eps_abs, report_tol=eps_abs)
-    assert abs(gap) <= eps_abs, (gap, report)
+    assert abs(gap) <= eps_abs + 4 * rounding, (gap, rounding, report)
 
 
 @pytest.mark.parametrize("seed", [23, 30])
