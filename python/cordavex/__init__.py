@@ -438,7 +438,7 @@ def prepare(Q, A, G, rho, *, method: int = 0, ruiz: int = 1) -> Prepared:
         raise ValueError(f"A must have shape (m, n) with n = {n} from G; got shape {A.shape}")
     Q = _shaped("Q", Q, "(n, n)", (n, n))
     rho = _shaped("rho", rho, "(p,)", (p,))
-    options = _options(1e-9, 1, ruiz, method)
+    options = _options(1e-9, 0.0, 1, ruiz, method)
     if options.method not in METHODS.values():
         raise ValueError(f"method must be 'das', 'pdal' or 'ipm' (or 0, 1, 2); got {method!r}")
     frozen = [jax.lax.stop_gradient(v) for v in (Q, A, G, rho)]
