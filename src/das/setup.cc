@@ -52,6 +52,7 @@ void Solver::setup(const ProblemView& caller, const Options& options, const doub
   ldp_rhs.resize(mp);
   ldp_resid.resize(mp);
   row_tol.resize(mp);
+  primal_allowance = settings.tolerance().allowance(0.0);
   mult = Vector::Zero(mp);
   residual.resize(mp);
   lin_t.resize(n);

@@ -322,7 +322,10 @@ TEST_P(IpmUnits, ReachesTheRoundingFloorAndClaimsOnlyEpsAbs) {
   ASSERT_EQ(reference.status, Status::Solved);
   const QP qp = InUnits(base, c);
   const Solution s = SolveIpm(qp, 1e-9, 1000).nominal;
-  ASSERT_TRUE(s.status == Status::Solved || s.status == Status::NumericalError)
+  // At the floor of an absolute eps_abs the check reports the point almost
+  // solved (or solved where rounding happens to fall within eps_abs).
+  ASSERT_TRUE(s.status == Status::Solved || s.status == Status::AlmostSolved ||
+              s.status == Status::NumericalError)
       << static_cast<int>(s.status);
 
   const testing::KktReport kkt = CheckKkt(qp, s);
