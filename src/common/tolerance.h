@@ -7,6 +7,11 @@
 #ifndef CORDAVEX_COMMON_TOLERANCE_H_
 #define CORDAVEX_COMMON_TOLERANCE_H_
 
+#include <cmath>
+#include <limits>
+
+#include "common/norms.h"
+
 namespace cordavex {
 
 // The relative accuracy that double precision can state of a residual whose
@@ -40,14 +45,40 @@ struct Tolerance {
   // The tolerances widened by the rounding floor (kAlmostSolvedRel).
   Tolerance at_floor() const { return {abs, rel + kAlmostSolvedRel}; }
 
-  // A negative or NaN part asks for what no point can meet.
-  bool attainable() const { return abs >= 0.0 && rel >= 0.0; }
+  // What the checks of a record report before reading it: NaN for a NaN
+  // part, +inf for a negative one, which no point can meet, and 0 (no
+  // objection) otherwise.
+  double refusal() const {
+    if (std::isnan(abs) || std::isnan(rel)) return NAN;
+    return abs >= 0.0 && rel >= 0.0 ? 0.0 : std::numeric_limits<double>::infinity();
+  }
 };
 
-// Whether `residual`, made of terms up to `size`, is within the tolerances
-// plus the rounding floor (strict: NaN never is).
-inline bool AtRoundingFloor(const Tolerance& tol, double residual, double size) {
-  return tol.allowance(size) + kRoundingAllowance * size > residual;
+// A method's three measures in the caller's units and the sizes of the terms
+// each is made of, which its stopping tests judge.
+struct Measures {
+  double primal, dual, gap;
+  double primal_size, dual_size, gap_size;
+};
+
+// Every measure within its tolerance (strict: NaN never is).
+inline bool MeetsTolerance(const Tolerance& tol, const Measures& m) {
+  return tol.met_by(m.primal, m.primal_size) && tol.met_by(m.dual, m.dual_size) &&
+         tol.met_by(m.gap, m.gap_size);
+}
+
+// Every measure within its tolerance plus kRoundingAllowance times the size of
+// its terms: as close as rounding lets the measures come to 0.
+inline bool AtRoundingFloor(const Tolerance& tol, const Measures& m) {
+  const Tolerance floor{tol.abs, tol.rel + kRoundingAllowance};
+  return MeetsTolerance(floor, m);
+}
+
+// The largest measure over its tolerance, which the stall and floor rules
+// watch.
+inline double DistanceToTolerance(const Tolerance& tol, const Measures& m) {
+  return nan_max({m.primal / tol.allowance(m.primal_size), m.dual / tol.allowance(m.dual_size),
+                  m.gap / tol.allowance(m.gap_size)});
 }
 
 }  // namespace cordavex

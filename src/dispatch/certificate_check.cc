@@ -24,7 +24,7 @@ struct Worst {
   double value = 0.0;
   void add(double residual, double scale) {
     const double allowed =
-        kCertificateToleranceFactor * eps * gain + (kSolvedRoundingFactor + rel) * scale;
+        kCertificateToleranceFactor * eps * gain + (kRoundingAllowance + rel) * scale;
     const double ratio = residual <= 0.0 ? 0.0 : residual / allowed;
     if (std::isnan(value)) return;
     value = std::isnan(ratio) || std::isnan(allowed) ? NAN : std::max(value, ratio);
@@ -36,14 +36,7 @@ struct Worst {
 double GainViolation(double gain, double scale) {
   if (std::isnan(gain) || std::isnan(scale)) return NAN;
   if (!(gain > 0.0)) return kInf;
-  return kSolvedRoundingFactor * scale / gain;
-}
-
-// +inf for a negative tolerance, which no certificate meets; NaN for a NaN
-// one; 0 (no objection) otherwise.
-double ToleranceViolation(const Tolerance& tol) {
-  if (std::isnan(tol.abs) || std::isnan(tol.rel)) return NAN;
-  return tol.attainable() ? 0.0 : kInf;
+  return kRoundingAllowance * scale / gain;
 }
 
 }  // namespace
@@ -52,7 +45,7 @@ double PrimalCertificateViolation(const ProblemView& pr, const Tolerance& tol, C
                                   ConstVectorRef z) {
   if (y.size() != pr.m || z.size() != pr.p) return NAN;
   if (!y.allFinite() || !z.allFinite()) return NAN;
-  if (ToleranceViolation(tol) != 0.0) return ToleranceViolation(tol);
+  if (tol.refusal() != 0.0) return tol.refusal();
   for (Eigen::Index i = 0; i < pr.p; ++i)
     if (z[i] < 0.0 || (std::isfinite(pr.rho[i]) && z[i] != 0.0)) return kInf;
 
@@ -71,7 +64,7 @@ double PrimalCertificateViolation(const ProblemView& pr, const Tolerance& tol, C
 double DualCertificateViolation(const ProblemView& pr, const Tolerance& tol, ConstVectorRef d) {
   if (d.size() != pr.n) return NAN;
   if (!d.allFinite()) return NAN;
-  if (ToleranceViolation(tol) != 0.0) return ToleranceViolation(tol);
+  if (tol.refusal() != 0.0) return tol.refusal();
   const Vector abs_d = d.cwiseAbs();
   const Vector Gd = pr.G * d;
   const Vector Gd_scale = pr.G.cwiseAbs() * abs_d;

@@ -8,7 +8,7 @@
 // over the rows with a finite weight). Each remaining condition, an equation
 // that should be 0 or an inequality that should be <= 0, passes when its
 // entry r satisfies
-//   r <= kCertificateToleranceFactor * eps + (kSolvedRoundingFactor + eps_rel) * scale,
+//   r <= kCertificateToleranceFactor * eps + (kRoundingAllowance + eps_rel) * scale,
 // with eps = CertificateEps(eps_abs), eps_abs but at most 1e-8
 // (common/certificate_tolerance.h), where scale is the magnitude of
 // the terms r is made of (|A|'|y| + |G|'|z| for A'y + G'z, |A||d| for A d, and
@@ -20,7 +20,7 @@
 // (1e7 at eps_abs = 1e-9, 1e6 at least), and likewise a passing direction
 // proves that no primal-dual optimum has
 // ||(x, y, z)||_1 below that. The gain itself must exceed the rounding of the
-// products that form it (kSolvedRoundingFactor of |b|'|y| + |h|'|z|, resp.
+// products that form it (kRoundingAllowance of |b|'|y| + |h|'|z|, resp.
 // |q|'|d| + sum rho_i |G_i||d|): a gain at rounding level proves nothing.
 // The sign conditions are exact: z_i >= 0, and z_i = 0 on rows with a finite
 // weight.

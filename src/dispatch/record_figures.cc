@@ -46,9 +46,11 @@ RecordProducts FormProducts(const ProblemView& pr, const ProblemProducts& with, 
   // |A_ij y_i|, |G_ij z_i| then sets how small the residual can be computed.
   double largest_term = 0.0;
   for (Eigen::Index i = 0; i < pr.m; ++i)
-    if (s.y[i] != 0.0) largest_term = nan_max(largest_term, std::abs(s.y[i]) * inf_norm(pr.A.row(i)));
+    if (s.y[i] != 0.0)
+      largest_term = nan_max(largest_term, std::abs(s.y[i]) * inf_norm(pr.A.row(i)));
   for (Eigen::Index i = 0; i < pr.p; ++i)
-    if (s.z[i] != 0.0) largest_term = nan_max(largest_term, std::abs(s.z[i]) * inf_norm(pr.G.row(i)));
+    if (s.z[i] != 0.0)
+      largest_term = nan_max(largest_term, std::abs(s.z[i]) * inf_norm(pr.G.row(i)));
   products.dual_size = nan_max(
       {inf_norm(products.Sx), inf_norm(pr.q), inf_norm(Aty), inf_norm(Gtz), largest_term});
   products.gap_size =

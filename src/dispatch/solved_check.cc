@@ -37,8 +37,7 @@ double GapRounding(const ProblemView& pr, const Solution& s, const RecordProduct
 double SolvedViolation(const ProblemView& pr, const Tolerance& tol, const Solution& s,
                        const std::optional<RecordProducts>& products, bool gap) {
   if (!products || s.violation_dual.size() != pr.p) return NAN;
-  if (std::isnan(tol.abs) || std::isnan(tol.rel)) return NAN;
-  if (!tol.attainable()) return std::numeric_limits<double>::infinity();
+  if (tol.refusal() != 0.0) return tol.refusal();
   Worst worst;
   const double primal = tol.allowance(products->primal_size);
   const double dual = tol.allowance(products->dual_size);
@@ -54,13 +53,13 @@ double SolvedViolation(const ProblemView& pr, const Tolerance& tol, const Soluti
     } else {
       // z at its bound rho carries the rounding of rho itself.
       const double size = std::max(std::abs(z), weight);
-      const double bound = tol.allowance(size) + kSolvedRoundingFactor * size;
+      const double bound = tol.allowance(size) + kRoundingAllowance * size;
       worst.add(-z, tol.allowance(size));
       worst.add(z - weight, bound);
       const double vd = s.violation_dual[i];
       const double vd_size = std::max(size, std::abs(vd));
       worst.add(std::abs(vd - (weight - z)),
-                tol.allowance(vd_size) + kSolvedRoundingFactor * vd_size);
+                tol.allowance(vd_size) + kRoundingAllowance * vd_size);
     }
   }
   if (gap) worst.add(std::abs(products->gap), tol.allowance(products->gap_size));

@@ -14,13 +14,6 @@
 
 namespace cordavex {
 
-// The rounding of a number compared with itself: a multiplier at its bound
-// rho, and violation_dual against rho - z, may differ from what they are
-// compared with by a few rounding units of their own size, which no eps_abs
-// below those units could absorb; 1e-14 is about 45 units. Certificates of
-// infeasibility (dispatch/certificate_check.h) allow it on their products.
-inline constexpr double kSolvedRoundingFactor = 1e-14;
-
 // One rounding unit times the sum of the magnitudes of the gap's terms
 // |x|'|Sx| + |q|'|x| + |b|'|y| + |h|'|z| + sum over finite rho of rho_i |v_i|:
 // how far another order of summation may move the computed gap. When this
@@ -38,8 +31,11 @@ double GapRounding(const ProblemView& problem, const Solution& s, const RecordPr
 //                when `gap` is set
 // and for the multipliers of each row, with size max(|z_i|, rho_i):
 //   z >= 0, and for finite rho z <= rho and violation_dual = rho - z, these
-//   two with kSolvedRoundingFactor times the size added for the rounding of
-//   rho itself.
+//   two with kRoundingAllowance times the size added: a multiplier at its
+//   bound rho may differ from it by a few rounding units of its own size,
+//   which no eps_abs below those units could absorb (1e-14 is about 45 units).
+//   Certificates of infeasibility (dispatch/certificate_check.h) allow the
+//   same on their products.
 // The figures a record reports (MeasureRecord) are these residuals: primal,
 // dual (stationarity and the multiplier bounds) and gap, as computed here.
 // A nominal record is held to all of them. The relaxed record of pdal and ipm

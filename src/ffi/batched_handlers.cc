@@ -32,8 +32,8 @@ Workers PoolWorkers(ffi::ThreadPool& pool) {
           [&pool](std::function<void()> task) { pool.Schedule(std::move(task)); }};
 }
 
-ffi::Error SolveBatchImpl(ffi::ThreadPool pool, SolveBatchAttributes attrs, F64Buffer Q, F64Buffer q,
-                          F64Buffer A, F64Buffer b, F64Buffer G, F64Buffer h, F64Buffer rho,
+ffi::Error SolveBatchImpl(ffi::ThreadPool pool, SolveBatchAttributes attrs, F64Buffer Q,
+                          F64Buffer q, F64Buffer A, F64Buffer b, F64Buffer G, F64Buffer h, F64Buffer rho,
                           F64Result x, F64Result v, F64Result y, F64Result vd, F64Result z,
                           F64Result relaxed_x, F64Result relaxed_v, F64Result relaxed_y,
                           F64Result relaxed_vd, F64Result relaxed_z, F64Result stats) {

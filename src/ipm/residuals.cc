@@ -10,24 +10,16 @@
 
 namespace cordavex {
 namespace ipm {
-bool Solver::converged() const {
-  const Tolerance tol = settings.tolerance();
-  return tol.met_by(primal_res, primal_scale) && tol.met_by(dual_res, dual_scale) &&
-         tol.met_by(gap, gap_scale);
+Measures Solver::measures() const {
+  return {primal_res, dual_res, gap, primal_scale, dual_scale, gap_scale};
 }
 
-// Within the rounding of the terms each measure is made of (see
-// kRoundingAllowance).
-bool Solver::at_rounding_floor() const {
-  const Tolerance tol = settings.tolerance();
-  return AtRoundingFloor(tol, primal_res, primal_scale) &&
-         AtRoundingFloor(tol, dual_res, dual_scale) && AtRoundingFloor(tol, gap, gap_scale);
-}
+bool Solver::converged() const { return MeetsTolerance(settings.tolerance(), measures()); }
+
+bool Solver::at_rounding_floor() const { return AtRoundingFloor(settings.tolerance(), measures()); }
 
 double Solver::distance_to_tolerance() const {
-  const Tolerance tol = settings.tolerance();
-  return nan_max({primal_res / tol.allowance(primal_scale), dual_res / tol.allowance(dual_scale),
-                  gap / tol.allowance(gap_scale)});
+  return DistanceToTolerance(settings.tolerance(), measures());
 }
 
 void Solver::update_residuals() {

@@ -148,7 +148,10 @@ class Solver {
   void step_lengths(double& alpha_p, double& alpha_d) const;
   // Primal variables move by alpha_p along the direction, duals by alpha_d.
   void take_step(double alpha_p, double alpha_d);
-  // Every measure within its tolerance (common/tolerance.h).
+  // The three measures and their sizes; the tests below judge them
+  // (common/tolerance.h).
+  Measures measures() const;
+  // Every measure within its tolerance.
   bool converged() const;
   // Every measure within its tolerance plus kRoundingAllowance times the size
   // of its terms: as close as rounding lets the measures come to 0.

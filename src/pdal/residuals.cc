@@ -16,20 +16,14 @@ bool Solver::residuals_converged() const {
   return tol.met_by(r_prim, prim_size) && tol.met_by(r_dual, dual_size);
 }
 
-bool Solver::converged() const {
-  return residuals_converged() && settings.tolerance().met_by(gap, gap_size);
-}
+Measures Solver::measures() const { return {r_prim, r_dual, gap, prim_size, dual_size, gap_size}; }
 
-bool Solver::at_rounding_floor() const {
-  const Tolerance tol = settings.tolerance();
-  return AtRoundingFloor(tol, r_prim, prim_size) && AtRoundingFloor(tol, r_dual, dual_size) &&
-         AtRoundingFloor(tol, gap, gap_size);
-}
+bool Solver::converged() const { return MeetsTolerance(settings.tolerance(), measures()); }
+
+bool Solver::at_rounding_floor() const { return AtRoundingFloor(settings.tolerance(), measures()); }
 
 double Solver::distance_to_tolerance() const {
-  const Tolerance tol = settings.tolerance();
-  return nan_max({r_prim / tol.allowance(prim_size), r_dual / tol.allowance(dual_size),
-                  gap / tol.allowance(gap_size)});
+  return DistanceToTolerance(settings.tolerance(), measures());
 }
 
 void Solver::update_residuals() {
@@ -67,17 +61,17 @@ void Solver::update_residuals() {
   const double rs = elastic_cost(rho, slack);
   objective = (0.5 * xQx + qx + rs) / c;
   double dual_objective = (-0.5 * xQx - hz) / c;
-  if (m > 0) dual_objective -= b.dot(y) / c;
+  const double by = m > 0 ? b.dot(y) : 0.0;
+  if (m > 0) dual_objective -= by / c;
   gap = std::abs(objective - dual_objective);
 
   // The sizes of the terms each measure is made of, in the caller's units.
   prim_size = nan_max(weighted_inf_norm(Gx, unscale_ineq), weighted_inf_norm(h, unscale_ineq));
   dual_size = nan_max({weighted_inf_norm(Qx, unscale_dual), weighted_inf_norm(q, unscale_dual),
                        weighted_inf_norm(Gtz, unscale_dual)});
-  double by = 0.0;
   if (m > 0) {
-    by = b.dot(y);
-    prim_size = nan_max({prim_size, weighted_inf_norm(Ax, unscale_eq), weighted_inf_norm(b, unscale_eq)});
+    prim_size = nan_max(
+        {prim_size, weighted_inf_norm(Ax, unscale_eq), weighted_inf_norm(b, unscale_eq)});
     dual_size = nan_max(dual_size, weighted_inf_norm(Aty, unscale_dual));
   }
   gap_size = nan_max({std::abs(xQx), std::abs(qx), std::abs(hz), std::abs(by), std::abs(rs)}) / c;

@@ -113,8 +113,10 @@ class Solver {
   // Residuals of the optimality conditions of the elastic problem at the
   // iterate, its objective and duality gap, all in the caller's units.
   void update_residuals();
-  // Every measure (the primal and dual residuals) within its tolerance
-  // relative to the size of its terms (common/tolerance.h).
+  // The three measures and their sizes; the tests below judge them
+  // (common/tolerance.h).
+  Measures measures() const;
+  // Every measure within its tolerance; the primal and dual residuals alone.
   bool converged() const;
   bool residuals_converged() const;
   // Every measure within its tolerance plus kRoundingAllowance times its size.
