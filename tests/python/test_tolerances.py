@@ -28,8 +28,9 @@ def rescaled(problem, *, objective=1.0, rows=1.0, variables=1.0):
 
 
 def figures(problem, r):
-    """Each figure of the rule over its size, recomputed here from x, y, z:
-    (primal, dual, gap) and their sizes."""
+    """Each figure of the rule recomputed here from x, y, z, with the size of
+    its terms: the primal residual, stationarity, the multiplier bounds
+    0 <= z <= rho (row by row, sized by max(|z_i|, rho_i)) and the gap."""
     x, y, z = (np.asarray(a) for a in (r.x, r.y, r.z))
     S = 0.5 * (problem.Q + problem.Q.T)
     Sx, Ax, Gx = S @ x, problem.A @ x, problem.G @ x
@@ -37,17 +38,19 @@ def figures(problem, r):
     v = np.where(finite, np.maximum(Gx - problem.h, 0.0), 0.0)
     primal = max(np.abs(Ax - problem.b).max(initial=0), np.maximum(Gx - problem.h - v, 0).max())
     stationarity = np.abs(Sx + problem.q + problem.A.T @ y + problem.G.T @ z).max()
-    terms = (x @ Sx, problem.q @ x, problem.b @ y, problem.h @ z,
-             np.sum(np.where(finite, problem.rho, 0.0) * v))
-    sizes = (
-        max(np.abs(Ax).max(initial=0), np.abs(problem.b).max(initial=0),
-            np.abs(Gx).max(), np.abs(problem.h).max()),
-        max(np.abs(Sx).max(), np.abs(problem.q).max(), np.abs(problem.A.T @ y).max(),
-            np.abs(problem.G.T @ z).max(), (np.abs(z)[:, None] * np.abs(problem.G)).max()),
-        max(abs(t) for t in terms),
-    )
-    assert z.min() >= 0.0 and np.all(z <= np.where(finite, problem.rho, np.inf) * (1 + 1e-14))
-    return (primal, stationarity, abs(sum(terms))), sizes
+    price = np.where(finite, problem.rho, 0.0)
+    bounds = np.maximum(-z, np.where(finite, z - price, 0.0))
+    bound_sizes = np.maximum(np.abs(z), price)
+    terms = (x @ Sx, problem.q @ x, problem.b @ y, problem.h @ z, np.sum(price * v))
+    return [
+        (primal, max(np.abs(Ax).max(initial=0), np.abs(problem.b).max(initial=0),
+                     np.abs(Gx).max(), np.abs(problem.h).max())),
+        (stationarity, max(np.abs(Sx).max(), np.abs(problem.q).max(),
+                           np.abs(problem.A.T @ y).max(), np.abs(problem.G.T @ z).max(),
+                           (np.abs(z)[:, None] * np.abs(problem.G)).max())),
+        *zip(bounds, bound_sizes),
+        (abs(sum(terms)), max(abs(t) for t in terms)),
+    ]
 
 
 SCALES = {
@@ -61,26 +64,18 @@ SCALES = {
 }
 
 
-# ipm's own stopping test on this elastic problem still stops short of the
-# rule in these units (work in progress on the tolerance issue).
-OPEN = {("objective 1e-6", "ipm"), ("rows 1e4", "ipm"), ("variables 1e-4", "ipm")}
-
-
 @pytest.mark.parametrize("method", ["das", "pdal", "ipm", "auto"])
 @pytest.mark.parametrize("scale", SCALES, ids=SCALES.keys())
-def test_defaults_solve_in_any_units_to_the_stated_rule(scale, method, request):
-    if (scale, method) in OPEN:
-        request.applymarker(pytest.mark.xfail(reason="ipm stops short of the rule here"))
+def test_defaults_solve_in_any_units_to_the_stated_rule(scale, method):
     scale = SCALES[scale]
     problem = rescaled(make_problem(3, 20, 3, 24, "elastic", hard=0.5), **scale)
     r = cordavex.solve_qp(problem.Q, problem.q, A=problem.A, b=problem.b, G=problem.G,
                           h=problem.h, rho=problem.rho, method=method)
     assert int(r.status) == Status.SOLVED
-    values, sizes = figures(problem, r)
-    for value, size in zip(values, sizes):
+    for value, size in figures(problem, r):
         # The rule at the defaults, with room for this recomputation's own
         # order of summation.
-        assert value <= cordavex.DEFAULT_EPS_ABS + 1.01e-9 * size, (values, sizes)
+        assert value <= cordavex.DEFAULT_EPS_ABS + 1.01e-9 * size, (value, size)
 
 
 @pytest.mark.parametrize("method", ["das", "pdal", "ipm"])
@@ -95,8 +90,8 @@ def test_an_absolute_tolerance_below_the_floor_is_almost_solved_promptly(method)
                           h=problem.h, method=method, eps_abs=1e-9, eps_rel=0.0)
     assert int(plain.status) == Status.SOLVED
     assert int(r.status) == Status.ALMOST_SOLVED
-    values, sizes = figures(problem, r)
-    assert all(v <= 1e-9 + 2.3e-13 * s for v, s in zip(values, sizes)), (values, sizes)
+    pairs = figures(problem, r)
+    assert all(v <= 1e-9 + 2.3e-13 * s for v, s in pairs), pairs
     # The figures show why it is not SOLVED.
     assert max(float(r.primal_residual), float(r.dual_residual), float(r.gap)) > 1e-9
     assert int(r.iterations) <= 2 * int(plain.iterations) + 10
