@@ -1,7 +1,8 @@
 """Every method on the Maros-Meszaros dense problems, judged from the data.
 
     python3 bench/maros_meszaros.py DATA_DIR [--methods das pdal ipm auto]
-        [--limit 30] [--eps 1e-9] [--problems NAME ...] [--json OUT]
+        [--limit 30] [--eps 1e-9] [--eps-rel 0] [--problems NAME ...]
+        [--json OUT]
 
 Reads each ``NAME.mat`` in DATA_DIR (MATLAB files of the form: ``P``, ``q``,
 ``A``, ``l``, ``u``, ``n``, ``m``, ``r``, with the rows l <= A x <= u and the
@@ -23,8 +24,9 @@ and the median of those is the time, as the first call of an executable
 carries 0.1-1 ms of XLA's own start-up. A child that has not answered
 ``--limit`` seconds after it started the solve is killed, and a solve that
 took longer than the limit counts as a timeout too. The solves ask for
-eps_abs = --eps and max_iter = 10**6, so that the limit, not the iteration
-count, stops them.
+eps_abs = --eps, eps_rel = --eps-rel (0 by default: the absolute rule this
+set's published results are judged by) and max_iter = 10**6, so that the
+limit, not the iteration count, stops them.
 
 The answer is judged here, in NumPy, from the problem as read (not from the
 library's own figures), row by row of the original l <= A x <= u with one
@@ -40,8 +42,14 @@ upper side, negative on a lower side):
   its one finite side on a one-sided row (whatever the sign of w_i: a wrong
   sign is already in the dual residual).
 
-A solve passes when the library reports SOLVED and all three are at most
-1e-9; a SOLVED report that fails this is a FALSE SUCCESS; anything else fails.
+A solve passes when the library reports SOLVED and each of the three is at
+most 1e-9 + eps_rel * size, size being the largest of the terms it is made of
+(the library's rule): for the primal residual the largest |a'x| and finite
+side, for the dual residual the largest of |P x|, |q|, |A'w| and of the single
+terms |a_ij w_i|, for the gap the largest of |x'Px|, |q'x| and the sums of
+the equality rows' and the other rows' terms. At the default eps_rel = 0 that
+is 1e-9 flat. A SOLVED report that fails this is a FALSE SUCCESS; anything
+else (ALMOST_SOLVED included) fails.
 A false success is marked "at the rounding floor" when every figure is within
 1e-9 once the rounding of its own products is taken off (ten rounding units
 times the sum of their magnitudes, entry by entry): an answer that double
@@ -188,8 +196,9 @@ def row_multipliers(problem: Problem, converted: Converted, y, z, z_bounds) -> n
 
 def _residuals(problem: Problem, x, w) -> tuple:
     """For the primal residual, the dual residual and the gap: the entries
-    each is the largest magnitude of, and beside each entry the sum of the
-    magnitudes of the products it is made of (what rounding can reach)."""
+    each is the largest magnitude of, beside each entry the sum of the
+    magnitudes of the products it is made of (what rounding can reach), and
+    the size of the figure's terms (the relative part's measure)."""
     x, w = np.asarray(x, dtype=np.float64), np.asarray(w, dtype=np.float64)
     P, q, A, l, u = problem.P, problem.q, problem.A, problem.l, problem.u
     equality = problem.equality
@@ -212,22 +221,36 @@ def _residuals(problem: Problem, x, w) -> tuple:
         terms = np.where(np.isfinite(side), side * w, 0.0)
         terms = np.where(np.isnan(w), np.nan, terms)
     Px, Px_scale = P @ x, np.abs(P) @ np.abs(x)
-    stationarity = Px + q + A.T @ w
+    Atw = A.T @ w
+    stationarity = Px + q + Atw
     stationarity_scale = Px_scale + np.abs(q) + np.abs(A.T) @ np.abs(w)
-    gap = x @ Px + q @ x + terms.sum()
+    xPx, qx = x @ Px, q @ x
+    gap = xPx + qx + terms.sum()
     gap_scale = np.abs(x) @ Px_scale + np.abs(q) @ np.abs(x) + np.abs(terms).sum()
+    finite_sides = np.concatenate([l[np.isfinite(l)], u[np.isfinite(u)]])
+    primal_size = _max(np.concatenate([Ax, finite_sides]))
+    dual_size = _max(np.concatenate([Px, q, Atw, [_max(np.abs(A) * np.abs(w)[:, None])]]))
+    gap_size = _max([xPx, qx, terms[equality].sum(), terms[~equality].sum()])
     return (
-        (row_violation, row_scale),
+        (row_violation, row_scale, primal_size),
         (np.concatenate([np.abs(stationarity), wrong_sign]),
-         np.concatenate([stationarity_scale, np.zeros_like(wrong_sign)])),
-        (np.array([abs(gap)]), np.array([gap_scale])),
+         np.concatenate([stationarity_scale, np.zeros_like(wrong_sign)]), dual_size),
+        (np.array([abs(gap)]), np.array([gap_scale]), gap_size),
     )
 
 
 def judge(problem: Problem, x, w) -> tuple:
     """(primal residual, dual residual, duality gap) of the point x with the
     row multipliers w, on the problem in its own units; NaN propagates."""
-    return tuple(_max(values) for values, _ in _residuals(problem, x, w))
+    return tuple(_max(values) for values, _, _ in _residuals(problem, x, w))
+
+
+def allowances(problem: Problem, x, w, eps_rel: float = 0.0) -> tuple:
+    """What each figure of judge() may be for a pass: TOLERANCE + eps_rel *
+    size (TOLERANCE alone at eps_rel = 0)."""
+    if eps_rel == 0.0:
+        return (TOLERANCE,) * 3
+    return tuple(TOLERANCE + eps_rel * size for _, _, size in _residuals(problem, x, w))
 
 
 def beyond_rounding(problem: Problem, x, w) -> tuple:
@@ -237,7 +260,7 @@ def beyond_rounding(problem: Problem, x, w) -> tuple:
     to TOLERANCE here lies at the rounding floor of the data."""
     return tuple(
         _max(np.maximum(values - ROUNDING * scale, 0.0))
-        for values, scale in _residuals(problem, x, w)
+        for values, scale, _ in _residuals(problem, x, w)
     )
 
 
@@ -252,8 +275,8 @@ def objective(problem: Problem, x) -> float:
     return float(0.5 * x @ problem.P @ x + problem.q @ x + problem.r)
 
 
-def verdict(status: str, primal: float, dual: float, gap: float) -> str:
-    met = all(value <= TOLERANCE for value in (primal, dual, gap))  # False for NaN
+def verdict(status: str, figures, allowed=(TOLERANCE,) * 3) -> str:
+    met = all(value <= bound for value, bound in zip(figures, allowed))  # False for NaN
     if status == "SOLVED":
         return "pass" if met else "FALSE SUCCESS"
     return "fail"
@@ -268,7 +291,7 @@ def shifted_geometric_mean(seconds, shift: float = SHIFT) -> float:
 
 
 def _serve(connection) -> None:
-    """Answers jobs (path, method, eps_abs) until it receives None: sends
+    """Answers jobs (path, method, eps_abs, eps_rel) until it receives None: sends
     ("ready",) once the solve is compiled, then ("done", record) with the
     point and the solve time, or ("error", text)."""
     import jax
@@ -280,7 +303,7 @@ def _serve(connection) -> None:
         job = connection.recv()
         if job is None:
             return
-        path, method, eps_abs = job
+        path, method, eps_abs, eps_rel = job
         try:
             converted = convert(load(path))
             # The matrices are arguments of the compiled function; the sides
@@ -292,7 +315,8 @@ def _serve(connection) -> None:
 
             def solve(matrices):
                 return cordavex.solve_qp(
-                    **matrices, **sides, method=method, eps_abs=eps_abs, max_iter=MAX_ITER
+                    **matrices, **sides, method=method, eps_abs=eps_abs, eps_rel=eps_rel,
+                    max_iter=MAX_ITER,
                 )
 
             matrices = jax.device_put(matrices)
@@ -376,10 +400,10 @@ class _Child:
             self.kill()
             return ("error", f"the child process died (exit code {code})")
 
-    def run(self, path, method: str, eps_abs: float, limit: float) -> tuple:
+    def run(self, path, method: str, eps_abs: float, eps_rel: float, limit: float) -> tuple:
         if self.process is None or not self.process.is_alive():
             self._start()
-        self.connection.send((str(path), method, eps_abs))
+        self.connection.send((str(path), method, eps_abs, eps_rel))
         message = self._receive(SETUP_LIMIT)
         if message[0] == "timeout":
             return ("error", f"no compiled solve within {SETUP_LIMIT:g} s")
@@ -427,9 +451,10 @@ def _describe(problem: Problem, converted: Converted) -> str:
     )
 
 
-def solve_and_judge(child: _Child, path, problem, converted, method, eps_abs, limit) -> dict:
+def solve_and_judge(child: _Child, path, problem, converted, method, eps_abs, eps_rel,
+                    limit) -> dict:
     record = dict(problem=problem.name, n=problem.n, method=method)
-    message = child.run(path, method, eps_abs, limit)
+    message = child.run(path, method, eps_abs, eps_rel, limit)
     if message[0] == "timeout" or (message[0] == "done" and message[1]["seconds"] > limit):
         return dict(record, status="TIMEOUT", verdict="timeout", seconds=limit)
     if message[0] == "error":
@@ -437,9 +462,10 @@ def solve_and_judge(child: _Child, path, problem, converted, method, eps_abs, li
     answer = message[1]
     w = row_multipliers(problem, converted, answer["y"], answer["z"], answer["z_bounds"])
     primal, dual, gap = judge(problem, answer["x"], w)
-    figure_verdict = verdict(answer["status"], primal, dual, gap)
+    allowed = allowances(problem, answer["x"], w, eps_rel)
+    figure_verdict = verdict(answer["status"], (primal, dual, gap), allowed)
     at_rounding_floor = figure_verdict == "FALSE SUCCESS" and all(
-        value <= TOLERANCE for value in beyond_rounding(problem, answer["x"], w)
+        value <= bound for value, bound in zip(beyond_rounding(problem, answer["x"], w), allowed)
     )
     return dict(
         record,
@@ -488,6 +514,8 @@ def main(argv=None) -> list:
     parser.add_argument("--methods", nargs="+", default=list(METHODS), choices=METHODS)
     parser.add_argument("--limit", type=float, default=30.0, help="seconds per solve")
     parser.add_argument("--eps", type=float, default=1e-9, help="eps_abs of the solves")
+    parser.add_argument("--eps-rel", type=float, default=0.0,
+                        help="eps_rel of the solves and of the judge's rule")
     parser.add_argument("--problems", nargs="+", help="names (without .mat); default all")
     parser.add_argument("--json", type=pathlib.Path, help="write every record here")
     args = parser.parse_args(argv)
@@ -504,8 +532,9 @@ def main(argv=None) -> list:
 
     print(f"instruction set: {build_info.instruction_set(build_info.package_library())}")
     print(
-        f"eps_abs = {args.eps:g}, max_iter = {MAX_ITER}, limit {args.limit:g} s per solve; "
-        f"pass: SOLVED with primal, dual residual and gap <= {TOLERANCE:g}"
+        f"eps_abs = {args.eps:g}, eps_rel = {args.eps_rel:g}, max_iter = {MAX_ITER}, "
+        f"limit {args.limit:g} s per solve; pass: SOLVED with primal, dual residual and gap "
+        f"<= {TOLERANCE:g}" + (f" + {args.eps_rel:g} * size" if args.eps_rel else "")
     )
     records = []
     child = _Child()
@@ -519,7 +548,7 @@ def main(argv=None) -> list:
             print(f"\n{_describe(problem, converted)}\n{HEADER}", flush=True)
             for method in args.methods:
                 record = solve_and_judge(
-                    child, path, problem, converted, method, args.eps, args.limit
+                    child, path, problem, converted, method, args.eps, args.eps_rel, args.limit
                 )
                 records.append(record)
                 print(_line(record), flush=True)
@@ -531,7 +560,8 @@ def main(argv=None) -> list:
     print(f"\nSummary ({len({r['problem'] for r in records})} problems, limit {args.limit:g} s)")
     print(summary(records, args.methods, args.limit))
     if args.json:
-        settings = dict(limit=args.limit, eps_abs=args.eps, max_iter=MAX_ITER, tolerance=TOLERANCE)
+        settings = dict(limit=args.limit, eps_abs=args.eps, eps_rel=args.eps_rel,
+                        max_iter=MAX_ITER, tolerance=TOLERANCE)
         args.json.write_text(json.dumps(dict(settings=settings, records=records), indent=1))
         print(f"records written to {args.json}")
     return records

@@ -71,7 +71,7 @@ def test_conversion_and_judge_of_a_hand_solved_problem(bench, data_dir):
     assert bench.objective(problem, X) == pytest.approx(-0.73 + 5)
 
     def verdict(x, w):
-        return bench.verdict("SOLVED", *bench.judge(problem, x, w))
+        return bench.verdict("SOLVED", bench.judge(problem, x, w))
 
     assert max(bench.judge(problem, X, W)) < 1e-15
     assert verdict(X, W) == "pass"
@@ -91,7 +91,7 @@ def test_conversion_and_judge_of_a_hand_solved_problem(bench, data_dir):
     assert verdict(shifted, W) == "FALSE SUCCESS"
     assert all(np.isnan(bench.judge(problem, np.full(3, np.nan), W)))
     assert verdict(np.full(3, np.nan), W) == "FALSE SUCCESS"
-    assert bench.verdict("MAX_ITERATIONS", 0.0, 0.0, 0.0) == "fail"
+    assert bench.verdict("MAX_ITERATIONS", (0.0, 0.0, 0.0)) == "fail"
 
 
 def test_benchmark_solves_and_passes_the_problem(bench, data_dir, tmp_path, capsys):
@@ -116,6 +116,13 @@ def test_rounding_floor_separates_rounding_from_an_error(bench, data_dir):
     x = np.nextafter(X, np.inf)
     assert max(bench.judge(scaled, x, W * 1e10)) > 1e-7
     assert max(bench.beyond_rounding(scaled, x, W * 1e10)) <= 1e-9
+    # The relative rule judges the same point by the size of its terms.
+    figures = bench.judge(scaled, x, W * 1e10)
+    assert bench.verdict("SOLVED", figures) == "FALSE SUCCESS"
+    assert bench.verdict("SOLVED", figures, bench.allowances(scaled, x, W * 1e10, 1e-9)) == "pass"
+    assert bench.verdict("SOLVED", figures, bench.allowances(scaled, x, W * 1e10, 1e-17)) == (
+        "FALSE SUCCESS"
+    )
     off = W * 1e10
     off[0] += 1e-3
     assert bench.beyond_rounding(scaled, x, off)[1] == pytest.approx(1e-3, rel=0.1)
