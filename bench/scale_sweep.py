@@ -9,7 +9,9 @@ defaults when none are given) after one change of units at a time: the
 objective times s, the rows times r, the variables x = c x', the prices of the
 elastic rows set to rho. Each answer is judged here in NumPy, from the data
 as passed: the primal residual, the dual residual and the duality gap
-relative to the largest of their terms (the rule the library states). A row
+relative to the largest of their terms (the rule the library states, with
+the answer's own violations and each row's multiplier bounds judged by the
+row's price). A row
 "exact, not SOLVED" is a solve whose figures are within 1e-9 of their terms
 but whose status is not SOLVED; "SOLVED, inexact" one that claims SOLVED with
 a figure beyond eps_abs + eps_rel * size.
@@ -62,55 +64,62 @@ def random_qp(seed: int, n: int = 40, m: int = 5, p: int = 40, conflicts: int = 
     return UserQP(Q, q, A, b, G, h, rho)
 
 
-def rescaled(qp: UserQP, *, objective=1.0, rows=1.0, variables=1.0, price=None) -> UserQP:
-    """The same problem with the objective times `objective`, every row times
-    `rows`, the variables x = variables * x' and the finite prices set to
-    `price` (they scale with the objective otherwise)."""
+def rescaled(qp, *, objective=1.0, rows=1.0, variables=1.0, price=None):
+    """The same problem (any NamedTuple with fields Q, q, A, b, G, h, rho)
+    with the objective times `objective`, every row times `rows`, the
+    variables x = variables * x' and the finite prices set to `price` (they
+    scale with the objective and the rows otherwise, so that the solution
+    maps across exactly)."""
     c = variables
     rho = qp.rho * objective / rows
     if price is not None:
         rho = np.where(np.isinf(qp.rho), np.inf, price)
-    return UserQP(
-        qp.Q * objective * c * c,
-        qp.q * objective * c,
-        qp.A * rows * c,
-        qp.b * rows,
-        qp.G * rows * c,
-        qp.h * rows,
-        rho,
+    return qp._replace(
+        Q=qp.Q * objective * c * c,
+        q=qp.q * objective * c,
+        A=qp.A * rows * c,
+        b=qp.b * rows,
+        G=qp.G * rows * c,
+        h=qp.h * rows,
+        rho=rho,
     )
 
 
-def relative_figures(qp: UserQP, r) -> tuple[float, float, float, float, float, float]:
-    """(primal, dual, gap) and their sizes, from the answer's x, y, z."""
-    x, y, z = (np.asarray(a) for a in (r.x, r.y, r.z))
+def rule_figures(qp, r) -> list:
+    """Each figure of the library's rule recomputed from the answer's x, y, z
+    and violations v, with the size of its terms, as (value, size) pairs: the
+    primal residual, stationarity, the bounds 0 <= z <= rho of each row (sized
+    by max(|z_i|, rho_i)) and the duality gap. The rule holds when every
+    value is at most eps_abs + eps_rel * size."""
+    x, y, z, v = (np.asarray(a) for a in (r.x, r.y, r.z, r.violation))
     S = 0.5 * (qp.Q + qp.Q.T)
     Sx, Ax, Gx = S @ x, qp.A @ x, qp.G @ x
     finite = np.isfinite(qp.rho)
-    v = np.where(finite, np.maximum(Gx - qp.h, 0.0), 0.0)
+    price = np.where(finite, qp.rho, 0.0)
+    # A hard row has no violation: all of G x - h beyond 0 is infeasibility.
+    v = np.where(finite, v, 0.0)
     primal = max(
         np.abs(Ax - qp.b).max(initial=0.0),
         np.maximum(Gx - qp.h - v, 0.0).max(initial=0.0),
+        np.maximum(-v, 0.0).max(initial=0.0),
     )
-    # The multiplier bounds are judged relative to max(|z_i|, rho_i), so
-    # they enter the dual figure in that scale.
-    bound_size = np.maximum(np.abs(z), np.where(finite, qp.rho, 0.0))
-    bounds = np.maximum(np.maximum(-z, 0.0), np.where(finite, np.maximum(z - qp.rho, 0.0), 0.0))
-    stationarity = np.abs(Sx + qp.q + qp.A.T @ y + qp.G.T @ z).max(initial=0.0)
-    penalty = float(np.sum(np.where(finite, qp.rho, 0.0) * v))
-    terms = (x @ Sx, qp.q @ x, qp.b @ y, qp.h @ z, penalty)
-    gap = abs(sum(terms))
     primal_size = max(np.abs(Ax).max(initial=0), np.abs(qp.b).max(initial=0),
                       np.abs(Gx).max(initial=0), np.abs(qp.h).max(initial=0))
+    stationarity = np.abs(Sx + qp.q + qp.A.T @ y + qp.G.T @ z).max(initial=0.0)
+    # Rows at a high price may cancel in G'z: the largest single term counts.
     largest_term = max((np.abs(y)[:, None] * np.abs(qp.A)).max(initial=0),
                        (np.abs(z)[:, None] * np.abs(qp.G)).max(initial=0))
     dual_size = max(np.abs(Sx).max(initial=0), np.abs(qp.q).max(initial=0),
                     np.abs(qp.A.T @ y).max(initial=0), np.abs(qp.G.T @ z).max(initial=0),
                     largest_term)
-    # The bounds' figure in the units of the stationarity's size.
-    dual = max(stationarity, (bounds / np.maximum(bound_size, 1e-300)).max(initial=0.0) * dual_size)
-    gap_size = max(abs(t) for t in terms)
-    return primal, dual, gap, primal_size, dual_size, gap_size
+    bounds = np.maximum(-z, np.where(finite, z - price, 0.0))
+    terms = (x @ Sx, qp.q @ x, qp.b @ y, qp.h @ z, float(np.sum(price * v)))
+    return [
+        (primal, primal_size),
+        (stationarity, dual_size),
+        *zip(bounds, np.maximum(np.abs(z), price)),
+        (abs(sum(terms)), max(abs(t) for t in terms)),
+    ]
 
 
 CHANGES = (
@@ -149,10 +158,9 @@ def main(argv=None) -> int:
                                   h=qp.h, rho=qp.rho, method=method, eps_abs=args.eps_abs,
                                   eps_rel=args.eps_rel)
             status = cordavex.Status(int(r.status))
-            pr, du, gp, ps, ds, gs = relative_figures(qp, r)
-            worst_rel = max(pr / max(ps, 1e-300), du / max(ds, 1e-300), gp / max(gs, 1e-300))
-            within = (pr <= args.eps_abs + args.eps_rel * ps and du <= args.eps_abs + args.eps_rel * ds
-                      and gp <= args.eps_abs + args.eps_rel * gs)
+            pairs = rule_figures(qp, r)
+            worst_rel = max(value / max(size, 1e-300) for value, size in pairs)
+            within = all(value <= args.eps_abs + args.eps_rel * size for value, size in pairs)
             exact = worst_rel <= 1e-9
             bad = (status == cordavex.Status.SOLVED and not within) or (
                 status != cordavex.Status.SOLVED and exact)

@@ -30,4 +30,10 @@ void fold_max_abs(ConstMatrixRef M, VectorRef col, VectorRef row) {
   }
 }
 
+void row_term_weights(ConstMatrixRef M, ConstVectorRef w, Vector& out) {
+  out.setZero(M.rows());
+  for (Eigen::Index j = 0; j < M.cols(); ++j)
+    for (Eigen::Index i = 0; i < M.rows(); ++i) out[i] = nan_max(out[i], std::abs(M(i, j)) * w[j]);
+}
+
 }  // namespace cordavex

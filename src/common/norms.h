@@ -27,6 +27,14 @@ inline double nan_max(std::initializer_list<double> values) {
 // largest |M_ij| of column j, row[i] to the largest |M_ij| of row i.
 void fold_max_abs(ConstMatrixRef M, VectorRef col, VectorRef row);
 
+// Per row i of M, out_i = max over j of |M_ij| w_j: with a multiplier u_i of
+// the row, |u_i| out_i is the largest single term u_i M_ij of M'u in the units
+// the weights w bring M'u to. Rows of large multipliers may cancel in M'u (two
+// rows at a high price pulling opposite ways), and then this term, not |M'u|,
+// sets how small a residual holding M'u can be computed. NaN entries
+// propagate.
+void row_term_weights(ConstMatrixRef M, ConstVectorRef w, Vector& out);
+
 // max_i |v_i| w_i, 0 for an empty vector. A NaN entry makes the result NaN, so
 // that a residual test against it fails instead of passing. Takes expressions
 // (for example a difference of two vectors) without forming a temporary.

@@ -68,9 +68,11 @@ void Solver::update_residuals() {
                           weighted_inf_norm(h, unscale_ineq), weighted_inf_norm(v, unscale_ineq),
                           weighted_inf_norm(s, unscale_ineq)});
   dual_scale = nan_max({weighted_inf_norm(Qx, unscale_dual), weighted_inf_norm(q, unscale_dual),
-                        weighted_inf_norm(Gtz, unscale_dual), weighted_inf_norm(z, unscale_z),
-                        weighted_inf_norm(w, unscale_z)});
-  if (m > 0) dual_scale = nan_max({dual_scale, weighted_inf_norm(Aty, unscale_dual)});
+                        weighted_inf_norm(Gtz, unscale_dual), weighted_inf_norm(z, g_term_weight),
+                        weighted_inf_norm(z, unscale_z), weighted_inf_norm(w, unscale_z)});
+  if (m > 0)
+    dual_scale = nan_max(
+        {dual_scale, weighted_inf_norm(Aty, unscale_dual), weighted_inf_norm(y, a_term_weight)});
   gap_scale = nan_max({std::abs(xQx), std::abs(qx), std::abs(rv), std::abs(hz), std::abs(by)}) / c;
 }
 

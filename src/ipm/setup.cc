@@ -2,6 +2,7 @@
 // the equilibration.
 #include <cmath>
 
+#include "common/norms.h"
 #include "common/prepared_scaled.h"
 #include "ipm/solver.h"
 
@@ -40,6 +41,8 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   newton.set_structure(G, A);
   q_products.read(Q);
   update_unscale(scaled_members(*this));
+  row_term_weights(G, unscale_dual, g_term_weight);
+  row_term_weights(A, unscale_dual, a_term_weight);
 }
 
 }  // namespace ipm

@@ -200,8 +200,10 @@ class Solver {
   double pair_count = 0.0;
 
   double cert_bound = 0.0;  // inconsistency of A x = b in the caller's units
-  // The weights that bring scaled quantities back to the caller's units.
+  // The weights that bring scaled quantities back to the caller's units, and
+  // the rows' term weights (row_term_weights) in the dual residual's units.
   Vector unscale_dual, unscale_eq, unscale_ineq, unscale_y, unscale_z;
+  Vector g_term_weight, a_term_weight;
 
   double mu = 0.0;
   int32_t primal_stall = 0, dual_stall = 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/norms.h"
+#include "common/tolerance.h"
 #include "pdal/line_search.h"
 #include "pdal/solver.h"
 
@@ -34,6 +35,17 @@ double Solver::compute_inner_terms(bool products_current) {
   for (Eigen::Index k = 0; k < p; ++k)
     t = std::max(t, std::abs(std::min(rho[k], std::max(z_est[k], 0.0)) - z[k]));
   const double measure = std::max(mu_in * t, o);
+
+  // The measure cannot be computed to better than a few rounding units of
+  // the largest term it sums (the single terms G_ij z_i among them: rows at a
+  // high price cancel in G'z); within kRoundingAllowance of that size a
+  // Newton step only moves rounding.
+  double size = nan_max({inf_norm(q), inf_norm(Qx), inf_norm(Gtz), weighted_inf_norm(z, g_row_max),
+                         mu_in * inf_norm(z)});
+  if (m > 0)
+    size = nan_max({size, inf_norm(Aty), weighted_inf_norm(y, a_row_max), inf_norm(Ax), inf_norm(b),
+                    mu_eq * inf_norm(y)});
+  inner_floor = kRoundingAllowance * size;
   return std::isnan(o) ? o : measure;
 }
 
@@ -43,7 +55,7 @@ bool Solver::inner_loop(double eta, int32_t max_steps, bool products_current) {
     // After the first step the products are those of the point before it.
     const double r = compute_inner_terms(products_current && i == 0);
     // At least one Newton step is always taken.
-    if (i > 0 && r <= eta) return true;
+    if (i > 0 && (r <= eta || r <= inner_floor)) return true;
 
     // Ties go to the higher state; a NaN estimate is Inactive.
     for (Eigen::Index k = 0; k < p; ++k) {

@@ -68,11 +68,12 @@ void Solver::update_residuals() {
   // The sizes of the terms each measure is made of, in the caller's units.
   prim_size = nan_max(weighted_inf_norm(Gx, unscale_ineq), weighted_inf_norm(h, unscale_ineq));
   dual_size = nan_max({weighted_inf_norm(Qx, unscale_dual), weighted_inf_norm(q, unscale_dual),
-                       weighted_inf_norm(Gtz, unscale_dual)});
+                       weighted_inf_norm(Gtz, unscale_dual), weighted_inf_norm(z, g_term_weight)});
   if (m > 0) {
-    prim_size = nan_max(
-        {prim_size, weighted_inf_norm(Ax, unscale_eq), weighted_inf_norm(b, unscale_eq)});
-    dual_size = nan_max(dual_size, weighted_inf_norm(Aty, unscale_dual));
+    prim_size =
+        nan_max({prim_size, weighted_inf_norm(Ax, unscale_eq), weighted_inf_norm(b, unscale_eq)});
+    dual_size = nan_max(
+        {dual_size, weighted_inf_norm(Aty, unscale_dual), weighted_inf_norm(y, a_term_weight)});
   }
   gap_size = nan_max({std::abs(xQx), std::abs(qx), std::abs(hz), std::abs(by), std::abs(rs)}) / c;
 }

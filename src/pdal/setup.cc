@@ -1,5 +1,6 @@
 // Setup: the solver's copy of the problem, its work storage sized once, and
 // the equilibration.
+#include "common/norms.h"
 #include "common/prepared_scaled.h"
 #include "pdal/solver.h"
 
@@ -45,6 +46,10 @@ void Solver::read_products() {
   g_rows.read(G);
   q_products.read(Q);
   a_products.read(A);
+  row_term_weights(G, unscale_dual, g_term_weight);
+  row_term_weights(A, unscale_dual, a_term_weight);
+  row_term_weights(G, Vector::Ones(n), g_row_max);
+  row_term_weights(A, Vector::Ones(n), a_row_max);
 }
 
 }  // namespace pdal

@@ -125,9 +125,11 @@ class Solver {
   double distance_to_tolerance() const;
 
   // The gradient of the subproblem, its equality residual and its optimality
-  // measure at the iterate; Q x, G'z, A x and A'y are formed unless
+  // measure at the iterate, and the rounding floor of that measure
+  // (inner_floor); Q x, G'z, A x and A'y are formed unless
   // `products_current` says they are.
   double compute_inner_terms(bool products_current);
+  double inner_floor = 0.0;
   // The exact minimiser of the subproblem's merit along (dx, dy, dz).
   double line_search();
 
@@ -139,7 +141,8 @@ class Solver {
 
   void equilibrate();
   void reequilibrate();
-  // Reads g_rows, q_products and a_products from G, Q and A.
+  // Reads g_rows, q_products, a_products and the term weights from G, Q and
+  // A and the unscaling weights.
   void read_products();
 
   // The problem as the relaxation reads it.
@@ -160,9 +163,12 @@ class Solver {
   Matrix Q_store, A_store, G_store, AtA_store;
   Vector q, b, h, rho;
   // Products with G by its rows' structure, and with Q and A over their
-  // non-zero entries; read_products() reads them whenever the matrices change.
+  // non-zero entries, and the rows' term weights (row_term_weights) in the
+  // dual residual's units and in the scaled units; read_products() reads them
+  // whenever the matrices or the scaling change.
   RowProducts g_rows;
   SparseProducts q_products, a_products;
+  Vector g_term_weight, a_term_weight, g_row_max, a_row_max;
   std::vector<Eigen::Index> unbounded_rows;  // rows with h = +inf, emptied (never binding)
 
   // Scaling and the weights that bring scaled quantities back to caller units.

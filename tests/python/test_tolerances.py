@@ -3,6 +3,9 @@ ALMOST_SOLVED status at the rounding floor of the data."""
 
 from __future__ import annotations
 
+import pathlib
+import sys
+
 import numpy as np
 import pytest
 
@@ -10,47 +13,10 @@ import cordavex
 from cordavex import Status
 from problems import make_problem
 
-
-def rescaled(problem, *, objective=1.0, rows=1.0, variables=1.0):
-    """The same problem with the objective times `objective`, every row times
-    `rows` and the variables x = variables * x'; the prices follow the
-    objective and the rows, so the solution maps across exactly."""
-    c = variables
-    return problem._replace(
-        Q=problem.Q * objective * c * c,
-        q=problem.q * objective * c,
-        A=problem.A * rows * c,
-        b=problem.b * rows,
-        G=problem.G * rows * c,
-        h=problem.h * rows,
-        rho=problem.rho * objective / rows,
-    )
-
-
-def figures(problem, r):
-    """Each figure of the rule recomputed here from x, y, z, with the size of
-    its terms: the primal residual, stationarity, the multiplier bounds
-    0 <= z <= rho (row by row, sized by max(|z_i|, rho_i)) and the gap."""
-    x, y, z = (np.asarray(a) for a in (r.x, r.y, r.z))
-    S = 0.5 * (problem.Q + problem.Q.T)
-    Sx, Ax, Gx = S @ x, problem.A @ x, problem.G @ x
-    finite = np.isfinite(problem.rho)
-    v = np.where(finite, np.maximum(Gx - problem.h, 0.0), 0.0)
-    primal = max(np.abs(Ax - problem.b).max(initial=0), np.maximum(Gx - problem.h - v, 0).max())
-    stationarity = np.abs(Sx + problem.q + problem.A.T @ y + problem.G.T @ z).max()
-    price = np.where(finite, problem.rho, 0.0)
-    bounds = np.maximum(-z, np.where(finite, z - price, 0.0))
-    bound_sizes = np.maximum(np.abs(z), price)
-    terms = (x @ Sx, problem.q @ x, problem.b @ y, problem.h @ z, np.sum(price * v))
-    return [
-        (primal, max(np.abs(Ax).max(initial=0), np.abs(problem.b).max(initial=0),
-                     np.abs(Gx).max(), np.abs(problem.h).max())),
-        (stationarity, max(np.abs(Sx).max(), np.abs(problem.q).max(),
-                           np.abs(problem.A.T @ y).max(), np.abs(problem.G.T @ z).max(),
-                           (np.abs(z)[:, None] * np.abs(problem.G)).max())),
-        *zip(bounds, bound_sizes),
-        (abs(sum(terms)), max(abs(t) for t in terms)),
-    ]
+# The scale sweep's change of units and its recomputation of the rule's
+# figures, which these tests hold the library to.
+sys.path.insert(0, str(pathlib.Path(__file__).parents[2] / "bench"))
+from scale_sweep import rescaled, rule_figures  # noqa: E402
 
 
 SCALES = {
@@ -61,18 +27,29 @@ SCALES = {
     "rows 1e4": {"rows": 1e4},
     "variables 1e-4": {"variables": 1e-4},
     "variables 1e4": {"variables": 1e4},
+    "price 1e6": {"price": 1e6},
+    "price 1e10": {"price": 1e10},
 }
+
+
+# pdal's multiplier of a violated row rises by at most its violation over the
+# penalty floor per outer iteration: a price 1e10 times the cost's scale takes
+# thousands of them (it is SOLVED with max_iter=8000), more than the default
+# limit. Its iterations are single Newton steps there, not a spin.
+SLOW = {("price 1e10", "pdal")}
 
 
 @pytest.mark.parametrize("method", ["das", "pdal", "ipm", "auto"])
 @pytest.mark.parametrize("scale", SCALES, ids=SCALES.keys())
-def test_defaults_solve_in_any_units_to_the_stated_rule(scale, method):
+def test_defaults_solve_in_any_units_to_the_stated_rule(scale, method, request):
+    if (scale, method) in SLOW:
+        request.applymarker(pytest.mark.xfail(strict=True, reason="needs more outer iterations"))
     scale = SCALES[scale]
     problem = rescaled(make_problem(3, 20, 3, 24, "elastic", hard=0.5), **scale)
     r = cordavex.solve_qp(problem.Q, problem.q, A=problem.A, b=problem.b, G=problem.G,
                           h=problem.h, rho=problem.rho, method=method)
     assert int(r.status) == Status.SOLVED
-    for value, size in figures(problem, r):
+    for value, size in rule_figures(problem, r):
         # The rule at the defaults, with room for this recomputation's own
         # order of summation.
         assert value <= cordavex.DEFAULT_EPS_ABS + 1.01e-9 * size, (value, size)
@@ -90,7 +67,7 @@ def test_an_absolute_tolerance_below_the_floor_is_almost_solved_promptly(method)
                           h=problem.h, method=method, eps_abs=1e-9, eps_rel=0.0)
     assert int(plain.status) == Status.SOLVED
     assert int(r.status) == Status.ALMOST_SOLVED
-    pairs = figures(problem, r)
+    pairs = rule_figures(problem, r)
     assert all(v <= 1e-9 + 2.3e-13 * s for v, s in pairs), pairs
     # The figures show why it is not SOLVED.
     assert max(float(r.primal_residual), float(r.dual_residual), float(r.gap)) > 1e-9
@@ -104,3 +81,21 @@ def test_a_negative_tolerance_is_never_met(eps):
         r = cordavex.solve_qp(problem.Q, problem.q, A=problem.A, b=problem.b, G=problem.G,
                               h=problem.h, method=method, eps_abs=eps[0], eps_rel=eps[1])
         assert int(r.status) not in (Status.SOLVED, Status.ALMOST_SOLVED), method
+
+
+@pytest.mark.parametrize("method", ["das", "pdal", "ipm"])
+@pytest.mark.parametrize("price", [1e6, 1e8])
+def test_a_high_price_costs_no_spin(method, price):
+    # Rows at a high price cancel in G'z: the rounding of their terms, not of
+    # |G'z|, bounds the residuals. A method that judged its steps by |G'z|
+    # alone ran its inner loop to its limit at every outer iteration (pdal took
+    # 3019 Newton steps at 1e6 and ran out of iterations at 1e8).
+    base = make_problem(3, 20, 3, 24, "elastic", hard=0.5)
+    problem = rescaled(base, price=price)
+    plain, priced = (
+        cordavex.solve_qp(p.Q, p.q, A=p.A, b=p.b, G=p.G, h=p.h, rho=p.rho, method=method)
+        for p in (base, problem)
+    )
+    assert int(plain.status) == int(priced.status) == Status.SOLVED
+    assert int(priced.iterations) <= 4 * int(plain.iterations) + 10
+    assert all(v <= cordavex.DEFAULT_EPS_ABS + 1.01e-9 * s for v, s in rule_figures(problem, priced))
