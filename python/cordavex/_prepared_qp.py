@@ -128,7 +128,9 @@ def prepare_qp(
     Qf, qf, Af, bf, Gf, hf, rhof = form.problem
     method_number = _method(method, 0.0, form.rows.count, form.n)
     prepared = prepare(Qf, Af, Gf, rhof, method=method_number, ruiz=int(bool(ruiz)))
-    given = {"h": h is not None, "h_lower": h_lower is not None, "ub": ub is not None,
+    # The library form always has the block of h (empty without G); the
+    # others exist when their side is given.
+    given = {"h": True, "h_lower": h_lower is not None, "ub": ub is not None,
              "lb": lb is not None}
     sources = tuple(name for name, _, _ in _SOURCES if given[name])
     blocks = form.rows.blocks

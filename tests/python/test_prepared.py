@@ -51,6 +51,41 @@ def test_prepared_solves_equal_direct_solves(method, kind):
     assert_kkt(problem._replace(q=q2, b=b2), warm, TOL, report_tol=1e-6)
 
 
+# Each optional block of solve_qp's arguments alone and together: the prepared
+# problem keeps the rows of each, in the library form's order.
+BLOCKS = {
+    "none": (),
+    "A only": ("A", "b"),
+    "G only": ("G", "h"),
+    "G two-sided": ("G", "h", "h_lower"),
+    "lb only": ("lb",),
+    "ub only": ("ub",),
+    "lb and ub": ("lb", "ub"),
+    "all": ("A", "b", "G", "h", "h_lower", "lb", "ub"),
+}
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("blocks", BLOCKS, ids=BLOCKS.keys())
+def test_prepared_qp_of_every_shape_of_problem_equals_solve_qp(blocks, method):
+    rng = np.random.default_rng(4)
+    n = 4
+    M = rng.standard_normal((n, n))
+    full = dict(A=rng.standard_normal((1, n)), b=rng.standard_normal(1),
+                G=rng.standard_normal((3, n)), h=np.full(3, 0.5), h_lower=np.full(3, -0.5),
+                lb=np.full(n, -0.2), ub=np.full(n, 0.3))
+    data = dict(Q=M @ M.T + np.eye(n), q=rng.standard_normal(n),
+                **{key: full[key] for key in BLOCKS[blocks]})
+    prepared = cordavex.prepare_qp(**data, method=method)
+    direct = cordavex.solve_qp(**data, method=method)
+    assert int(direct.status) == Status.SOLVED
+    _same(direct, cordavex.solve_prepared_qp(prepared))
+    # New vectors in every block the problem has, under jit.
+    new = {key: data[key] + 0.05 for key in ("q", "b", "h", "h_lower", "lb", "ub") if key in data}
+    again = cordavex.solve_qp(**dict(data, **new), method=method)
+    _same(again, jax.jit(lambda new: cordavex.solve_prepared_qp(prepared, **new))(new))
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_prepared_solves_under_vmap(method):
     # A batch of right-hand sides over one prepared problem (passed to the
