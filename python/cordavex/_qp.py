@@ -407,7 +407,9 @@ def solve_qp(
         return _unpack(out[0:5], out[5], form.rows, form.n, form.p)
     out = _derivatives.solve(options, kappa, *form.problem)
     solution = _unpack(out[0:5], out[10][..., 0, :], form.rows, form.n, form.p)
-    if kappa > 0.0 and options.method != METHODS["das"]:
+    # Without inequality rows the relaxed record is the solution itself, for
+    # every method (das included).
+    if kappa > 0.0:
         relaxed = _unpack(out[5:10], out[10][..., 1, :], form.rows, form.n, form.p)
         solution = solution._replace(relaxed=relaxed)
     return solution

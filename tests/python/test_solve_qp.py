@@ -173,6 +173,29 @@ def test_relaxed_solution_when_asked_for(method):
     assert cordavex.solve_qp(*qp.arguments(), **qp.keywords(), method=method).relaxed is None
 
 
+@pytest.mark.parametrize("method", ("auto", "das", "pdal", "ipm"))
+def test_without_inequality_rows_the_relaxed_solution_is_the_solution(method):
+    # A relaxed loss written for problems with rows runs on one without them.
+    qp = _build(6, "A")
+    r = cordavex.solve_qp(*qp.arguments(), **qp.keywords(), method=method, target_kappa=1e-3)
+    _assert_optimal(qp, r)
+    assert r.relaxed is not None
+    for name in ("x", "y", "z", "z_bounds", "status"):
+        np.testing.assert_array_equal(getattr(r.relaxed, name), getattr(r, name), err_msg=name)
+
+    # And its gradient is the solution's, as central differences measure it.
+    def loss(q, relaxed=True):
+        s = cordavex.solve_qp(qp.Q, q, A=qp.A, b=qp.b, method=method, target_kappa=1e-3)
+        return jnp.sum((s.relaxed if relaxed else s).x * jnp.arange(qp.q.shape[0]))
+
+    direction = np.random.default_rng(0).standard_normal(qp.q.shape[0])
+    step = 1e-4
+    measured = (loss(qp.q + step * direction) - loss(qp.q - step * direction)) / (2 * step)
+    gradient = jax.grad(loss)(qp.q)
+    np.testing.assert_allclose(gradient @ direction, measured, rtol=1e-6)
+    np.testing.assert_array_equal(gradient, jax.grad(loss)(qp.q, False))
+
+
 def _statuses():
     one = np.eye(1)
     infeasible = UserQP(one, np.zeros(1), G=np.array([[1.0], [-1.0]]), h=np.array([-1.0, -1.0]))
