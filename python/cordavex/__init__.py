@@ -41,13 +41,10 @@ that is not a relaxed point); forward mode (``jax.jvp``) raises ``TypeError``.
 
 from __future__ import annotations
 
-import numbers
-import operator
 from typing import NamedTuple
 
 import jax
 import jax.numpy as jnp
-import numpy as np
 
 from cordavex import _derivatives, _ffi
 from cordavex._prepared_qp import PreparedQP, prepare_qp, solve_prepared_qp
@@ -57,6 +54,8 @@ from cordavex._qp import (
     METHODS,
     QPSolution,
     Status,
+    _int_option,
+    _real_option,
     real_array,
     solve_qp,
 )
@@ -78,9 +77,6 @@ __all__ = [
     "solve_qp",
     "solve_warm",
 ]
-
-_INT64 = np.iinfo(np.int64)
-
 
 class Solution(NamedTuple):
     """One solution of the elastic problem, in the caller's units.
@@ -167,28 +163,6 @@ def _problem(Q, q, A, b, G, h, rho) -> tuple[jax.Array, ...]:
     return Q, q, A, b, G, h, rho
 
 
-def _float_option(name: str, value) -> float:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(
-            f"{name} must be a real Python or NumPy scalar; got {type(value).__name__}"
-        )
-    return float(value)
-
-
-def _int_option(name: str, value) -> int:
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be an integer; got bool")
-    try:
-        value = operator.index(value)
-    except TypeError:
-        raise TypeError(
-            f"{name} must be an integer; got {type(value).__name__}"
-        ) from None
-    if not _INT64.min <= value <= _INT64.max:
-        raise ValueError(f"{name} must fit in a signed 64-bit integer; got {value}")
-    return value
-
-
 def _options(eps_abs, eps_rel, max_iter, ruiz, method) -> _derivatives.Options:
     # A method by name is numbered here; a number goes to the library as
     # given, which refuses one it does not know.
@@ -197,8 +171,8 @@ def _options(eps_abs, eps_rel, max_iter, ruiz, method) -> _derivatives.Options:
             raise ValueError(f"method must be 'das', 'pdal' or 'ipm' (or 0, 1, 2); got {method!r}")
         method = METHODS[method]
     return _derivatives.Options(
-        eps_abs=_float_option("eps_abs", eps_abs),
-        eps_rel=_float_option("eps_rel", eps_rel),
+        eps_abs=_real_option("eps_abs", eps_abs),
+        eps_rel=_real_option("eps_rel", eps_rel),
         max_iter=_int_option("max_iter", max_iter),
         ruiz=_int_option("ruiz", ruiz),
         method=_int_option("method", method),
@@ -300,7 +274,7 @@ def solve(
     _ffi.require_x64()
     problem = _problem(Q, q, A, b, G, h, rho)
     options = _options(eps_abs, eps_rel, max_iter, ruiz, method)
-    kappa = _float_option("target_kappa", target_kappa)
+    kappa = _real_option("target_kappa", target_kappa)
     out = _derivatives.solve(options, kappa, *problem)
     stats = out[10]
     first = _solution(out[0:5], stats[0])
@@ -512,8 +486,8 @@ def solve_prepared(
     else:
         start = (jnp.zeros(n), jnp.zeros(m), jnp.zeros(p))
     options = _derivatives.PreparedOptions(
-        eps_abs=_float_option("eps_abs", eps_abs),
-        eps_rel=_float_option("eps_rel", eps_rel),
+        eps_abs=_real_option("eps_abs", eps_abs),
+        eps_rel=_real_option("eps_rel", eps_rel),
         max_iter=_int_option("max_iter", max_iter),
     )
     data = real_array("prepared data", prepared.data)

@@ -237,16 +237,29 @@ def _method(method, kappa: float, rows: int, n: int) -> int:
     return operator.index(method)
 
 
+_INT64 = np.iinfo(np.int64)
+
+
 def _real_option(name: str, value) -> float:
+    """A real option (a tolerance, a barrier value), as a Python float."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number; got {type(value).__name__}")
+        raise TypeError(
+            f"{name} must be a real Python or NumPy scalar; got {type(value).__name__}"
+        )
     return float(value)
 
 
 def _int_option(name: str, value) -> int:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an integer; got {type(value).__name__}")
-    return operator.index(value)
+    """An integer option, within the 64 bits an attribute of the library holds."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer; got bool")
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer; got {type(value).__name__}") from None
+    if not _INT64.min <= value <= _INT64.max:
+        raise ValueError(f"{name} must fit in a signed 64-bit integer; got {value}")
+    return value
 
 
 # ---------------------------------------------------------------------------
@@ -451,6 +464,12 @@ def _library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho) -> _Form:
             f"Q must have shape ({n}, {n})"
         )
     A, b = _matrix_and_vector("A", A, "b", b, n)
+    if G is None and h_lower is not None:
+        raise ValueError("h_lower was given without G: it holds the lower sides of G's rows")
+    if G is None and rho is not None and np.ndim(rho) != 0:
+        raise ValueError(
+            "rho was given as a vector without G: it holds one weight per row of G"
+        )
     G, h = _matrix_and_vector("G", G, "h", h, n)
     p = G.shape[0]
     h_lower = _side("h_lower", h_lower, p, "one per row of G")

@@ -315,6 +315,17 @@ ERRORS = {
         "rho must hold non-negative weights (+inf for a hard row), got rho[1] = -1",
     ),
     "complex data": (dict(q=np.ones(2) * 1j), TypeError, "q must be a real array"),
+    "h_lower without G": (
+        dict(h_lower=0.0), ValueError,
+        "h_lower was given without G: it holds the lower sides of G's rows"),
+    "weights without G": (
+        dict(rho=np.ones(2)), ValueError,
+        "rho was given as a vector without G: it holds one weight per row of G"),
+    "an iteration limit beyond 64 bits": (
+        dict(max_iter=2**64), ValueError,
+        f"max_iter must fit in a signed 64-bit integer; got {2**64}"),
+    "a tolerance that is no number": (
+        dict(eps_rel="1e-9"), TypeError, "eps_rel must be a real Python or NumPy scalar; got str"),
     "warm start that relaxes": (
         dict(init=(np.zeros(2), np.zeros(0), np.zeros(0)), target_kappa=1e-3, method="ipm"),
         ValueError,
