@@ -263,4 +263,4 @@ def solve_prepared_qp(
         start, warm = (jnp.zeros(n), jnp.zeros(m), jnp.zeros(rows.count)), False
     data = real_array("prepared data", library.data)
     out = _derivatives.solve_prepared(options, warm, data, *problem, *start)
-    return _unpack(out[0:5], out[5], rows, n, p)
+    return _unpack(out[0:5], out[5], rows, n, p, problem)

@@ -106,7 +106,10 @@ class QPSolution(NamedTuple):
         ``violation`` reports; ``|Q x + q + A'y + G'z + z_bounds|_inf`` and
         any multiplier outside its bounds; the duality gap
         ``|x'Qx + q'x + b'y + (dual terms of the rows)|``; the objective,
-        penalties included.
+        penalties included. Under ``jax.grad`` the objective has the
+        derivative of the optimal value (for the relaxed record, that of the
+        objective at the relaxed point); the residuals and the gap, figures
+        of the method's accuracy, have none (their gradient is stopped).
     relaxed : QPSolution or None
         The kappa-relaxed solution, when ``target_kappa`` > 0 asked for one.
     """
@@ -417,13 +420,14 @@ def solve_qp(
     if init is not None:
         start = _start(init, form.n, form.problem[2].shape[0], form.p, form.rows)
         out = _derivatives.solve_warm(options, *form.problem, *start)
-        return _unpack(out[0:5], out[5], form.rows, form.n, form.p)
+        return _unpack(out[0:5], out[5], form.rows, form.n, form.p, form.problem)
     out = _derivatives.solve(options, kappa, *form.problem)
-    solution = _unpack(out[0:5], out[10][..., 0, :], form.rows, form.n, form.p)
+    solution = _unpack(out[0:5], out[10][..., 0, :], form.rows, form.n, form.p, form.problem)
     # Without inequality rows the relaxed record is the solution itself, for
     # every method (das included).
     if kappa > 0.0:
-        relaxed = _unpack(out[5:10], out[10][..., 1, :], form.rows, form.n, form.p)
+        relaxed = _unpack(out[5:10], out[10][..., 1, :], form.rows, form.n, form.p,
+                          form.problem, optimal=False)
         solution = solution._replace(relaxed=relaxed)
     return solution
 
@@ -507,8 +511,33 @@ def _library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho) -> _Form:
     return _Form(problem, _Rows(tuple(part[3] for part in parts), sides), n, p)
 
 
-def _unpack(vectors, stats, rows: _Rows, n: int, p: int) -> QPSolution:
-    """A QPSolution from the library's record and its statistics."""
+def _differentiable_objective(problem, vectors, objective, optimal: bool):
+    """The library's objective with a derivative.
+
+    At an optimum (`optimal`) the derivative of the optimal value is, by the
+    envelope theorem, that of the Lagrangian
+    1/2 x'Qx + q'x + rho'v + y'(A x - b) + z'(G x - h - v) in the data, the
+    point and its multipliers held fixed: x x'/2 in Q, x in q, -y in b, -z in
+    h, z x' in G, v in a finite rho. No backward solve is needed. Elsewhere
+    (the relaxed record) it is the objective's own through the point's
+    derivative. The value stays the library's: the added term is exactly 0.
+    """
+    Q, q, A, b, G, h, rho = problem
+    x, v, y, _, z = vectors if not optimal else (jax.lax.stop_gradient(a) for a in vectors)
+    price = jnp.where(jnp.isinf(rho), 0.0, rho)
+    value = 0.5 * x @ Q @ x + q @ x + price @ v
+    if optimal:
+        # A row never binds where its side is infinite (z = 0 there).
+        rows = jnp.where(z == 0.0, 0.0, z * (G @ x - h - v))
+        value = value + y @ (A @ x - b) + jnp.sum(rows)
+    return jax.lax.stop_gradient(objective) + (value - jax.lax.stop_gradient(value))
+
+
+def _unpack(vectors, stats, rows: _Rows, n: int, p: int, problem,
+            optimal: bool = True) -> QPSolution:
+    """A QPSolution from the library's record and its statistics, for the
+    library form `problem`; `optimal` for a nominal record (see
+    _differentiable_objective)."""
     x, violation, y, _, z = vectors
     offsets = np.cumsum([0] + [len(block.keep) for block in rows.blocks])
     pieces = [
@@ -530,10 +559,10 @@ def _unpack(vectors, stats, rows: _Rows, n: int, p: int) -> QPSolution:
         violation=v_rows,
         status=figures["status"].astype(jnp.int32),
         iterations=figures["iterations"].astype(jnp.int32),
-        primal_residual=figures["primal_residual"],
-        dual_residual=figures["dual_residual"],
-        gap=figures["gap"],
-        objective=figures["objective"],
+        primal_residual=jax.lax.stop_gradient(figures["primal_residual"]),
+        dual_residual=jax.lax.stop_gradient(figures["dual_residual"]),
+        gap=jax.lax.stop_gradient(figures["gap"]),
+        objective=_differentiable_objective(problem, vectors, figures["objective"], optimal),
     )
 
 

@@ -280,6 +280,35 @@ def test_under_vmap_and_grad():
     np.testing.assert_allclose(g @ d, difference, rtol=1e-5)
 
 
+@pytest.mark.parametrize("method, record", [("das", "nominal"), ("pdal", "nominal"),
+                                            ("ipm", "nominal"), ("ipm", "relaxed")])
+def test_the_objective_has_the_derivative_of_the_optimal_value(method, record):
+    # Every block, an elastic row pushed out of reach and a row whose upper
+    # side is infinite; all of it traced, so the infinite sides keep rows.
+    qp = _build(11, "AG2eB")
+    data = {key: np.asarray(value, dtype=np.float64) for key, value in qp._asdict().items()}
+    kappa = 1e-3 if record == "relaxed" else 0.0
+
+    def objective(data):
+        r = cordavex.solve_qp(**data, method=method, target_kappa=kappa, eps_abs=1e-13,
+                              eps_rel=0.0)
+        return (r.relaxed if kappa else r).objective
+
+    rng = np.random.default_rng(2)
+    # A hard row's weight and an infinite side are not numbers to move.
+    direction = {key: np.where(np.isfinite(value), rng.standard_normal(value.shape), 0.0)
+                 for key, value in data.items()}
+    gradient = jax.grad(objective)(data)
+    predicted = sum(float(np.sum(np.asarray(gradient[k]) * direction[k])) for k in data)
+    step = 1e-5
+    moved = [{k: data[k] + sign * step * direction[k] for k in data} for sign in (1, -1)]
+    measured = (float(objective(moved[0])) - float(objective(moved[1]))) / (2 * step)
+    np.testing.assert_allclose(predicted, measured, rtol=1e-5)
+    # The figures of accuracy have no derivative.
+    gap = jax.grad(lambda data: cordavex.solve_qp(**data, method=method).gap)(data)
+    assert all(not np.any(np.asarray(g)) for g in gap.values())
+
+
 Q2, q2 = np.eye(2), np.ones(2)
 ERRORS = {
     "b without A": (
