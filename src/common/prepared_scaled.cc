@@ -1,5 +1,7 @@
 #include "common/prepared_scaled.h"
 
+#include <cmath>
+
 #include "common/prepared_archive.h"
 
 namespace cordavex {
@@ -47,6 +49,12 @@ double* write_scaled_prepared(const ScaledProblem& s, const RuizLog& log, double
   PreparedWriter writer(out);
   visit_scaled(s, log, log.col.rows(), log.eq.rows(), log.in.rows(), writer);
   return writer.position();
+}
+
+bool ScaledPreparedCountsValid(const double* in) {
+  // The passes follow the cost scale (visit_scaled's order).
+  const double passes = in[1];
+  return passes >= 0.0 && passes <= kRuizPasses && passes == std::floor(passes);
 }
 
 const double* read_scaled_prepared(const ScaledProblem& s, RuizLog& log, const double* in) {

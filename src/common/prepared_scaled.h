@@ -22,7 +22,11 @@ PreparedLayout scaled_prepared_layout(Eigen::Index n, Eigen::Index m, Eigen::Ind
 // past their part, where a solver's own prepared data may follow.
 double* write_scaled_prepared(const ScaledProblem& s, const RuizLog& log, double* out);
 // `s` holds the caller's q, b and h, which are scaled as the log says.
+// The data must pass ScaledPreparedCountsValid.
 const double* read_scaled_prepared(const ScaledProblem& s, RuizLog& log, const double* in);
+// Whether the counts in such data (the number of logged passes, the bound of
+// the log's replay) lie within the space that holds them.
+bool ScaledPreparedCountsValid(const double* in);
 
 }  // namespace cordavex
 

@@ -64,7 +64,9 @@ void SparseProducts::read_index(ConstMatrixRef M, const double* in) {
   const Eigen::Index rows = M.rows(), cols = M.cols();
   const double count = in[0];
   // Only what read() could have written: a count within the quarter, column
-  // starts that rise from 0 to it, rows in range and rising in each column.
+  // starts that rise from 0 to it, rows in range and rising in each column,
+  // and every non-zero entry of M among them (NaN counts as non-zero): the
+  // products must stand for M itself, whoever wrote the index.
   bool valid = count == -1.0 || (M.size() > 0 && IndexCount(count, M.size()));
   if (valid && count >= 0.0) {
     const double* start = in + 1;
@@ -72,10 +74,14 @@ void SparseProducts::read_index(ConstMatrixRef M, const double* in) {
     valid = start[0] == 0.0 && start[cols] == count;
     for (Eigen::Index j = 0; valid && j < cols; ++j) {
       valid = start[j] <= start[j + 1] && start[j + 1] == std::floor(start[j + 1]);
+      Eigen::Index listed = 0;
       for (Eigen::Index k = static_cast<Eigen::Index>(start[j]);
-           valid && k < static_cast<Eigen::Index>(start[j + 1]); ++k)
+           valid && k < static_cast<Eigen::Index>(start[j + 1]); ++k) {
         valid = row[k] >= 0.0 && row[k] < static_cast<double>(rows) &&
                 row[k] == std::floor(row[k]) && (k == start[j] || row[k - 1] < row[k]);
+        if (valid) listed += M(static_cast<Eigen::Index>(row[k]), j) != 0.0;
+      }
+      valid = valid && listed == (M.col(j).array() != 0.0).count();
     }
     if (valid) {
       sparse_.resize(rows, cols);

@@ -27,8 +27,8 @@ class SparseProducts {
   // is unused); 1 for a record whose count is not one write_index writes.
   static int64_t index_used(const double* in, Eigen::Index rows, Eigen::Index cols);
   // Takes the index write_index wrote for M, with M's values; a record that
-  // is not a valid index of a matrix of M's size (changed since) is set
-  // aside and M read again.
+  // is not a valid index of a matrix of M's size, or misses a non-zero entry
+  // of M (changed since), is set aside and M read again.
   void read_index(ConstMatrixRef M, const double* in);
 
   // out = M v and out = M'v; M is the matrix last read.

@@ -1,8 +1,10 @@
 #include "dispatch/prepared.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
+#include "common/prepared_scaled.h"
 #include "common/problem_products.h"
 #include "das/solver.h"
 #include "equality/eq_certificate.h"
@@ -122,6 +124,10 @@ const double* PreparedPart(const double* data) {
 }
 
 void Prepare(const ProblemView& problem, const Options& options, double* data) {
+  // Parts of the buffer no member takes (the unused tail of an index, storage
+  // a working set does not fill) are zeros: the result is written whole and
+  // depends on the problem alone, never on what the buffer held.
+  std::fill_n(data, PreparedLength(options.method, problem.n, problem.m, problem.p), 0.0);
   data[kTag] = kPreparedTag;
   data[kMethod] = static_cast<double>(options.method);
   data[kRuiz] = options.ruiz ? 1.0 : 0.0;
@@ -146,6 +152,13 @@ void Prepare(const ProblemView& problem, const Options& options, double* data) {
       data[kFullRank] = PrepareScaled<ipm::Solver>(problem, options, part) ? 1.0 : 0.0;
       break;
   }
+  SealPrepared(problem, data);
+}
+
+void SealPrepared(const ProblemView& problem, double* data) {
+  Options options;
+  options.method = static_cast<Method>(data[kMethod]);
+  options.ruiz = data[kRuiz] != 0.0;
   const uint64_t fingerprint = Fingerprint(
       problem, options, data, PreparedPartLayout(options.method, problem.n, problem.m, problem.p));
   data[kFingerprintHigh] = static_cast<double>(fingerprint >> 32);
@@ -181,6 +194,11 @@ std::string CheckPrepared(const ProblemView& problem, const double* data, int64_
   const uint64_t fingerprint = Fingerprint(problem, options, data, layout);
   if (data[kFingerprintHigh] != static_cast<double>(fingerprint >> 32) ||
       data[kFingerprintLow] != static_cast<double>(fingerprint & 0xFFFFFFFFull))
+    return "prepared data were made from other Q, A, G or rho than this call's, or changed "
+           "since: prepare the problem again";
+  // The fingerprint is no seal: anyone can compute it for data of their own.
+  // What a solve uses as a count is checked against the space it counts in.
+  if (options.method != Method::Das && !ScaledPreparedCountsValid(PreparedPart(data)))
     return "prepared data were made from other Q, A, G or rho than this call's, or changed "
            "since: prepare the problem again";
   return {};

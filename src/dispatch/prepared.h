@@ -41,6 +41,11 @@ PreparedLayout PreparedPartLayout(Method method, int64_t n, int64_t m, int64_t p
 // PreparedLength doubles. The method must be one the library knows.
 void Prepare(const ProblemView& problem, const Options& options, double* data);
 
+// Writes the fingerprint of prepared data for `problem` into their header,
+// as Prepare does last: what anyone holding data and problem can do, so that
+// the fingerprint tells accidents apart, not intent.
+void SealPrepared(const ProblemView& problem, double* data);
+
 // The method's part of prepared data; null for null data.
 const double* PreparedPart(const double* data);
 // The indexes of Q, A and G in prepared data (ProblemProducts::write_index).

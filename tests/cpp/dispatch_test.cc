@@ -3,8 +3,10 @@
 // check of solved claims.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -324,6 +326,72 @@ TEST(Prepared, ChangedDataAreRefusedOrJudged) {
       }
     }
     EXPECT_GT(judged, 10);
+  }
+}
+
+// Prepared data are written whole: the same problem gives the same bits
+// whatever the buffer held before (the unused tails of the indexes and of the
+// stored working set included).
+TEST(Prepared, DataAreWrittenWhole) {
+  const testing::QP qp = testing::RandomElastic(5, 6, 2, 8);
+  const testing::ProblemBuffers buffers(qp);
+  for (Method method : {Method::Das, Method::Pdal, Method::Ipm}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    const int64_t length = PreparedLength(method, qp.n(), qp.m(), qp.p());
+    std::vector<double> first(length, kNaN), second(length, 1e300);
+    Prepare(buffers.view(), testing::MakeOptions(method), first.data());
+    Prepare(buffers.view(), testing::MakeOptions(method), second.data());
+    EXPECT_EQ(std::memcmp(first.data(), second.data(), length * sizeof(double)), 0);
+  }
+}
+
+// The fingerprint is no seal: anyone may compute it for data of their own
+// (SealPrepared). Data changed and sealed again are checked where a solve
+// would trust them: a count of logged passes beyond the log's space is
+// refused, and an index of Q that leaves out its non-zero entries is not
+// believed, so that a solve from a Hessian zeroed to match it claims nothing
+// the true problem refutes (it once read Q as 0 in the check of the claim
+// too, and reported SOLVED at a dual residual of 5).
+TEST(Prepared, ResealedDataAreValidatedNotTrusted) {
+  // A strictly convex cost over a box: with Q read as 0 it is a linear
+  // program that still has a solution, far from this one's.
+  testing::QP qp = testing::RandomLP(6, 6, 2, 8);
+  qp.Q = testing::RandomFeasible(6, 6, 2, 8).Q;
+  const testing::ProblemBuffers buffers(qp);
+  const std::string refusal =
+      "prepared data were made from other Q, A, G or rho than this call's, or changed since: "
+      "prepare the problem again";
+  for (Method method : {Method::Das, Method::Pdal, Method::Ipm}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    const int64_t length = PreparedLength(method, qp.n(), qp.m(), qp.p());
+    std::vector<double> clean(length);
+    Prepare(buffers.view(), testing::MakeOptions(method), clean.data());
+    const int64_t part = PreparedPart(clean.data()) - clean.data();
+    Options settings;
+    if (method != Method::Das) {
+      // The number of passes follows the cost scale.
+      for (double passes : {11.0, 1e6, 2147483647.0, -1.0, 0.5, kNaN}) {
+        std::vector<double> data = clean;
+        data[part + 1] = passes;
+        SealPrepared(buffers.view(), data.data());
+        EXPECT_EQ(CheckPrepared(buffers.view(), data.data(), length, settings), refusal) << passes;
+      }
+    }
+    // Q's index emptied (no entry in any column) and the part's first
+    // matrix, the scaled Hessian, zeroed to agree with it.
+    std::vector<double> data = clean;
+    double* index = data.data() + kPreparedHeader;
+    index[0] = 0.0;
+    std::fill_n(index + 1, qp.n() + 1, 0.0);
+    const PreparedSpan first = PreparedPartLayout(method, qp.n(), qp.m(), qp.p()).vectors[0];
+    std::fill_n(data.data() + part + first.offset + first.size, qp.n() * qp.n(), 0.0);
+    SealPrepared(buffers.view(), data.data());
+    ASSERT_EQ(CheckPrepared(buffers.view(), data.data(), length, settings), "");
+    const Result result = Solve(buffers.view(), settings, nullptr, data.data());
+    if (result.nominal.solved()) {
+      const testing::KktReport kkt = testing::CheckKkt(qp, result.nominal);
+      EXPECT_LE(kkt.max(), 1e-7) << kkt.describe();
+    }
   }
 }
 
