@@ -81,13 +81,28 @@ def test_an_absolute_tolerance_below_the_floor_is_almost_solved_promptly(method)
     assert int(r.iterations) <= 2 * int(plain.iterations) + 10
 
 
-@pytest.mark.parametrize("eps", [(-1e-9, 0.0), (1e-9, -1e-9), (-np.inf, 1e-9)])
-def test_a_negative_tolerance_is_never_met(eps):
-    problem = make_problem(5, 6, 1, 8, "feasible", hard=1.0)
-    for method in ("das", "pdal", "ipm"):
-        r = cordavex.solve_qp(problem.Q, problem.q, A=problem.A, b=problem.b, G=problem.G,
-                              h=problem.h, method=method, eps_abs=eps[0], eps_rel=eps[1])
-        assert int(r.status) not in (Status.SOLVED, Status.ALMOST_SOLVED), method
+_FEASIBLE = make_problem(5, 6, 1, 8, "feasible", hard=1.0)
+# A feasible problem, the rows x >= 1 at x = 0 (a negative allowance once let
+# every point pass), an inconsistent pair of equality rows and a pair of
+# hard rows no point meets: no claim, of a solution or of infeasibility, is
+# checked true at a negative tolerance.
+NEGATIVE_CASES = {
+    "feasible": dict(Q=_FEASIBLE.Q, q=_FEASIBLE.q, A=_FEASIBLE.A, b=_FEASIBLE.b, G=_FEASIBLE.G,
+                     h=_FEASIBLE.h),
+    "rows x >= 1": dict(Q=np.eye(2), q=np.zeros(2), G=-np.eye(2), h=-np.ones(2)),
+    "inconsistent equality rows": dict(Q=np.eye(2), q=np.zeros(2),
+                                       A=np.array([[1.0, 0.0], [1.0, 0.0]]), b=np.array([0.0, 1.0])),
+    "infeasible rows": dict(Q=np.eye(1), q=np.zeros(1), G=np.array([[1.0], [-1.0]]),
+                            h=np.array([-1.0, -1.0])),
+}
+
+
+@pytest.mark.parametrize("case", NEGATIVE_CASES, ids=NEGATIVE_CASES.keys())
+@pytest.mark.parametrize("eps", [(-1e-9, 0.0), (1e-9, -1e-9), (-np.inf, 1e-9), (-1.0, 0.0)])
+def test_a_negative_tolerance_is_never_met(eps, case):
+    for method in ("das", "pdal", "ipm", "auto"):
+        r = cordavex.solve_qp(**NEGATIVE_CASES[case], method=method, eps_abs=eps[0], eps_rel=eps[1])
+        assert int(r.status) in (Status.NUMERICAL_ERROR, Status.MAX_ITERATIONS), method
 
 
 @pytest.mark.parametrize("method", ["das", "pdal", "ipm"])
