@@ -134,7 +134,19 @@ FuzzCase Decode(const uint8_t* data, size_t size) {
                                  &c.cotangent_violation_dual, &c.cotangent_z}) {
     if (zeros & (1 << bit++)) std::fill(v->begin(), v->end(), 0.0);
   }
+  // The relative tolerance, and sometimes the extremes of the other two.
+  static const double kEpsRel[] = {0.0, 1e-9, -1e-9, kNaN, kInf, -kInf, 1e-3, 1e300};
+  const uint8_t tolerance = r.byte();
+  c.eps_rel = kEpsRel[tolerance % 8];
+  if (tolerance & 8) c.eps_abs = -kInf;
+  if (tolerance & 16) c.max_iter = std::numeric_limits<int64_t>::max();
+  if (tolerance & 32) c.max_iter = std::numeric_limits<int64_t>::min();
   return c;
+}
+
+bool Complete(const Solution& s, const FuzzCase& c) {
+  return s.x.size() == c.n && s.y.size() == c.m && s.z.size() == c.p && s.violation.size() == c.p &&
+         s.violation_dual.size() == c.p;
 }
 
 double Sentinel() {
@@ -155,11 +167,6 @@ std::string Describe(const char* what, int64_t method, bool warm) {
   std::ostringstream os;
   os << what << " (method " << method << (warm ? ", warm" : ", cold") << ")";
   return os.str();
-}
-
-bool Complete(const Solution& s, const FuzzCase& c) {
-  return s.x.size() == c.n && s.y.size() == c.m && s.z.size() == c.p && s.violation.size() == c.p &&
-         s.violation_dual.size() == c.p;
 }
 
 template <typename Range>
@@ -318,6 +325,7 @@ std::string RunAndCheck(const FuzzCase& c, int only_method) {
       Options options;
       options.method = static_cast<Method>(method);
       options.eps_abs = c.eps_abs;
+      options.eps_rel = c.eps_rel;
       options.max_iter = static_cast<int32_t>(c.max_iter);
       options.ruiz = c.ruiz != 0;
       options.target_kappa = warm ? 0.0 : c.target_kappa;
@@ -339,11 +347,15 @@ std::string RunAndCheck(const FuzzCase& c, int only_method) {
       if (!SameRecord(result.nominal, again.nominal) || !SameRecord(result.relaxed, again.relaxed))
         return Describe("a prepared solve differs from the same solve without", method, warm);
       const bool relaxed = method != 0 && options.target_kappa > 0.0 && c.p > 0;
+      const Tolerance tol{c.eps_abs, c.eps_rel};
       for (const Solution* s : {&result.nominal, &result.relaxed}) {
+        if (tol.refusal() != 0.0 && s->status != Status::MaxIterations &&
+            s->status != Status::NumericalError)
+          return Describe("a claim at a tolerance no point meets", method, warm);
         if (!s->solved()) continue;
         // A relaxed record has the duality gap of its relaxation.
         const bool gap = s == &result.nominal || !relaxed;
-        if (!(SolvedViolation(problem, Tolerance{c.eps_abs, 0.0}, *s, gap) <= 1.0))
+        if (!(SolvedViolation(problem, tol, *s, gap) <= 1.0))
           return Describe("a solved record fails its own residuals", method, warm);
       }
       if (warm) continue;

@@ -9,6 +9,9 @@
 #include <vector>
 
 namespace cordavex {
+
+struct Solution;
+
 namespace fuzz {
 
 // One call's worth of row-major buffers and attributes, and the arguments of
@@ -19,6 +22,7 @@ struct FuzzCase {
   int64_t n = 0, m = 0, p = 0;
   std::vector<double> Q, q, A, b, G, h, rho, x0, y0, z0;
   double eps_abs = 1e-9;
+  double eps_rel = 0.0;
   int64_t max_iter = 30;
   int64_t ruiz = 1;
   double target_kappa = 0.0;
@@ -31,8 +35,13 @@ struct FuzzCase {
 // NaN, +-inf, 1e300, 1e-300, zeros, duplicates and ordinary numbers; structure
 // bits make Q non-symmetric or indefinite, rows duplicated or zero, and parts
 // of the cotangent zero. The backward arguments come after everything else,
-// so that an input written before they existed decodes to the same call.
+// and the relative tolerance (with the extremes of eps_abs and max_iter)
+// after them, so that an input written before they existed decodes to the
+// same call.
 FuzzCase Decode(const uint8_t* data, size_t size);
+
+// Whether every vector of a record has the sizes of the case's problem.
+bool Complete(const Solution& s, const FuzzCase& c);
 
 // A NaN whose payload no arithmetic of the library produces: an entry that
 // still holds it was never written.
@@ -43,7 +52,9 @@ bool IsSentinel(double v);
 // request, and warm on the case through the dispatcher, as a handler does, and
 // returns an empty string or a description of the first broken promise: a
 // record not completely written after an accepted call, a record claiming
-// `solved` whose own residuals are outside the tolerance it was given, or a
+// `solved` whose own residuals are outside the tolerance it was given, a
+// claim of a solution or of infeasibility at a tolerance that is negative or
+// NaN (which no point meets), or a
 // solve with prepared data of the call's own matrices that does not return,
 // bit for bit, the records of the same solve without them (or whose data
 // CheckPrepared refuses). (A refused call never reaches a solver, so it
