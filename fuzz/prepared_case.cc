@@ -87,7 +87,7 @@ std::string RunPreparedAndCheck(const uint8_t* data, size_t size, int only_metho
       double& entry = prepared[change.at % prepared.size()];
       entry = ChangedValue(change.pick, entry);
     }
-    if (flags & 2) SealPrepared(problem, prepared.data());
+    if (flags & 2) SealPrepared(problem, prepared.data(), length);
     Options settings = options;
     if (!CheckPrepared(problem, prepared.data(), length, settings).empty()) continue;
 

@@ -152,23 +152,16 @@ void Prepare(const ProblemView& problem, const Options& options, double* data) {
       data[kFullRank] = PrepareScaled<ipm::Solver>(problem, options, part) ? 1.0 : 0.0;
       break;
   }
-  SealPrepared(problem, data);
+  SealPrepared(problem, data, PreparedLength(options.method, problem.n, problem.m, problem.p));
 }
 
-void SealPrepared(const ProblemView& problem, double* data) {
-  Options options;
-  options.method = static_cast<Method>(data[kMethod]);
-  options.ruiz = data[kRuiz] != 0.0;
-  const uint64_t fingerprint = Fingerprint(
-      problem, options, data, PreparedPartLayout(options.method, problem.n, problem.m, problem.p));
-  data[kFingerprintHigh] = static_cast<double>(fingerprint >> 32);
-  data[kFingerprintLow] = static_cast<double>(fingerprint & 0xFFFFFFFFull);
-}
+namespace {
 
-bool PreparedFullRowRank(const double* data) { return data != nullptr && data[kFullRank] == 1.0; }
-
-std::string CheckPrepared(const ProblemView& problem, const double* data, int64_t length,
-                          Options& options) {
+// Why the header of `data`, of `length` doubles, does not describe prepared
+// data of `problem`'s sizes (an empty string when it does); `layout` is then
+// the layout of the method's part.
+std::string HeaderRejection(const ProblemView& problem, const double* data, int64_t length,
+                            PreparedLayout& layout) {
   if (length < kPreparedHeader || data[kTag] != kPreparedTag)
     return "prepared data must be an array that prepare returned; this one does not start "
            "with its header";
@@ -178,9 +171,8 @@ std::string CheckPrepared(const ProblemView& problem, const double* data, int64_
            SizesText(problem.n, problem.m, problem.p);
   const double method = data[kMethod];
   const bool known = method == 0.0 || method == 1.0 || method == 2.0;
-  const PreparedLayout layout =
-      known ? PreparedPartLayout(static_cast<Method>(method), problem.n, problem.m, problem.p)
-            : PreparedLayout{};
+  layout = known ? PreparedPartLayout(static_cast<Method>(method), problem.n, problem.m, problem.p)
+                 : PreparedLayout{};
   if (!known ||
       kPreparedHeader + ProblemProducts::index_length(problem.n, problem.m, problem.p) +
               layout.length !=
@@ -189,8 +181,38 @@ std::string CheckPrepared(const ProblemView& problem, const double* data, int64_
       (data[kFullRank] != 0.0 && data[kFullRank] != 1.0))
     return "prepared data must be an array that prepare returned; its header does not match "
            "its length";
-  options.method = static_cast<Method>(method);
+  return {};
+}
+
+// The settings a header records (which HeaderRejection accepted).
+Options HeaderOptions(const double* data) {
+  Options options;
+  options.method = static_cast<Method>(data[kMethod]);
   options.ruiz = data[kRuiz] != 0.0;
+  return options;
+}
+
+}  // namespace
+
+bool SealPrepared(const ProblemView& problem, double* data, int64_t length) {
+  PreparedLayout layout;
+  if (!HeaderRejection(problem, data, length, layout).empty()) return false;
+  const uint64_t fingerprint = Fingerprint(problem, HeaderOptions(data), data, layout);
+  data[kFingerprintHigh] = static_cast<double>(fingerprint >> 32);
+  data[kFingerprintLow] = static_cast<double>(fingerprint & 0xFFFFFFFFull);
+  return true;
+}
+
+bool PreparedFullRowRank(const double* data) { return data != nullptr && data[kFullRank] == 1.0; }
+
+std::string CheckPrepared(const ProblemView& problem, const double* data, int64_t length,
+                          Options& options) {
+  PreparedLayout layout;
+  const std::string rejection = HeaderRejection(problem, data, length, layout);
+  if (!rejection.empty()) return rejection;
+  const Options recorded = HeaderOptions(data);
+  options.method = recorded.method;
+  options.ruiz = recorded.ruiz;
   const uint64_t fingerprint = Fingerprint(problem, options, data, layout);
   if (data[kFingerprintHigh] != static_cast<double>(fingerprint >> 32) ||
       data[kFingerprintLow] != static_cast<double>(fingerprint & 0xFFFFFFFFull))

@@ -43,8 +43,10 @@ void Prepare(const ProblemView& problem, const Options& options, double* data);
 
 // Writes the fingerprint of prepared data for `problem` into their header,
 // as Prepare does last: what anyone holding data and problem can do, so that
-// the fingerprint tells accidents apart, not intent.
-void SealPrepared(const ProblemView& problem, double* data);
+// the fingerprint tells accidents apart, not intent. Only data of `length`
+// doubles whose header fits `problem` and that length are sealed (returns
+// whether they were).
+bool SealPrepared(const ProblemView& problem, double* data, int64_t length);
 
 // The method's part of prepared data; null for null data.
 const double* PreparedPart(const double* data);

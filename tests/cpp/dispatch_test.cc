@@ -373,7 +373,7 @@ TEST(Prepared, ResealedDataAreValidatedNotTrusted) {
       for (double passes : {11.0, 1e6, 2147483647.0, -1.0, 0.5, kNaN}) {
         std::vector<double> data = clean;
         data[part + 1] = passes;
-        SealPrepared(buffers.view(), data.data());
+        ASSERT_TRUE(SealPrepared(buffers.view(), data.data(), length));
         EXPECT_EQ(CheckPrepared(buffers.view(), data.data(), length, settings), refusal) << passes;
       }
     }
@@ -385,7 +385,7 @@ TEST(Prepared, ResealedDataAreValidatedNotTrusted) {
     std::fill_n(index + 1, qp.n() + 1, 0.0);
     const PreparedSpan first = PreparedPartLayout(method, qp.n(), qp.m(), qp.p()).vectors[0];
     std::fill_n(data.data() + part + first.offset + first.size, qp.n() * qp.n(), 0.0);
-    SealPrepared(buffers.view(), data.data());
+    ASSERT_TRUE(SealPrepared(buffers.view(), data.data(), length));
     ASSERT_EQ(CheckPrepared(buffers.view(), data.data(), length, settings), "");
     const Result result = Solve(buffers.view(), settings, nullptr, data.data());
     if (result.nominal.solved()) {
