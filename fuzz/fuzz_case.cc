@@ -149,6 +149,16 @@ bool Complete(const Solution& s, const FuzzCase& c) {
          s.violation_dual.size() == c.p;
 }
 
+Options OptionsOf(const FuzzCase& c, int64_t method) {
+  Options options;
+  options.method = static_cast<Method>(method);
+  options.eps_abs = c.eps_abs;
+  options.eps_rel = c.eps_rel;
+  options.max_iter = static_cast<int32_t>(c.max_iter);
+  options.ruiz = c.ruiz != 0;
+  return options;
+}
+
 double Sentinel() {
   const uint64_t bits = 0x7ff8dead0000beefULL;
   double d;
@@ -322,12 +332,7 @@ std::string RunAndCheck(const FuzzCase& c, int only_method) {
     for (bool warm : {false, true}) {
       const ProblemView problem(c.n, c.m, c.p, c.Q.data(), c.q.data(), c.A.data(), c.b.data(),
                                 c.G.data(), c.h.data(), c.rho.data());
-      Options options;
-      options.method = static_cast<Method>(method);
-      options.eps_abs = c.eps_abs;
-      options.eps_rel = c.eps_rel;
-      options.max_iter = static_cast<int32_t>(c.max_iter);
-      options.ruiz = c.ruiz != 0;
+      Options options = OptionsOf(c, method);
       options.target_kappa = warm ? 0.0 : c.target_kappa;
       // A rejected call never reaches a solver, so it has nothing to write.
       if (!CheckCall(problem, options).empty()) continue;

@@ -10,6 +10,7 @@
 
 namespace cordavex {
 
+struct Options;
 struct Solution;
 
 namespace fuzz {
@@ -42,6 +43,9 @@ FuzzCase Decode(const uint8_t* data, size_t size);
 
 // Whether every vector of a record has the sizes of the case's problem.
 bool Complete(const Solution& s, const FuzzCase& c);
+
+// The case's options for `method`, without a relaxation.
+Options OptionsOf(const FuzzCase& c, int64_t method);
 
 // A NaN whose payload no arithmetic of the library produces: an entry that
 // still holds it was never written.

@@ -72,12 +72,7 @@ std::string RunPreparedAndCheck(const uint8_t* data, size_t size, int only_metho
 
   for (int64_t method = 0; method <= 2; ++method) {
     if (only_method >= 0 && method != only_method) continue;
-    Options options;
-    options.method = static_cast<Method>(method);
-    options.eps_abs = c.eps_abs;
-    options.eps_rel = c.eps_rel;
-    options.max_iter = static_cast<int32_t>(c.max_iter);
-    options.ruiz = c.ruiz != 0;
+    const Options options = OptionsOf(c, method);
     if (!CheckCall(own, options).empty() || !CheckCall(problem, options).empty()) continue;
 
     const int64_t length = PreparedLength(options.method, c.n, c.m, c.p);

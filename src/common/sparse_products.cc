@@ -73,7 +73,9 @@ void SparseProducts::read_index(ConstMatrixRef M, const double* in) {
     const double* row = in + 2 + cols;
     valid = start[0] == 0.0 && start[cols] == count;
     for (Eigen::Index j = 0; valid && j < cols; ++j) {
-      valid = start[j] <= start[j + 1] && start[j + 1] == std::floor(start[j + 1]);
+      // Bounded by the count before any is taken as an integer.
+      valid = start[j] <= start[j + 1] && start[j + 1] <= count &&
+              start[j + 1] == std::floor(start[j + 1]);
       Eigen::Index listed = 0;
       for (Eigen::Index k = static_cast<Eigen::Index>(start[j]);
            valid && k < static_cast<Eigen::Index>(start[j + 1]); ++k) {

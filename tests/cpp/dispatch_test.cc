@@ -269,6 +269,19 @@ TEST(UnboundedRows, AreSolvedAsAbsent) {
   }
 }
 
+// What CheckPrepared says of data changed since prepare().
+const char kChangedSince[] =
+    "prepared data were made from other Q, A, G or rho than this call's, or changed since: "
+    "prepare the problem again";
+
+// The prepared data of a problem for `method`, of `length` doubles.
+std::vector<double> PreparedData(const testing::ProblemBuffers& buffers, Method method,
+                                 int64_t length) {
+  std::vector<double> data(length);
+  Prepare(buffers.view(), testing::MakeOptions(method), data.data());
+  return data;
+}
+
 // Prepared data pass through the caller's hands. A solve takes the scalars
 // and vectors of its method's part as they are (row bounds, counts, flags):
 // any change there must be refused before a solve reads it (das once read an
@@ -279,14 +292,10 @@ TEST(UnboundedRows, AreSolvedAsAbsent) {
 TEST(Prepared, ChangedDataAreRefusedOrJudged) {
   const testing::QP qp = testing::WithRepeatedEqualityRow(testing::RandomElastic(4, 6, 9, 8), 0.0);
   const testing::ProblemBuffers buffers(qp);
-  const std::string refusal =
-      "prepared data were made from other Q, A, G or rho than this call's, or changed since: "
-      "prepare the problem again";
   for (Method method : {Method::Das, Method::Pdal, Method::Ipm}) {
     SCOPED_TRACE(static_cast<int>(method));
     const int64_t length = PreparedLength(method, qp.n(), qp.m(), qp.p());
-    std::vector<double> clean(length);
-    Prepare(buffers.view(), testing::MakeOptions(method), clean.data());
+    const std::vector<double> clean = PreparedData(buffers, method, length);
     Options settings;
     settings.max_iter = 100;
     ASSERT_EQ(CheckPrepared(buffers.view(), clean.data(), length, settings), "");
@@ -310,7 +319,7 @@ TEST(Prepared, ChangedDataAreRefusedOrJudged) {
       std::vector<double> data = clean;
       if (steers[i]) {
         data[i] = i < kPreparedHeader ? 1.0 - data[i] : data[i] == 1e9 ? 0.0 : 1e9;
-        EXPECT_EQ(CheckPrepared(buffers.view(), data.data(), length, settings), refusal)
+        EXPECT_EQ(CheckPrepared(buffers.view(), data.data(), length, settings), kChangedSince)
             << "entry " << i;
         continue;
       }
@@ -358,23 +367,26 @@ TEST(Prepared, ResealedDataAreValidatedNotTrusted) {
   testing::QP qp = testing::RandomLP(6, 6, 2, 8);
   qp.Q = testing::RandomFeasible(6, 6, 2, 8).Q;
   const testing::ProblemBuffers buffers(qp);
-  const std::string refusal =
-      "prepared data were made from other Q, A, G or rho than this call's, or changed since: "
-      "prepare the problem again";
   for (Method method : {Method::Das, Method::Pdal, Method::Ipm}) {
     SCOPED_TRACE(static_cast<int>(method));
     const int64_t length = PreparedLength(method, qp.n(), qp.m(), qp.p());
-    std::vector<double> clean(length);
-    Prepare(buffers.view(), testing::MakeOptions(method), clean.data());
+    const std::vector<double> clean = PreparedData(buffers, method, length);
     const int64_t part = PreparedPart(clean.data()) - clean.data();
     Options settings;
+    // Only data whose header fits the problem and the length can be sealed:
+    // a header naming another method (its second entry) describes a part of
+    // another length.
+    std::vector<double> other_method = clean;
+    other_method[1] = method == Method::Das ? 1.0 : 0.0;
+    EXPECT_FALSE(SealPrepared(buffers.view(), other_method.data(), length));
     if (method != Method::Das) {
       // The number of passes follows the cost scale.
       for (double passes : {11.0, 1e6, 2147483647.0, -1.0, 0.5, kNaN}) {
         std::vector<double> data = clean;
         data[part + 1] = passes;
         ASSERT_TRUE(SealPrepared(buffers.view(), data.data(), length));
-        EXPECT_EQ(CheckPrepared(buffers.view(), data.data(), length, settings), refusal) << passes;
+        EXPECT_EQ(CheckPrepared(buffers.view(), data.data(), length, settings), kChangedSince)
+            << passes;
       }
     }
     // Q's index emptied (no entry in any column) and the part's first

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -123,13 +124,15 @@ TEST(SparseProducts, KeptIndexGivesTheProductsOfAFreshRead) {
     Eigen::Index at;
     double value;
   };
-  const std::vector<Change> changes = {{"none", 0, count},
-                                       {"count beyond a quarter", 0, double(M.size())},
-                                       {"count not whole", 0, count - 0.5},
-                                       {"start falling", 3, index[3] + 100.0},
-                                       {"row out of range", first_row, double(rows)},
-                                       {"row negative", first_row, -1.0},
-                                       {"rows not rising", column3 + 1, index[column3]}};
+  const std::vector<Change> changes = {
+      {"none", 0, count},
+      {"count beyond a quarter", 0, double(M.size())},
+      {"count not whole", 0, count - 0.5},
+      {"start falling", 3, index[3] + 100.0},
+      {"start infinite", 3, std::numeric_limits<double>::infinity()},
+      {"row out of range", first_row, double(rows)},
+      {"row negative", first_row, -1.0},
+      {"rows not rising", column3 + 1, index[column3]}};
   std::mt19937 rng(3);
   const Vector x = testing::GaussianVector(rng, cols);
   Vector expected(rows), got(rows);
@@ -144,6 +147,13 @@ TEST(SparseProducts, KeptIndexGivesTheProductsOfAFreshRead) {
     products.multiply(M, x, got);
     EXPECT_EQ(got, expected);
   }
+  // A well-formed index that lists none of M's entries (as if M were 0).
+  std::vector<double> empty = index;
+  std::fill_n(empty.begin(), 2 + cols, 0.0);
+  SparseProducts products;
+  products.read_index(M, empty.data());
+  products.multiply(M, x, got);
+  EXPECT_EQ(got, expected);
 }
 
 // The caller's row-major buffers, read through their transposes: Q not
