@@ -43,7 +43,8 @@ std::vector<Eigen::Index> empty_unbounded_rows(const ScaledProblem& s) {
   if (rows.empty()) return rows;
   Matrix& G = own(s.G, s.G_store);
   for (const Eigen::Index i : rows) {
-    G.row(i).setZero();
+    // A row of a problem without variables has no entries (and no storage).
+    if (G.cols() > 0) G.row(i).setZero();
     s.h[i] = 1.0;
   }
   return rows;

@@ -127,9 +127,8 @@ bool Refine(const ProblemView& problem, const ProblemProducts& with, const Optio
   // iterations; the record saturates.
   int64_t iterations = nominal.iterations;
   // NaN compares false: a record with non-finite entries is not refined.
-  const bool refinable =
-      worst > 1.0 &&
-      !(GapRounding(problem, nominal, *products) > tol.allowance(products->gap_size));
+  const bool refinable = worst > 1.0 && !(GapRounding(problem, nominal, *products) >
+                                          tol.allowance(products->gap_size));
   for (int k = 0; refinable && k < kMaxRefinements && worst > 1.0; ++k) {
     tighter.eps_abs *= kRefineFactor;
     tighter.eps_rel *= kRefineFactor;
@@ -145,8 +144,7 @@ bool Refine(const ProblemView& problem, const ProblemProducts& with, const Optio
     if (again.status == Status::MaxIterations) again.status = Status::Solved;
     if (!again.solved()) break;
     std::optional<RecordProducts> again_products = ProductsOf(problem, with, again);
-    const double again_worst =
-        SolvedViolation(problem, tol, again, again_products, true);
+    const double again_worst = SolvedViolation(problem, tol, again, again_products, true);
     if (!(again_worst < worst)) break;
     nominal = std::move(again);
     products = std::move(again_products);
@@ -189,21 +187,30 @@ Result Solve(const ProblemView& problem, const Options& options, const StartPoin
   // A record only leaves claiming success, or infeasibility, if its own
   // vectors bear it out; a relaxed record has the gap of its relaxation. The
   // figures are measured from the products the checks formed.
+  // The check of a certificate scales the record's vectors to a unit gain:
+  // the figures of such a record are measured from the vectors it leaves with.
+  const auto certified = [](const Solution& s) {
+    return s.status == Status::PrimalInfeasible || s.status == Status::DualInfeasible;
+  };
   std::optional<RecordProducts> products;
   const bool verified = Refine(problem, with, options, prepared, result.nominal, products);
-  if (figures != nullptr && !result.nominal.solved())
-    products = ProductsOf(problem, with, result.nominal);
   const Tolerance tol = options.tolerance();
   if (!verified) DemoteUnverified(problem, tol, result.nominal, products, true);
   DemoteUncertified(problem, tol, result.nominal);
-  if (figures != nullptr) figures->nominal = MeasureRecord(problem, result.nominal, products);
+  if (figures != nullptr) {
+    if (!products || certified(result.nominal))
+      products = ProductsOf(problem, with, result.nominal);
+    figures->nominal = MeasureRecord(problem, result.nominal, products);
+  }
   if (relaxed) {
-    products = figures != nullptr || result.relaxed.solved()
-                   ? ProductsOf(problem, with, result.relaxed)
-                   : std::nullopt;
+    products = result.relaxed.solved() ? ProductsOf(problem, with, result.relaxed) : std::nullopt;
     DemoteUnverified(problem, tol, result.relaxed, products, false);
     DemoteUncertified(problem, tol, result.relaxed);
-    if (figures != nullptr) figures->relaxed = MeasureRecord(problem, result.relaxed, products);
+    if (figures != nullptr) {
+      if (!products || certified(result.relaxed))
+        products = ProductsOf(problem, with, result.relaxed);
+      figures->relaxed = MeasureRecord(problem, result.relaxed, products);
+    }
   } else {
     result.relaxed = result.nominal;
     if (figures != nullptr) figures->relaxed = figures->nominal;
