@@ -17,6 +17,11 @@ namespace {
 // "cdvx" read as a number: what the first double of prepared data holds.
 constexpr double kPreparedTag = 1668511352.0;
 
+// The refusal of data that do not belong to the problem, or were changed.
+constexpr char kChangedSince[] =
+    "prepared data were made from other Q, A, G or rho than this call's, or changed since: "
+    "prepare the problem again";
+
 enum HeaderSlot { kTag, kMethod, kRuiz, kN, kM, kP, kFingerprintHigh, kFingerprintLow, kFullRank };
 
 // One step of a multiplicative hash.
@@ -127,7 +132,8 @@ void Prepare(const ProblemView& problem, const Options& options, double* data) {
   // Parts of the buffer no member takes (the unused tail of an index, storage
   // a working set does not fill) are zeros: the result is written whole and
   // depends on the problem alone, never on what the buffer held.
-  std::fill_n(data, PreparedLength(options.method, problem.n, problem.m, problem.p), 0.0);
+  const int64_t length = PreparedLength(options.method, problem.n, problem.m, problem.p);
+  std::fill_n(data, length, 0.0);
   data[kTag] = kPreparedTag;
   data[kMethod] = static_cast<double>(options.method);
   data[kRuiz] = options.ruiz ? 1.0 : 0.0;
@@ -152,7 +158,7 @@ void Prepare(const ProblemView& problem, const Options& options, double* data) {
       data[kFullRank] = PrepareScaled<ipm::Solver>(problem, options, part) ? 1.0 : 0.0;
       break;
   }
-  SealPrepared(problem, data, PreparedLength(options.method, problem.n, problem.m, problem.p));
+  SealPrepared(problem, data, length);
 }
 
 namespace {
@@ -216,13 +222,11 @@ std::string CheckPrepared(const ProblemView& problem, const double* data, int64_
   const uint64_t fingerprint = Fingerprint(problem, options, data, layout);
   if (data[kFingerprintHigh] != static_cast<double>(fingerprint >> 32) ||
       data[kFingerprintLow] != static_cast<double>(fingerprint & 0xFFFFFFFFull))
-    return "prepared data were made from other Q, A, G or rho than this call's, or changed "
-           "since: prepare the problem again";
+    return kChangedSince;
   // The fingerprint is no seal: anyone can compute it for data of their own.
   // What a solve uses as a count is checked against the space it counts in.
   if (options.method != Method::Das && !ScaledPreparedCountsValid(PreparedPart(data)))
-    return "prepared data were made from other Q, A, G or rho than this call's, or changed "
-           "since: prepare the problem again";
+    return kChangedSince;
   return {};
 }
 
