@@ -23,28 +23,37 @@
 namespace cordavex {
 namespace ipm {
 
+CertificateTolerance Solver::certificate_tolerance() const {
+  return {kCertificateFactor * CertificateEps(settings.eps_abs),
+          settings.eps_rel / kCertificateFactor, g_term_weight, a_term_weight};
+}
+
+CertificateTolerance Solver::weak_certificate_tolerance() const {
+  return {kWeakCertificate, 0.0, g_term_weight, a_term_weight};
+}
+
 Status Solver::certificate_found() {
-  const double allowed = kCertificateFactor * CertificateEps(settings.eps_abs);
-  if (farkas_may_hold(allowed) && farkas_measure() <= allowed) return Status::PrimalInfeasible;
-  if (descent_may_hold(newton.direction().x, allowed) &&
-      descent_measure(newton.direction().x) <= allowed)
+  const CertificateTolerance tol = certificate_tolerance();
+  if (farkas_may_hold(tol) && farkas_measure(tol) <= 1.0) return Status::PrimalInfeasible;
+  if (descent_may_hold(newton.direction().x, tol) &&
+      descent_measure(newton.direction().x, tol) <= 1.0)
     return Status::DualInfeasible;
   cert_prox = x - x_prox;
-  if (descent_may_hold(cert_prox, allowed) && descent_measure(cert_prox) <= allowed)
+  if (descent_may_hold(cert_prox, tol) && descent_measure(cert_prox, tol) <= 1.0)
     return Status::DualInfeasible;
   return Status::Unsolved;
 }
 
 void Solver::restart_stalled_centres() {
-  if (farkas_may_hold(kWeakCertificate) && farkas_measure() <= kWeakCertificate) {
+  const CertificateTolerance weak = weak_certificate_tolerance();
+  if (farkas_may_hold(weak) && farkas_measure(weak) <= 1.0) {
     if (m > 0) y_prox = y;
     w_prox = w;
     z_prox = z;
     reg_dual = std::max(reg_floor, kStallRegCut * reg_dual);
   }
   cert_prox = x - x_prox;
-  if (descent_may_hold(cert_prox, kWeakCertificate) &&
-      descent_measure(cert_prox) <= kWeakCertificate) {
+  if (descent_may_hold(cert_prox, weak) && descent_measure(cert_prox, weak) <= 1.0) {
     x_prox = x;
     v_prox = v;
     reg_primal = std::max(reg_floor, kStallRegCut * reg_primal);
@@ -55,19 +64,19 @@ void Solver::restart_stalled_centres() {
 // residual A'y + G'z update_residuals has formed: its measure costs no product.
 // It is FarkasMeasure's own up to rounding, which kScreenMargin covers; with
 // priced rows the candidate drops their z, and only the full measure tells.
-bool Solver::farkas_may_hold(double threshold) {
+bool Solver::farkas_may_hold(const CertificateTolerance& tol) {
   if (static_cast<Eigen::Index>(hard_rows.size()) != p) return true;
   const double gain = -h.dot(z) - (m > 0 ? b.dot(y) : 0.0);
   if (!(gain > 0.0)) return false;
   const double residual =
       m > 0 ? weighted_inf_norm(Gtz + Aty, unscale_dual) : weighted_inf_norm(Gtz, unscale_dual);
-  return !(residual * cost_scale / gain > kScreenMargin * threshold);
+  return !(FarkasRatio(residual, gain, scaled_members(*this), y, z, tol) > kScreenMargin);
 }
 
 // The slope of the elastic objective along d is at most -q'd (the priced rows
 // only add to it), and the hard rows' (G d)^+ are part of the measure: both
 // come from G d by the rows' structure, without the products by Q and A.
-bool Solver::descent_may_hold(ConstVectorRef d, double threshold) {
+bool Solver::descent_may_hold(ConstVectorRef d, const CertificateTolerance& tol) {
   const double slope_bound = -q.dot(d);
   if (!(slope_bound > 0.0)) return false;
   newton.rows().multiply(d, cert_Gx);
@@ -80,20 +89,20 @@ bool Solver::descent_may_hold(ConstVectorRef d, double threshold) {
     }
   }
   if (!(gain > 0.0)) return false;
-  return !(worst * cost_scale / gain > kScreenMargin * threshold);
+  return !(worst * cost_scale / gain > kScreenMargin * tol.abs);
 }
 
 CertificateWork Solver::certificate_work() {
   return {cert_z, cert_dual, cert_Gx, cert_Qx, cert_Ax};
 }
 
-double Solver::farkas_measure() {
-  return FarkasMeasure(scaled_members(*this), newton.rows(), y, z, Aty, certificate_work());
+double Solver::farkas_measure(const CertificateTolerance& tol) {
+  return FarkasMeasure(scaled_members(*this), newton.rows(), y, z, Aty, certificate_work(), tol);
 }
 
-double Solver::descent_measure(ConstVectorRef d) {
+double Solver::descent_measure(ConstVectorRef d, const CertificateTolerance& tol) {
   cert_x = d;
-  return DescentMeasure(scaled_members(*this), newton.rows(), cert_x, certificate_work());
+  return DescentMeasure(scaled_members(*this), newton.rows(), cert_x, certificate_work(), tol);
 }
 
 }  // namespace ipm

@@ -168,16 +168,21 @@ class Solver {
   // After a step too short to move the point: moves the centre that holds
   // back a weak certificate (kWeakCertificate) and cuts its regularisation.
   void restart_stalled_centres();
-  // The residuals of the candidates at unit gain in the caller's units (the
-  // largest), +inf when the gain is not positive.
-  double farkas_measure();
+  // The residuals of the candidates at unit gain in the caller's units over
+  // what `tol` allows them (1 or less passes; common/certificate_measure.h),
+  // +inf when the gain is not positive.
+  double farkas_measure(const CertificateTolerance& tol);
   // d is kept in cert_x.
-  double descent_measure(ConstVectorRef d);
+  double descent_measure(ConstVectorRef d, const CertificateTolerance& tol);
   // Cheap screens run before the measures: false only when the measure
-  // certainly exceeds `threshold` (see kScreenMargin), which spares the
-  // products by G, Q and A on most iterations.
-  bool farkas_may_hold(double threshold);
-  bool descent_may_hold(ConstVectorRef d, double threshold);
+  // certainly exceeds 1 (see kScreenMargin), which spares the products by
+  // G, Q and A on most iterations.
+  bool farkas_may_hold(const CertificateTolerance& tol);
+  bool descent_may_hold(ConstVectorRef d, const CertificateTolerance& tol);
+  // The tolerance of a certificate the solve reports (see kCertificateFactor),
+  // and the looser one of a weak certificate (kWeakCertificate).
+  CertificateTolerance certificate_tolerance() const;
+  CertificateTolerance weak_certificate_tolerance() const;
   CertificateWork certificate_work();
 
   // Both centres at the current point.

@@ -121,3 +121,34 @@ def test_a_high_price_costs_no_spin(method, price):
     assert int(plain.status) == int(priced.status) == Status.SOLVED
     assert int(priced.iterations) <= 4 * int(plain.iterations) + 10
     assert all(v <= cordavex.DEFAULT_EPS_ABS + 1.01e-9 * s for v, s in rule_figures(problem, priced))
+
+
+# Infeasible problems with one-sided hard rows, so that the certificate is
+# (y, z) itself: a row and its opposite (x <= 0 and x >= 1), an equality row
+# that the rows' box excludes, and random rows against their negatives.
+_G = np.random.default_rng(0).standard_normal((6, 4))
+INFEASIBLE = {
+    "x <= 0 and x >= 1": dict(Q=np.eye(1), q=np.zeros(1), G=np.array([[1.0], [-1.0]]),
+                              h=np.array([0.0, -1.0])),
+    "equality row outside the box": dict(Q=np.eye(2), q=np.zeros(2), A=np.ones((1, 2)),
+                                         b=np.array([3.0]), G=np.eye(2), h=np.ones(2)),
+    "random rows and their negatives": dict(Q=np.eye(4), q=np.zeros(4), G=np.vstack([_G, -_G]),
+                                            h=-np.ones(12)),
+}
+
+
+@pytest.mark.parametrize("method", ["das", "pdal", "ipm"])
+@pytest.mark.parametrize("case", INFEASIBLE, ids=INFEASIBLE.keys())
+def test_an_infeasible_problem_is_certified_at_the_defaults(case, method):
+    # The methods' own test of a certificate holds it to the relative rule as
+    # the check does; held to the absolute part alone (1e-13 at solve_qp's
+    # eps_abs), pdal and ipm ran out of iterations on the first two.
+    data = INFEASIBLE[case]
+    r = cordavex.solve_qp(**data, method=method)
+    assert int(r.status) == Status.PRIMAL_INFEASIBLE
+    A = data.get("A", np.zeros((0, data["q"].shape[0])))
+    b = data.get("b", np.zeros(0))
+    y, z = np.asarray(r.y), np.asarray(r.z)
+    gain = -(b @ y + data["h"] @ z)
+    assert z.min() >= 0.0 and gain > 0.0
+    assert np.abs(A.T @ y + data["G"].T @ z).max() <= 1e-8 * gain
