@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/certificate_tolerance.h"
 #include "common/norms.h"
 
 namespace cordavex {
@@ -12,6 +13,12 @@ namespace {
 constexpr double kNone = std::numeric_limits<double>::infinity();
 
 }  // namespace
+
+CertificateTolerance MethodCertificateTolerance(const Tolerance& tol, double factor,
+                                                const Vector& g_term, const Vector& a_term) {
+  return {factor * CertificateEps(tol.abs), factor / kCertificateToleranceFactor * tol.rel, g_term,
+          a_term};
+}
 
 double FarkasMeasure(const ScaledProblem& s, RowProducts& g_rows, ConstVectorRef y,
                      ConstVectorRef z, ConstVectorRef Aty, const CertificateWork& work,

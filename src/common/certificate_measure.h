@@ -14,6 +14,7 @@
 #include "common/dense.h"
 #include "common/row_products.h"
 #include "common/scaled_problem.h"
+#include "common/tolerance.h"
 
 namespace cordavex {
 
@@ -32,6 +33,12 @@ struct CertificateTolerance {
   const Vector& g_term;
   const Vector& a_term;
 };
+
+// The tolerance a method holds the certificates it reports to: `factor`
+// CertificateEps(eps_abs), and the same share of eps_rel as that is of the
+// check's absolute part (kCertificateToleranceFactor CertificateEps(eps_abs)).
+CertificateTolerance MethodCertificateTolerance(const Tolerance& tol, double factor,
+                                                const Vector& g_term, const Vector& a_term);
 
 // The work vectors of the measures, kept by the solver: z (p), dual (n), Gd
 // (p), Qd (n), Ad (m).

@@ -16,6 +16,14 @@ namespace cordavex {
 // kCertificateEpsCap: every certificate rules out points up to about 1e6.
 inline constexpr double kCertificateEpsCap = 1e-8;
 
+// The check of a claimed certificate allows its residual at unit gain a
+// hundred times eps_abs (CertificateEps), where a solved record gets eps_abs
+// itself (dispatch/solved_check.h), plus eps_rel times the size of its terms
+// (dispatch/certificate_check.h); the solvers report a certificate once its
+// residual is below a tenth of each part, which leaves room for the rounding
+// of the unscaling.
+inline constexpr double kCertificateToleranceFactor = 100.0;
+
 // min(eps_abs, kCertificateEpsCap); NaN stays NaN.
 inline double CertificateEps(double eps_abs) { return std::min(eps_abs, kCertificateEpsCap); }
 

@@ -27,18 +27,13 @@
 #ifndef CORDAVEX_DISPATCH_CERTIFICATE_CHECK_H_
 #define CORDAVEX_DISPATCH_CERTIFICATE_CHECK_H_
 
+#include "common/certificate_tolerance.h"
 #include "common/dense.h"
 #include "common/problem.h"
 #include "common/solution.h"
 #include "common/tolerance.h"
 
 namespace cordavex {
-
-// A hundred times eps_abs, where a solved record gets eps_abs itself
-// (solved_check.h): the solvers report a certificate once its residual is
-// below a tenth of this, so the factor leaves room for the rounding of the
-// unscaling.
-inline constexpr double kCertificateToleranceFactor = 100.0;
 
 // Largest violation, relative to its allowance, of the conditions a primal
 // infeasibility certificate (y, z) meets: 1 or less passes, +inf for a wrong

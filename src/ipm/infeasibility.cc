@@ -16,7 +16,6 @@
 #include <cmath>
 
 #include "common/certificate_measure.h"
-#include "common/certificate_tolerance.h"
 #include "common/norms.h"
 #include "ipm/solver.h"
 
@@ -24,8 +23,8 @@ namespace cordavex {
 namespace ipm {
 
 CertificateTolerance Solver::certificate_tolerance() const {
-  return {kCertificateFactor * CertificateEps(settings.eps_abs),
-          settings.eps_rel / kCertificateFactor, g_term_weight, a_term_weight};
+  return MethodCertificateTolerance(settings.tolerance(), kCertificateFactor, g_term_weight,
+                                    a_term_weight);
 }
 
 CertificateTolerance Solver::weak_certificate_tolerance() const {
@@ -67,7 +66,6 @@ void Solver::restart_stalled_centres() {
 bool Solver::farkas_may_hold(const CertificateTolerance& tol) {
   if (static_cast<Eigen::Index>(hard_rows.size()) != p) return true;
   const double gain = -h.dot(z) - (m > 0 ? b.dot(y) : 0.0);
-  if (!(gain > 0.0)) return false;
   const double residual =
       m > 0 ? weighted_inf_norm(Gtz + Aty, unscale_dual) : weighted_inf_norm(Gtz, unscale_dual);
   return !(FarkasRatio(residual, gain, scaled_members(*this), y, z, tol) > kScreenMargin);

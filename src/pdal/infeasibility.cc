@@ -13,16 +13,14 @@
 //
 // Both are measured by common/certificate_measure.h.
 #include "common/certificate_measure.h"
-#include "common/certificate_tolerance.h"
 #include "pdal/solver.h"
 
 namespace cordavex {
 namespace pdal {
 
 Status Solver::certificate_found() {
-  const CertificateTolerance tol{kCertificateFactor * CertificateEps(settings.eps_abs),
-                                 settings.eps_rel / kCertificateFactor, g_term_weight,
-                                 a_term_weight};
+  const CertificateTolerance tol = MethodCertificateTolerance(
+      settings.tolerance(), kCertificateFactor, g_term_weight, a_term_weight);
   const ScaledProblem scaled = scaled_members(*this);
   const CertificateWork work{cert_z, cert_dual, cert_Gx, cert_Qx, cert_Ax};
   if (FarkasMeasure(scaled, g_rows, y, z, Aty, work, tol) <= 1.0) return Status::PrimalInfeasible;

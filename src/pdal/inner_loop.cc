@@ -13,7 +13,7 @@
 namespace cordavex {
 namespace pdal {
 
-double Solver::compute_inner_terms(bool products_current) {
+Solver::InnerMeasure Solver::compute_inner_terms(bool products_current) {
   if (!products_current) {
     q_products.multiply(Q, x, Qx);
     g_rows.multiply_transpose(z, Gtz);
@@ -45,17 +45,16 @@ double Solver::compute_inner_terms(bool products_current) {
   if (m > 0)
     size = nan_max({size, inf_norm(Aty), weighted_inf_norm(y, a_row_max), inf_norm(Ax), inf_norm(b),
                     mu_eq * inf_norm(y)});
-  inner_floor = kRoundingAllowance * size;
-  return std::isnan(o) ? o : measure;
+  return {std::isnan(o) ? o : measure, kRoundingAllowance * size};
 }
 
 bool Solver::inner_loop(double eta, int32_t max_steps, bool products_current) {
   if (max_steps < 1) return true;
   for (int32_t i = 0;;) {
     // After the first step the products are those of the point before it.
-    const double r = compute_inner_terms(products_current && i == 0);
+    const InnerMeasure r = compute_inner_terms(products_current && i == 0);
     // At least one Newton step is always taken.
-    if (i > 0 && (r <= eta || r <= inner_floor)) return true;
+    if (i > 0 && (r.value <= eta || r.value <= r.floor)) return true;
 
     // Ties go to the higher state; a NaN estimate is Inactive.
     for (Eigen::Index k = 0; k < p; ++k) {

@@ -125,11 +125,13 @@ class Solver {
   double distance_to_tolerance() const;
 
   // The gradient of the subproblem, its equality residual and its optimality
-  // measure at the iterate, and the rounding floor of that measure
-  // (inner_floor); Q x, G'z, A x and A'y are formed unless
-  // `products_current` says they are.
-  double compute_inner_terms(bool products_current);
-  double inner_floor = 0.0;
+  // measure at the iterate, with the rounding floor of that measure; Q x,
+  // G'z, A x and A'y are formed unless `products_current` says they are.
+  struct InnerMeasure {
+    double value;
+    double floor;
+  };
+  InnerMeasure compute_inner_terms(bool products_current);
   // The exact minimiser of the subproblem's merit along (dx, dy, dz).
   double line_search();
 
