@@ -96,6 +96,13 @@ class QPSolution(NamedTuple):
     violation : jax.Array, shape (p,)
         How far each row of G is outside [h_lower, h], as the method reports
         it (0 on hard rows).
+    z_lower, z_bounds_lower : jax.Array, shapes (p,) and (n,)
+        The multipliers of the lower sides alone (``>= 0``; 0 where a row or
+        variable has none): those of the upper sides are ``z + z_lower`` and
+        ``z_bounds + z_bounds_lower``. They differ from ``max(-z, 0)`` only
+        where both sides of a row carry a multiplier, as in the certificate
+        of a hard row whose own interval is empty (``h_lower > h``,
+        ``lb > ub``), which the signed ``z`` cannot show.
     status : jax.Array, int32
         A :class:`Status` value.
     iterations : jax.Array, int32
@@ -125,6 +132,8 @@ class QPSolution(NamedTuple):
     dual_residual: jax.Array
     gap: jax.Array
     objective: jax.Array
+    z_lower: jax.Array
+    z_bounds_lower: jax.Array
     relaxed: Optional["QPSolution"] = None
 
     def __repr__(self) -> str:
@@ -550,6 +559,14 @@ def _unpack(vectors, stats, rows: _Rows, n: int, p: int, problem,
         (block.sign * _scatter(zk, block, n) for zk, _, block in pieces[rows.sides :]),
         jnp.zeros(n),
     )
+    z_lower = sum(
+        (_scatter(zk, block, p) for zk, _, block in pieces[: rows.sides] if block.sign < 0),
+        jnp.zeros(p),
+    )
+    z_bounds_lower = sum(
+        (_scatter(zk, block, n) for zk, _, block in pieces[rows.sides :] if block.sign < 0),
+        jnp.zeros(n),
+    )
     figures = dict(zip(_ffi.STATISTICS, (stats[..., k] for k in range(len(_ffi.STATISTICS)))))
     return QPSolution(
         x=x,
@@ -563,6 +580,8 @@ def _unpack(vectors, stats, rows: _Rows, n: int, p: int, problem,
         dual_residual=jax.lax.stop_gradient(figures["dual_residual"]),
         gap=jax.lax.stop_gradient(figures["gap"]),
         objective=_differentiable_objective(problem, vectors, figures["objective"], optimal),
+        z_lower=z_lower,
+        z_bounds_lower=z_bounds_lower,
     )
 
 

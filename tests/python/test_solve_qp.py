@@ -205,6 +205,10 @@ def _statuses():
     unbounded = UserQP(
         np.zeros((2, 2)), -np.ones(2), G=np.array([[1.0, -1.0]]), h=np.ones(1), lb=0.0
     )
+    # Hard rows whose own interval is empty: the certificate needs both of
+    # the row's sides.
+    empty_row = UserQP(one, np.zeros(1), G=one, h=np.zeros(1), h_lower=np.ones(1))
+    empty_box = UserQP(one, np.zeros(1), lb=1.0, ub=0.0)
     cases = {
         "solved": (qp, "das", {}, Status.SOLVED),
         "iteration limit": (qp, "ipm", {"max_iter": 2}, Status.MAX_ITERATIONS),
@@ -218,6 +222,8 @@ def _statuses():
     loose = {"eps_abs": 0.1}
     for method in ("das", "pdal", "ipm"):
         cases[f"infeasible hard rows, {method}"] = (infeasible, method, {}, Status.PRIMAL_INFEASIBLE)
+        cases[f"empty interval of a row, {method}"] = (empty_row, method, {}, Status.PRIMAL_INFEASIBLE)
+        cases[f"empty interval of a bound, {method}"] = (empty_box, method, {}, Status.PRIMAL_INFEASIBLE)
         cases[f"unbounded LP, {method}"] = (unbounded, method, {}, Status.DUAL_INFEASIBLE)
         cases[f"feasible, eps_abs 0.1, {method}"] = (feasible, method, loose, Status.SOLVED)
         cases[f"infeasible hard rows, eps_abs 0.1, {method}"] = (
@@ -246,11 +252,20 @@ def test_each_status_from_a_problem_built_to_produce_it(case):
     assert status.name in repr(r)
     S, q, A, b, G, h, h_lower, lb, ub, rho = user_problem(qp)
     if status == Status.PRIMAL_INFEASIBLE:
-        # A Farkas certificate in the multipliers: the rows' combination
-        # cancels and its right-hand side is negative.
-        z = np.asarray(r.z)
-        assert np.abs(G.T @ z + np.asarray(r.z_bounds)).max() <= 1e-8
-        assert h @ np.maximum(z, 0.0) < 0.0
+        # A Farkas certificate in the multipliers of the rows' sides: their
+        # combination cancels and its right-hand side is negative.
+        y, z, zb, z_lower, zb_lower = (
+            np.asarray(a) for a in (r.y, r.z, r.z_bounds, r.z_lower, r.z_bounds_lower)
+        )
+        sides = (z + z_lower, z_lower, zb + zb_lower, zb_lower)
+        assert all(np.all(side >= -1e-12) for side in sides)
+        assert np.abs(A.T @ y + G.T @ z + zb).max() <= 1e-8
+        with np.errstate(invalid="ignore"):
+            rhs = b @ y + sum(
+                sign * np.sum(times(side, value))
+                for sign, side, value in zip((1, -1, 1, -1), sides, (h, h_lower, ub, lb))
+            )
+        assert rhs < 0.0
     if status == Status.DUAL_INFEASIBLE:
         # A direction of descent in x that keeps every row and bound.
         d = np.asarray(r.x)
