@@ -6,16 +6,27 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv="${CORDAVEX_VENV:-$PWD/.venv}"
-bash scripts/install.sh
+
+# Runs one stage of the command and prints its time when it ends.
+started=$SECONDS
+stage() {
+  local name="$1" begin=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  echo "== $name: $((SECONDS - begin)) s (total $((SECONDS - started)) s)"
+}
+
+stage "install" bash scripts/install.sh
 
 # Every build reads the XLA FFI headers from the environment's jax, and treats
 # warnings as errors.
 cmake_args=(-DCMAKE_BUILD_TYPE=Release -DCORDAVEX_WERROR=ON "-DPython_EXECUTABLE=$venv/bin/python")
 # The first build fills every new Eigen array with NaN, so that a read of
 # memory never written shows in the results.
-cmake -S . -B build/dev "${cmake_args[@]}" -DCORDAVEX_NAN_INIT=ON >/dev/null
-cmake --build build/dev -j 2
-ctest --test-dir build/dev --output-on-failure -j 2
+stage "configure build/dev" cmake -S . -B build/dev "${cmake_args[@]}" -DCORDAVEX_NAN_INIT=ON >/dev/null
+stage "build build/dev" cmake --build build/dev -j 2
+stage "C++ tests" ctest --test-dir build/dev --output-on-failure -j 2
 
 # A build of the library and its tests with the given sanitizer flags and
 # portability (ON or OFF); further arguments go to the build command.
@@ -30,9 +41,12 @@ sanitized_build() {
 }
 # The sanitizer build targets the baseline instruction set, the other builds
 # this machine's: both kinds of build are tested.
-sanitized_build asan "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" ON
-ctest --test-dir build/asan --output-on-failure -j 2
-sanitized_build tsan "-fsanitize=thread" OFF --target concurrency_test --target fuzz_batch_replay
-ctest --test-dir build/tsan --output-on-failure -R "Concurrency|ParallelFor|FuzzBatch"
+stage "build build/asan" sanitized_build asan \
+  "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" ON
+stage "C++ tests under ASan+UBSan" ctest --test-dir build/asan --output-on-failure -j 2
+stage "build build/tsan" sanitized_build tsan "-fsanitize=thread" OFF \
+  --target concurrency_test --target fuzz_batch_replay
+stage "concurrency tests under TSan" ctest --test-dir build/tsan --output-on-failure \
+  -R "Concurrency|ParallelFor|FuzzBatch"
 
-"$venv/bin/python" -m pytest tests/python -q
+stage "Python tests" "$venv/bin/python" -m pytest tests/python -q
