@@ -15,6 +15,7 @@ Qx + q + A'y + G'z = 0 with 0 <= z <= rho; a violated row's multiplier sits
 at its weight, and violation_dual = rho - z is then 0.
 """
 
+import argparse
 import functools
 
 import cordavex
@@ -158,6 +159,7 @@ def compare_methods(problem):
 
 
 if __name__ == "__main__":
+    argparse.ArgumentParser(description=__doc__.splitlines()[0]).parse_args()
     report("Portfolio: one equality row, hard bounds (rho = inf)", *portfolio())
     elastic, labels = targets()
     report("Targets: elastic rows that cannot all hold", elastic, labels)

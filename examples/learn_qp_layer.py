@@ -21,6 +21,8 @@ learnt up to that constant; the allocations are what the loss can see.
     .venv/bin/python examples/learn_qp_layer.py
 """
 
+import argparse
+
 import cordavex
 import jax
 import jax.numpy as jnp
@@ -84,4 +86,5 @@ def main() -> float:
 
 
 if __name__ == "__main__":
+    argparse.ArgumentParser(description=__doc__.splitlines()[0]).parse_args()
     main()

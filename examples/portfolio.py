@@ -97,10 +97,10 @@ def plot(figures: Figures, out: pathlib.Path) -> None:
     x = np.asarray(figures.nominal.x)
     ax = axes[1]
     for i in range(allocations.shape[1]):
-        (line,) = ax.semilogx(kappas, allocations[:, i], "o-", ms=3)
-        ax.plot(kappas[-1] / 3, x[i], "_", ms=12, color=line.get_color())
+        (line,) = ax.semilogx(kappas, allocations[:, i], "o-", ms=4)
+        ax.plot(kappas[-1] / 3, x[i], "D", ms=8, mec="k", color=line.get_color())
     ax.set_xlabel("kappa")
-    ax.set_ylabel("relaxed allocation (dash: solution)")
+    ax.set_ylabel("relaxed allocation (diamond: solution)")
     ax.set_title(f"one line per asset, rho = {RELAXED_PRICE:g}")
     ax = axes[2]
     ax.loglog(kappas, np.abs(allocations - x).max(axis=1), "o-")

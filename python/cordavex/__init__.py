@@ -41,6 +41,7 @@ that is not a relaxed point); forward mode (``jax.jvp``) raises ``TypeError``.
 
 from __future__ import annotations
 
+from importlib.metadata import version
 from typing import NamedTuple
 
 import jax
@@ -59,6 +60,8 @@ from cordavex._qp import (
     real_array,
     solve_qp,
 )
+
+__version__ = version("cordavex")
 
 __all__ = [
     "DEFAULT_EPS_ABS",

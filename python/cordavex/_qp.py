@@ -21,6 +21,7 @@ from __future__ import annotations
 import enum
 import numbers
 import operator
+import textwrap
 from typing import NamedTuple, Optional
 
 import jax
@@ -53,27 +54,45 @@ DAS_RELAXATION_MESSAGE = (
 class Status(enum.IntEnum):
     """How a solve ended; ``QPSolution.status`` holds these values."""
 
-    UNSOLVED = 0
-    """No method finished the record (never returned by a finished solve)."""
-    SOLVED = 1
-    """The method converged and the library checked the point's stationarity,
-    feasibility, multiplier signs and duality gap in the caller's units, each
-    within ``eps_abs + eps_rel * size``, size the largest of its terms."""
-    MAX_ITERATIONS = 2
-    """The iteration limit came first; the record holds the last point."""
-    NUMERICAL_ERROR = 3
-    """A factorisation failed, or a solved claim did not survive its check,
-    not even within the rounding floor that ALMOST_SOLVED allows."""
-    PRIMAL_INFEASIBLE = 4
-    """The equality rows and the hard rows admit no point."""
-    DUAL_INFEASIBLE = 5
-    """The objective is unbounded below on the feasible set."""
-    ALMOST_SOLVED = 6
-    """The method stopped where the rounding of the data's terms stands
-    between its point and the tolerances: every residual is within
-    ``eps_abs + (eps_rel + 2.2e-13) * size`` (a thousand rounding units of
-    its terms) but not within the tolerances asked for. The point and its
-    figures show how close it came."""
+    def __new__(cls, value: int, meaning: str):
+        member = int.__new__(cls, value)
+        member._value_ = value
+        member.__doc__ = meaning
+        return member
+
+    UNSOLVED = 0, "No method finished the record (never returned by a finished solve)."
+    SOLVED = 1, (
+        "The method converged and the library checked the point's stationarity, "
+        "feasibility, multiplier signs and duality gap in the caller's units, each "
+        "within eps_abs + eps_rel * size, size the largest of its terms."
+    )
+    MAX_ITERATIONS = 2, "The iteration limit came first; the record holds the last point."
+    NUMERICAL_ERROR = 3, (
+        "A factorisation failed, the data hold NaN or inf, or a solved claim did not "
+        "survive its check, not even within the rounding floor that ALMOST_SOLVED allows."
+    )
+    PRIMAL_INFEASIBLE = 4, (
+        "The equality rows and the hard rows admit no point; y, z and z_bounds (with "
+        "z_lower and z_bounds_lower) hold a checked certificate."
+    )
+    DUAL_INFEASIBLE = 5, (
+        "The objective is unbounded below on the feasible set; x holds a checked "
+        "direction of descent."
+    )
+    ALMOST_SOLVED = 6, (
+        "The method stopped where the rounding of the data's terms stands between its "
+        "point and the tolerances: every residual is within "
+        "eps_abs + (eps_rel + 2.2e-13) * size (a thousand rounding units of its terms) "
+        "but not within the tolerances asked for. The point and its figures show how "
+        "close it came."
+    )
+
+
+# help(Status) lists what each value means.
+Status.__doc__ += "\n\n" + "\n".join(
+    f"{member.name} = {member.value}\n" + textwrap.indent(textwrap.fill(member.__doc__, 72), "    ")
+    for member in Status
+)
 
 
 class QPSolution(NamedTuple):
