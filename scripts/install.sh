@@ -82,8 +82,20 @@ hash="$(inputs_hash)"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$hash" ] && package_installed; then
   echo "cordavex up to date in $venv"
 else
-  echo "building and installing cordavex into $venv"
-  # The build reads the XLA FFI headers from the jax installed above.
-  "$py" -m pip install -q --disable-pip-version-check --no-build-isolation .
+  echo "building and installing cordavex into $venv (a few minutes the first time)"
+  # The build reads the XLA FFI headers from the jax installed above. Its
+  # progress shows a line per compiled file; the whole output goes to a log,
+  # whose end is shown if the build fails.
+  log="$venv/cordavex-build.log"
+  set +e
+  "$py" -m pip install -v --disable-pip-version-check --no-build-isolation . 2>&1 | tee "$log" |
+    { sed -n -u 's|^ *\(\[ *[0-9]*%\]\) Building CXX object .*/src/\(.*\)\.o$|  \1 src/\2|p' || true; }
+  status="${PIPESTATUS[0]}"
+  set -e
+  if [ "$status" -ne 0 ]; then
+    tail -n 40 "$log"
+    echo "building cordavex failed; the whole output is in $log" >&2
+    exit "$status"
+  fi
   echo "$hash" >"$stamp"
 fi

@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the C++ tests (ctest,
-# with every new Eigen array filled with NaN), the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer, the
-# concurrency test under ThreadSanitizer, and the Python tests (pytest, through
-# a real JAX process).
+# with every new Eigen array filled with NaN), the C++ tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, and the Python tests (pytest, through a real JAX process).
+#
+#   bash scripts/test.sh           everything
+#   bash scripts/test.sh --quick   the C++ tests and pytest, no sanitizer builds
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv="${CORDAVEX_VENV:-$PWD/.venv}"
+quick=0
+case "${1:-}" in
+  "") ;;
+  --quick) quick=1 ;;
+  *) echo "usage: bash scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
 
 # Runs one stage of the command and prints its time when it ends.
 started=$SECONDS
@@ -16,6 +25,7 @@ stage() {
   "$@"
   echo "== $name: $((SECONDS - begin)) s (total $((SECONDS - started)) s)"
 }
+quietly() { "$@" >/dev/null; }
 
 stage "install" bash scripts/install.sh
 
@@ -24,7 +34,7 @@ stage "install" bash scripts/install.sh
 cmake_args=(-DCMAKE_BUILD_TYPE=Release -DCORDAVEX_WERROR=ON "-DPython_EXECUTABLE=$venv/bin/python")
 # The first build fills every new Eigen array with NaN, so that a read of
 # memory never written shows in the results.
-stage "configure build/dev" cmake -S . -B build/dev "${cmake_args[@]}" -DCORDAVEX_NAN_INIT=ON >/dev/null
+stage "configure build/dev" quietly cmake -S . -B build/dev "${cmake_args[@]}" -DCORDAVEX_NAN_INIT=ON
 stage "build build/dev" cmake --build build/dev -j 2
 stage "C++ tests" ctest --test-dir build/dev --output-on-failure -j 2
 
@@ -39,14 +49,16 @@ sanitized_build() {
     -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
   cmake --build "build/$dir" -j 2 "$@"
 }
-# The sanitizer build targets the baseline instruction set, the other builds
-# this machine's: both kinds of build are tested.
-stage "build build/asan" sanitized_build asan \
-  "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" ON
-stage "C++ tests under ASan+UBSan" ctest --test-dir build/asan --output-on-failure -j 2
-stage "build build/tsan" sanitized_build tsan "-fsanitize=thread" OFF \
-  --target concurrency_test --target fuzz_batch_replay
-stage "concurrency tests under TSan" ctest --test-dir build/tsan --output-on-failure \
-  -R "Concurrency|ParallelFor|FuzzBatch"
+if [ "$quick" -eq 0 ]; then
+  # The sanitizer build targets the baseline instruction set, the other
+  # builds this machine's: both kinds of build are tested.
+  stage "build build/asan" sanitized_build asan \
+    "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" ON
+  stage "C++ tests under ASan+UBSan" ctest --test-dir build/asan --output-on-failure -j 2
+  stage "build build/tsan" sanitized_build tsan "-fsanitize=thread" OFF \
+    --target concurrency_test --target fuzz_batch_replay
+  stage "concurrency tests under TSan" ctest --test-dir build/tsan --output-on-failure \
+    -R "Concurrency|ParallelFor|FuzzBatch"
+fi
 
 stage "Python tests" "$venv/bin/python" -m pytest tests/python -q
