@@ -42,7 +42,6 @@ that is not a relaxed point); forward mode (``jax.jvp``) raises ``TypeError``.
 from __future__ import annotations
 
 from importlib.metadata import version
-from typing import NamedTuple
 
 import jax
 import jax.numpy as jnp
@@ -53,13 +52,12 @@ from cordavex._qp import (
     DEFAULT_EPS_ABS,
     DEFAULT_EPS_REL,
     METHODS,
-    QPSolution,
-    Status,
     _int_option,
     _real_option,
     real_array,
     solve_qp,
 )
+from cordavex._records import Prepared, QPSolution, Solution, SolveResult, Status
 
 __version__ = version("cordavex")
 
@@ -80,60 +78,6 @@ __all__ = [
     "solve_qp",
     "solve_warm",
 ]
-
-class Solution(NamedTuple):
-    """One solution of the elastic problem, in the caller's units.
-
-    Attributes
-    ----------
-    x : jax.Array, shape (n,)
-        Primal point.
-    violation : jax.Array, shape (p,)
-        max(0, Gx - h) per inequality row, as the solver reports it. A row
-        of weight 0 may be violated for free, so there any value at least
-        max(0, Gx - h) is optimal, and the interior-point method may report
-        one above it.
-    y : jax.Array, shape (m,)
-        Multipliers of the equality rows.
-    violation_dual : jax.Array, shape (p,)
-        Multiplier of each row's violation bound, rho - z at an optimum
-        (inf for a hard row that holds).
-    z : jax.Array, shape (p,)
-        Multipliers of the inequality rows, 0 <= z <= rho.
-    solved : jax.Array, shape (), bool
-        True when the solver's convergence test passed. An iteration limit, a
-        numerical failure or detected infeasibility leave it False; the
-        vectors then hold the solver's last point.
-    iterations : jax.Array, shape (), int32
-        Iterations the solver counted.
-    """
-
-    x: jax.Array
-    violation: jax.Array
-    y: jax.Array
-    violation_dual: jax.Array
-    z: jax.Array
-    solved: jax.Array
-    iterations: jax.Array
-
-
-class SolveResult(NamedTuple):
-    """The two solutions of a cold solve.
-
-    Attributes
-    ----------
-    solution : Solution
-        The solution of the problem.
-    relaxed : Solution
-        The kappa-relaxed solution when one was asked for (``target_kappa`` >
-        0 with a method that relaxes); otherwise a copy of ``solution``. Its
-        ``iterations`` are those of the solve it started from, which is the
-        only count the library reports.
-    """
-
-    solution: Solution
-    relaxed: Solution
-
 
 def _vector(name: str, value, size_name: str) -> jax.Array:
     arr = real_array(name, value)
@@ -346,30 +290,6 @@ def solve_warm(
     options = _options(eps_abs, eps_rel, max_iter, ruiz, method)
     out = _derivatives.solve_warm(options, *problem, *start)
     return _solution(out[0:5], out[5])
-
-
-class Prepared(NamedTuple):
-    """The matrices of a problem with what the library computed from them.
-
-    Made by :func:`prepare`, used by :func:`solve_prepared`. A pytree of
-    arrays: it passes through ``jax.jit``, ``jax.vmap`` and ``jax.lax.scan``
-    like any other argument.
-
-    Attributes
-    ----------
-    Q, A, G, rho : jax.Array
-        The problem's matrices and weights, (n, n), (m, n), (p, n), (p,).
-    data : jax.Array, shape (length,)
-        The library's prepared data of them: the equilibration (every
-        method) and the factors (das), with a header that names the method,
-        the sizes and a fingerprint of Q, A, G and rho.
-    """
-
-    Q: jax.Array
-    A: jax.Array
-    G: jax.Array
-    rho: jax.Array
-    data: jax.Array
 
 
 def prepare(Q, A, G, rho, *, method: int = 0, ruiz: int = 1) -> Prepared:

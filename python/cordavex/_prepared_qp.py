@@ -18,7 +18,6 @@ from cordavex import _derivatives, _ffi
 from cordavex._qp import (
     DEFAULT_EPS_ABS,
     DEFAULT_EPS_REL,
-    QPSolution,
     _Block,
     _int_option,
     _known,
@@ -32,6 +31,7 @@ from cordavex._qp import (
     _unpack,
     real_array,
 )
+from cordavex._records import QPSolution
 
 # The arguments the blocks of rows come from, in the order _library_form
 # builds them, with the size of each and the text of that size.

@@ -18,10 +18,8 @@ multiplier per row.
 
 from __future__ import annotations
 
-import enum
 import numbers
 import operator
-import textwrap
 from typing import NamedTuple, Optional
 
 import jax
@@ -29,6 +27,7 @@ import jax.numpy as jnp
 import numpy as np
 
 from cordavex import _derivatives, _ffi
+from cordavex._records import QPSolution
 
 # The methods by name, in the library's numbering.
 METHODS = {"das": 0, "pdal": 1, "ipm": 2}
@@ -49,130 +48,6 @@ DEFAULT_EPS_REL = 1e-9
 DAS_RELAXATION_MESSAGE = (
     "method='das' has no kappa relaxation (not differentiable); use method='pdal' or 'ipm'"
 )
-
-
-class Status(enum.IntEnum):
-    """How a solve ended; ``QPSolution.status`` holds these values."""
-
-    def __new__(cls, value: int, meaning: str):
-        member = int.__new__(cls, value)
-        member._value_ = value
-        member.__doc__ = meaning
-        return member
-
-    UNSOLVED = 0, "No method finished the record (never returned by a finished solve)."
-    SOLVED = 1, (
-        "The method converged and the library checked the point's stationarity, "
-        "feasibility, multiplier signs and duality gap in the caller's units, each "
-        "within eps_abs + eps_rel * size, size the largest of its terms."
-    )
-    MAX_ITERATIONS = 2, "The iteration limit came first; the record holds the last point."
-    NUMERICAL_ERROR = 3, (
-        "A factorisation failed, the data hold NaN or inf, or a solved claim did not "
-        "survive its check, not even within the rounding floor that ALMOST_SOLVED allows."
-    )
-    PRIMAL_INFEASIBLE = 4, (
-        "The equality rows and the hard rows admit no point; y, z and z_bounds (with "
-        "z_lower and z_bounds_lower) hold a checked certificate."
-    )
-    DUAL_INFEASIBLE = 5, (
-        "The objective is unbounded below on the feasible set; x holds a checked "
-        "direction of descent."
-    )
-    ALMOST_SOLVED = 6, (
-        "The method stopped where the rounding of the data's terms stands between its "
-        "point and the tolerances: every residual is within "
-        "eps_abs + (eps_rel + 2.2e-13) * size (a thousand rounding units of its terms) "
-        "but not within the tolerances asked for. The point and its figures show how "
-        "close it came."
-    )
-
-
-# help(Status) lists what each value means.
-Status.__doc__ += "\n\n" + "\n".join(
-    f"{member.name} = {member.value}\n" + textwrap.indent(textwrap.fill(member.__doc__, 72), "    ")
-    for member in Status
-)
-
-
-class QPSolution(NamedTuple):
-    """The result of :func:`solve_qp`, a pytree of arrays.
-
-    With ``h_lower <= G x <= h`` and ``lb <= x <= ub``, the multipliers
-    satisfy ``Q x + q + A'y + G'z + z_bounds = 0`` at an optimum: ``z_i >= 0``
-    when the upper side of row i binds, ``<= 0`` when the lower side does,
-    and ``|z_i| <= rho_i``; likewise ``z_bounds``.
-
-    Attributes
-    ----------
-    x : jax.Array, shape (n,)
-    y : jax.Array, shape (m,)
-        Multipliers of ``A x = b``.
-    z : jax.Array, shape (p,)
-        Signed multipliers of the rows of G.
-    z_bounds : jax.Array, shape (n,)
-        Signed multipliers of the bounds (0 where a variable has none).
-    violation : jax.Array, shape (p,)
-        How far each row of G is outside [h_lower, h], as the method reports
-        it (0 on hard rows).
-    z_lower, z_bounds_lower : jax.Array, shapes (p,) and (n,)
-        The multipliers of the lower sides alone (``>= 0``; 0 where a row or
-        variable has none): those of the upper sides are ``z + z_lower`` and
-        ``z_bounds + z_bounds_lower``. They differ from ``max(-z, 0)`` only
-        where both sides of a row carry a multiplier, as in the certificate
-        of a hard row whose own interval is empty (``h_lower > h``,
-        ``lb > ub``), which the signed ``z`` cannot show.
-    status : jax.Array, int32
-        A :class:`Status` value.
-    iterations : jax.Array, int32
-        Iterations the method counted (for a relaxed record: its steps).
-    primal_residual, dual_residual, gap, objective : jax.Array, float64
-        Measured by the library on the problem in its original units:
-        ``max |A x - b|``, the largest violation of a row beyond what
-        ``violation`` reports; ``|Q x + q + A'y + G'z + z_bounds|_inf`` and
-        any multiplier outside its bounds; the duality gap
-        ``|x'Qx + q'x + b'y + (dual terms of the rows)|``; the objective,
-        penalties included. Under ``jax.grad`` the objective has the
-        derivative of the optimal value (for the relaxed record, that of the
-        objective at the relaxed point); the residuals and the gap, figures
-        of the method's accuracy, have none (their gradient is stopped).
-    relaxed : QPSolution or None
-        The kappa-relaxed solution, when ``target_kappa`` > 0 asked for one.
-    """
-
-    x: jax.Array
-    y: jax.Array
-    z: jax.Array
-    z_bounds: jax.Array
-    violation: jax.Array
-    status: jax.Array
-    iterations: jax.Array
-    primal_residual: jax.Array
-    dual_residual: jax.Array
-    gap: jax.Array
-    objective: jax.Array
-    z_lower: jax.Array
-    z_bounds_lower: jax.Array
-    relaxed: Optional["QPSolution"] = None
-
-    def __repr__(self) -> str:
-        fields = ", ".join(
-            f"{name}={_status_text(value) if name == 'status' else repr(value)}"
-            for name, value in zip(self._fields, self)
-        )
-        return f"QPSolution({fields})"
-
-
-def _status_text(status) -> str:
-    """The names of concrete status values; the repr of a traced one."""
-    try:
-        values = np.asarray(status)
-    except Exception:  # a tracer has no value to show
-        return repr(status)
-    if values.ndim == 0:
-        return Status(int(values)).name
-    names = np.vectorize(lambda v: Status(int(v)).name, otypes=[object])(values)
-    return "[" + ", ".join(str(n) for n in names.ravel()) + "]" if values.ndim == 1 else repr(names)
 
 
 # ---------------------------------------------------------------------------
