@@ -48,15 +48,18 @@ import jax.numpy as jnp
 
 from cordavex import _derivatives, _ffi
 from cordavex._prepared_qp import PreparedQP, prepare_qp, solve_prepared_qp
-from cordavex._qp import (
+from cordavex._arguments import (
     DEFAULT_EPS_ABS,
     DEFAULT_EPS_REL,
-    METHODS,
-    _int_option,
-    _real_option,
+    Options,
+    integer_option,
+    known_method,
+    method_by_name,
+    prepared_options,
     real_array,
-    solve_qp,
+    real_option,
 )
+from cordavex._qp import solve_qp
 from cordavex._records import Prepared, QPSolution, Solution, SolveResult, Status
 
 __version__ = version("cordavex")
@@ -110,19 +113,16 @@ def _problem(Q, q, A, b, G, h, rho) -> tuple[jax.Array, ...]:
     return Q, q, A, b, G, h, rho
 
 
-def _options(eps_abs, eps_rel, max_iter, ruiz, method) -> _derivatives.Options:
+def _options(eps_abs, eps_rel, max_iter, ruiz, method) -> Options:
     # A method by name is numbered here; a number goes to the library as
     # given, which refuses one it does not know.
-    if isinstance(method, str):
-        if method not in METHODS:
-            raise ValueError(f"method must be 'das', 'pdal' or 'ipm' (or 0, 1, 2); got {method!r}")
-        method = METHODS[method]
-    return _derivatives.Options(
-        eps_abs=_real_option("eps_abs", eps_abs),
-        eps_rel=_real_option("eps_rel", eps_rel),
-        max_iter=_int_option("max_iter", max_iter),
-        ruiz=_int_option("ruiz", ruiz),
-        method=_int_option("method", method),
+    method = method_by_name(method)
+    return Options(
+        eps_abs=real_option("eps_abs", eps_abs),
+        eps_rel=real_option("eps_rel", eps_rel),
+        max_iter=integer_option("max_iter", max_iter),
+        ruiz=integer_option("ruiz", ruiz),
+        method=integer_option("method", method),
     )
 
 
@@ -221,7 +221,7 @@ def solve(
     _ffi.require_x64()
     problem = _problem(Q, q, A, b, G, h, rho)
     options = _options(eps_abs, eps_rel, max_iter, ruiz, method)
-    kappa = _real_option("target_kappa", target_kappa)
+    kappa = real_option("target_kappa", target_kappa)
     out = _derivatives.solve(options, kappa, *problem)
     stats = out[10]
     first = _solution(out[0:5], stats[0])
@@ -335,11 +335,13 @@ def prepare(Q, A, G, rho, *, method: int = 0, ruiz: int = 1) -> Prepared:
         raise ValueError(f"A must have shape (m, n) with n = {n} from G; got shape {A.shape}")
     Q = _shaped("Q", Q, "(n, n)", (n, n))
     rho = _shaped("rho", rho, "(p,)", (p,))
-    options = _options(1e-9, 0.0, 1, ruiz, method)
-    if options.method not in METHODS.values():
-        raise ValueError(f"method must be 'das', 'pdal' or 'ipm' (or 0, 1, 2); got {method!r}")
+    # The length of the data depends on the method: one the library does not
+    # know is refused here, not by the library when the call runs.
+    named = method_by_name(method)
+    ruiz = integer_option("ruiz", ruiz)
+    number = known_method(integer_option("method", named), method)
     frozen = [jax.lax.stop_gradient(v) for v in (Q, A, G, rho)]
-    data = _ffi.prepare_call(*frozen, method=options.method, ruiz=options.ruiz)
+    data = _ffi.prepare_call(*frozen, method=number, ruiz=ruiz)
     return Prepared(Q, A, G, rho, data)
 
 
@@ -408,11 +410,7 @@ def solve_prepared(
         )
     else:
         start = (jnp.zeros(n), jnp.zeros(m), jnp.zeros(p))
-    options = _derivatives.PreparedOptions(
-        eps_abs=_real_option("eps_abs", eps_abs),
-        eps_rel=_real_option("eps_rel", eps_rel),
-        max_iter=_int_option("max_iter", max_iter),
-    )
+    options = prepared_options(eps_abs, eps_rel, max_iter)
     data = real_array("prepared data", prepared.data)
     out = _derivatives.solve_prepared(options, warm, data, Q, q, A, b, G, h, rho, *start)
     return _solution(out[0:5], out[5])

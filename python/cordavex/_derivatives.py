@@ -13,15 +13,13 @@ own words.
 from __future__ import annotations
 
 import functools
-from typing import NamedTuple
 
 import jax
 import jax.numpy as jnp
 from jax.custom_derivatives import SymbolicZero
 
 from cordavex import _ffi
-
-PDAL, IPM = 1, 2
+from cordavex._arguments import METHODS, Options, PreparedOptions
 
 FORWARD_MODE_MESSAGE = (
     "cordavex solves are differentiated in reverse mode only: use jax.grad, "
@@ -29,20 +27,10 @@ FORWARD_MODE_MESSAGE = (
 )
 
 
-class Options(NamedTuple):
-    """The static options of a solve, hashable for ``nondiff_argnums``."""
-
-    eps_abs: float
-    eps_rel: float
-    max_iter: int
-    ruiz: int
-    method: int
-
-
 def _relaxes(method: int, target_kappa: float, p: int) -> bool:
     # The handler fills the second record by a relaxation exactly when this
     # holds; otherwise the second record is a copy of the first.
-    return method in (PDAL, IPM) and target_kappa > 0.0 and p > 0
+    return method in (METHODS["pdal"], METHODS["ipm"]) and target_kappa > 0.0 and p > 0
 
 
 def _add(a, b):
@@ -156,15 +144,6 @@ def _solve_warm_bwd(options, residuals, cotangents):
 
 _solve_warm.defvjp(_solve_warm_fwd, _solve_warm_bwd, symbolic_zeros=True)
 solve_warm = _reverse_only(_solve_warm)
-
-
-class PreparedOptions(NamedTuple):
-    """The static options of a prepared solve; the method and the ruiz
-    setting are those the data were prepared with."""
-
-    eps_abs: float
-    eps_rel: float
-    max_iter: int
 
 
 @functools.partial(jax.custom_vjp, nondiff_argnums=(0, 1))

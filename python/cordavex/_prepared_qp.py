@@ -15,21 +15,23 @@ import jax.numpy as jnp
 import numpy as np
 
 from cordavex import _derivatives, _ffi
-from cordavex._qp import (
+from cordavex._arguments import (
     DEFAULT_EPS_ABS,
     DEFAULT_EPS_REL,
+    chosen_method,
+    prepared_options,
+    real_array,
+    switch,
+)
+from cordavex._qp import (
     _Block,
-    _int_option,
     _known,
     _library_form,
-    _method,
-    _real_option,
     _Rows,
     _shape_text,
     _side,
     _start,
     _unpack,
-    real_array,
 )
 from cordavex._records import QPSolution
 
@@ -126,8 +128,8 @@ def prepare_qp(
     _ffi.require_x64()
     form = _library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho)
     Qf, qf, Af, bf, Gf, hf, rhof = form.problem
-    method_number = _method(method, 0.0, form.rows.count, form.n)
-    prepared = prepare(Qf, Af, Gf, rhof, method=method_number, ruiz=int(bool(ruiz)))
+    method_number = chosen_method(method, 0.0, form.rows.count, form.n)
+    prepared = prepare(Qf, Af, Gf, rhof, method=method_number, ruiz=switch(ruiz))
     # The library form always has the block of h (empty without G); the
     # others exist when their side is given.
     given = {"h": True, "h_lower": h_lower is not None, "ub": ub is not None,
@@ -251,11 +253,7 @@ def solve_prepared_qp(
         else:
             pieces.append(_new_side(source, value, *texts[source], block))
     h_new = jnp.concatenate(pieces) if pieces else prepared.h
-    options = _derivatives.PreparedOptions(
-        eps_abs=_real_option("eps_abs", eps_abs),
-        eps_rel=_real_option("eps_rel", eps_rel),
-        max_iter=_int_option("max_iter", max_iter),
-    )
+    options = prepared_options(eps_abs, eps_rel, max_iter)
     problem = (library.Q, q_new, library.A, b_new, library.G, h_new, library.rho)
     if init is not None:
         start, warm = _start(init, n, m, p, rows), True

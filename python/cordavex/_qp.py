@@ -18,8 +18,6 @@ multiplier per row.
 
 from __future__ import annotations
 
-import numbers
-import operator
 from typing import NamedTuple, Optional
 
 import jax
@@ -27,23 +25,18 @@ import jax.numpy as jnp
 import numpy as np
 
 from cordavex import _derivatives, _ffi
+from cordavex._arguments import (
+    DEFAULT_EPS_ABS,
+    DEFAULT_EPS_REL,
+    METHODS,
+    Options,
+    chosen_method,
+    integer_option,
+    real_array,
+    real_option,
+    switch,
+)
 from cordavex._records import QPSolution
-
-# The methods by name, in the library's numbering.
-METHODS = {"das": 0, "pdal": 1, "ipm": 2}
-# "auto" picks das up to this many variables and ipm above, and ipm for a
-# relaxation: from bench/run_methods.py (the README's table), where das is
-# fastest or level on every family up to n = 30 and ipm has the best
-# geometric mean over the families from n = 100 on.
-AUTO_DAS_LIMIT = 50
-
-# The tolerances of solve_qp: a residual passes at eps_abs + eps_rel * size,
-# size the largest of the terms it is made of. The relative part holds every
-# residual to 1e-9 of its terms in any units; the absolute part only decides
-# where the terms are themselves below about 1e-5, as with data in units
-# that make every number small.
-DEFAULT_EPS_ABS = 1e-14
-DEFAULT_EPS_REL = 1e-9
 
 DAS_RELAXATION_MESSAGE = (
     "method='das' has no kappa relaxation (not differentiable); use method='pdal' or 'ipm'"
@@ -52,18 +45,6 @@ DAS_RELAXATION_MESSAGE = (
 
 # ---------------------------------------------------------------------------
 # Checking the arguments while tracing
-
-
-def real_array(name: str, value) -> jax.Array:
-    """Convert ``value`` to a float64 array, refusing what is not real."""
-    if not isinstance(value, jax.Array):
-        value = np.asarray(value)
-    dtype = value.dtype
-    if dtype == np.bool_ or not (
-        jnp.issubdtype(dtype, jnp.floating) or jnp.issubdtype(dtype, jnp.integer)
-    ):
-        raise TypeError(f"{name} must be a real array (computed in float64); got dtype {dtype}")
-    return jnp.asarray(value, dtype=jnp.float64)
 
 
 def _shape_text(shape) -> str:
@@ -119,53 +100,6 @@ def _known(value, size: int) -> Optional[np.ndarray]:
     except Exception:  # a tracer: its value comes at run time
         return None
     return np.broadcast_to(known, (size,)) if known.ndim == 0 else known
-
-
-def _method(method, kappa: float, rows: int, n: int) -> int:
-    if isinstance(method, str):
-        if method == "auto":
-            if kappa > 0.0 and rows > 0:
-                return METHODS["ipm"]
-            return METHODS["das"] if n <= AUTO_DAS_LIMIT else METHODS["ipm"]
-        if method not in METHODS:
-            raise ValueError(
-                f"method must be 'auto', 'das', 'pdal' or 'ipm' (or 0, 1, 2); got {method!r}"
-            )
-        return METHODS[method]
-    if isinstance(method, (bool, np.bool_)) or not isinstance(method, numbers.Integral):
-        raise TypeError(
-            f"method must be 'auto', 'das', 'pdal' or 'ipm' (or 0, 1, 2); got {method!r}"
-        )
-    if operator.index(method) not in METHODS.values():
-        raise ValueError(
-            f"method must be 'auto', 'das', 'pdal' or 'ipm' (or 0, 1, 2); got {method!r}"
-        )
-    return operator.index(method)
-
-
-_INT64 = np.iinfo(np.int64)
-
-
-def _real_option(name: str, value) -> float:
-    """A real option (a tolerance, a barrier value), as a Python float."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(
-            f"{name} must be a real Python or NumPy scalar; got {type(value).__name__}"
-        )
-    return float(value)
-
-
-def _int_option(name: str, value) -> int:
-    """An integer option, within the 64 bits an attribute of the library holds."""
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be an integer; got bool")
-    try:
-        value = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer; got {type(value).__name__}") from None
-    if not _INT64.min <= value <= _INT64.max:
-        raise ValueError(f"{name} must fit in a signed 64-bit integer; got {value}")
-    return value
 
 
 # ---------------------------------------------------------------------------
@@ -305,13 +239,13 @@ def solve_qp(
     """
     _ffi.require_x64()
     form = _library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho)
-    kappa = _real_option("target_kappa", target_kappa)
-    options = _derivatives.Options(
-        eps_abs=_real_option("eps_abs", eps_abs),
-        eps_rel=_real_option("eps_rel", eps_rel),
-        max_iter=_int_option("max_iter", max_iter),
-        ruiz=int(bool(ruiz)),
-        method=_method(method, kappa, form.rows.count, form.n),
+    kappa = real_option("target_kappa", target_kappa)
+    options = Options(
+        eps_abs=real_option("eps_abs", eps_abs),
+        eps_rel=real_option("eps_rel", eps_rel),
+        max_iter=integer_option("max_iter", max_iter),
+        ruiz=switch(ruiz),
+        method=chosen_method(method, kappa, form.rows.count, form.n),
     )
     if options.method == METHODS["das"] and kappa > 0.0 and form.rows.count > 0:
         raise ValueError(DAS_RELAXATION_MESSAGE)
