@@ -60,7 +60,7 @@ from cordavex._arguments import (
     real_option,
 )
 from cordavex._qp import solve_qp
-from cordavex._records import Prepared, QPSolution, Solution, SolveResult, Status
+from cordavex._records import Prepared, Problem, QPSolution, Solution, SolveResult, Start, Status
 
 __version__ = version("cordavex")
 
@@ -100,7 +100,7 @@ def _shaped(name: str, value, formula: str, shape: tuple[int, ...]) -> jax.Array
     return arr
 
 
-def _problem(Q, q, A, b, G, h, rho) -> tuple[jax.Array, ...]:
+def _problem(Q, q, A, b, G, h, rho) -> Problem:
     """Check the problem's shapes and return it as float64 arrays."""
     q = _vector("q", q, "n")
     b = _vector("b", b, "m")
@@ -110,7 +110,21 @@ def _problem(Q, q, A, b, G, h, rho) -> tuple[jax.Array, ...]:
     A = _shaped("A", A, "(m, n)", (m, n))
     G = _shaped("G", G, "(p, n)", (p, n))
     rho = _shaped("rho", rho, "(p,)", (p,))
-    return Q, q, A, b, G, h, rho
+    return Problem(Q, q, A, b, G, h, rho)
+
+
+def _sizes(problem: Problem) -> tuple[int, int, int]:
+    return problem.q.shape[0], problem.b.shape[0], problem.h.shape[0]
+
+
+def _start(problem: Problem, x0, y0, z0) -> Start:
+    """Check a start point's shapes against the problem's."""
+    n, m, p = _sizes(problem)
+    return Start(
+        _shaped("x0", x0, "(n,)", (n,)),
+        _shaped("y0", y0, "(m,)", (m,)),
+        _shaped("z0", z0, "(p,)", (p,)),
+    )
 
 
 def _options(eps_abs, eps_rel, max_iter, ruiz, method) -> Options:
@@ -222,7 +236,7 @@ def solve(
     problem = _problem(Q, q, A, b, G, h, rho)
     options = _options(eps_abs, eps_rel, max_iter, ruiz, method)
     kappa = real_option("target_kappa", target_kappa)
-    out = _derivatives.solve(options, kappa, *problem)
+    out = _derivatives.solve(options, kappa, problem)
     stats = out[10]
     first = _solution(out[0:5], stats[0])
     # The relaxed record keeps the count of the solve it started from.
@@ -281,14 +295,9 @@ def solve_warm(
     """
     _ffi.require_x64()
     problem = _problem(Q, q, A, b, G, h, rho)
-    n, m, p = problem[1].shape[0], problem[3].shape[0], problem[5].shape[0]
-    start = (
-        _shaped("x0", x0, "(n,)", (n,)),
-        _shaped("y0", y0, "(m,)", (m,)),
-        _shaped("z0", z0, "(p,)", (p,)),
-    )
+    start = _start(problem, x0, y0, z0)
     options = _options(eps_abs, eps_rel, max_iter, ruiz, method)
-    out = _derivatives.solve_warm(options, *problem, *start)
+    out = _derivatives.solve_warm(options, problem, start)
     return _solution(out[0:5], out[5])
 
 
@@ -396,21 +405,17 @@ def solve_prepared(
     _ffi.require_x64()
     if not isinstance(prepared, Prepared):
         raise TypeError(f"prepared must be a Prepared from prepare(); got {type(prepared).__name__}")
-    Q, q, A, b, G, h, rho = _problem(prepared.Q, q, prepared.A, b, prepared.G, h, prepared.rho)
-    n, m, p = q.shape[0], b.shape[0], h.shape[0]
+    problem = _problem(prepared.Q, q, prepared.A, b, prepared.G, h, prepared.rho)
     given = [v is not None for v in (x0, y0, z0)]
     if any(given) and not all(given):
         raise ValueError("x0, y0 and z0 go together: pass all three or none")
     warm = all(given)
     if warm:
-        start = (
-            _shaped("x0", x0, "(n,)", (n,)),
-            _shaped("y0", y0, "(m,)", (m,)),
-            _shaped("z0", z0, "(p,)", (p,)),
-        )
+        start = _start(problem, x0, y0, z0)
     else:
-        start = (jnp.zeros(n), jnp.zeros(m), jnp.zeros(p))
+        n, m, p = _sizes(problem)
+        start = Start(jnp.zeros(n), jnp.zeros(m), jnp.zeros(p))
     options = prepared_options(eps_abs, eps_rel, max_iter)
     data = real_array("prepared data", prepared.data)
-    out = _derivatives.solve_prepared(options, warm, data, Q, q, A, b, G, h, rho, *start)
+    out = _derivatives.solve_prepared(options, warm, data, problem, start)
     return _solution(out[0:5], out[5])

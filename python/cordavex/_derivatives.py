@@ -1,9 +1,11 @@
-"""The derivative rules of the two solves.
+"""The derivative rules of the solves.
 
 Each solve is an FFI call wrapped in ``jax.custom_vjp``; its backward rule is
 another FFI call, ``CordavexSolveBackward``, which solves the adjoint system
-at the point the solve returned. The rules work on the raw results of the
-handlers (see ``_ffi``); the public API builds its records from them.
+at the point the solve returned. The rules take the problem as a
+:class:`~cordavex._records.Problem` and the start point as a
+:class:`~cordavex._records.Start`, and return the raw results of the
+handlers (see ``_ffi``); the public functions build their records from them.
 
 Forward-mode differentiation (``jax.jvp``, ``jax.jacfwd``) is not provided:
 JAX refuses it for a ``custom_vjp`` function, and the solves say so in their
@@ -20,6 +22,7 @@ from jax.custom_derivatives import SymbolicZero
 
 from cordavex import _ffi
 from cordavex._arguments import METHODS, Options, PreparedOptions
+from cordavex._records import Problem, Start
 
 FORWARD_MODE_MESSAGE = (
     "cordavex solves are differentiated in reverse mode only: use jax.grad, "
@@ -38,7 +41,7 @@ def _add(a, b):
         return b
     if b is None:
         return a
-    return tuple(x + y for x, y in zip(a, b))
+    return Problem(*(x + y for x, y in zip(a, b)))
 
 
 def _is_zero(cotangent) -> bool:
@@ -51,21 +54,23 @@ def _instantiate(cotangents) -> tuple:
     )
 
 
-def _backward(problem, record, cotangents, linearisation):
-    """The gradients of the data for one record, or None when nothing flows
-    back through it (every cotangent is a symbolic zero: the loss does not
-    read the record), which saves the call."""
+def _backward(problem: Problem, record, cotangents, linearisation):
+    """The gradients of the data for one record, as a Problem, or None when
+    nothing flows back through it (every cotangent is a symbolic zero: the
+    loss does not read the record), which saves the call."""
     if all(_is_zero(c) for c in cotangents):
         return None
-    return _ffi.solve_backward_call(
-        *problem, record, _instantiate(cotangents), linearisation=linearisation
+    return Problem(
+        *_ffi.solve_backward_call(
+            *problem, record, _instantiate(cotangents), linearisation=linearisation
+        )
     )
 
 
-def _values(primals) -> tuple:
-    # With symbolic zeros, a forward rule receives each argument wrapped with
-    # whether it is differentiated.
-    return tuple(p.value for p in primals)
+def _values(primals):
+    # With symbolic zeros, a forward rule receives each array of a record
+    # wrapped with whether it is differentiated.
+    return type(primals)(*(p.value for p in primals))
 
 
 def _reverse_only(rule):
@@ -85,16 +90,14 @@ def _reverse_only(rule):
 
 
 @functools.partial(jax.custom_vjp, nondiff_argnums=(0, 1))
-def _solve(options: Options, target_kappa: float, Q, q, A, b, G, h, rho):
+def _solve(options: Options, target_kappa: float, problem: Problem):
     """The 11 results of a cold solve (``CordavexSolveBatch``), differentiable."""
-    return _ffi.solve_call(
-        Q, q, A, b, G, h, rho, target_kappa=target_kappa, **options._asdict()
-    )
+    return _ffi.solve_call(*problem, target_kappa=target_kappa, **options._asdict())
 
 
-def _solve_fwd(options, target_kappa, *primals):
+def _solve_fwd(options, target_kappa, primals):
     problem = _values(primals)
-    out = _solve(options, target_kappa, *problem)
+    out = _solve(options, target_kappa, problem)
     return out, (problem, out)
 
 
@@ -102,8 +105,7 @@ def _solve_bwd(options, target_kappa, residuals, cotangents):
     problem, out = residuals
     nominal, relaxed = out[0:5], out[5:10]
     nominal_bar, relaxed_bar = cotangents[0:5], cotangents[5:10]
-    p = problem[5].shape[0]
-    if _relaxes(options.method, target_kappa, p):
+    if _relaxes(options.method, target_kappa, problem.h.shape[0]):
         grads = _add(
             _backward(problem, nominal, nominal_bar, _ffi.NOMINAL),
             _backward(problem, relaxed, relaxed_bar, _ffi.RELAXED),
@@ -115,7 +117,7 @@ def _solve_bwd(options, target_kappa, residuals, cotangents):
             for a, b in zip(nominal_bar, relaxed_bar)
         )
         grads = _backward(problem, nominal, both, _ffi.NOMINAL)
-    return grads if grads is not None else (None,) * len(problem)
+    return (grads,)
 
 
 _solve.defvjp(_solve_fwd, _solve_bwd, symbolic_zeros=True)
@@ -123,23 +125,22 @@ solve = _reverse_only(_solve)
 
 
 @functools.partial(jax.custom_vjp, nondiff_argnums=(0,))
-def _solve_warm(options: Options, Q, q, A, b, G, h, rho, x0, y0, z0):
+def _solve_warm(options: Options, problem: Problem, start: Start):
     """The 6 results of a warm solve (``CordavexSolveWarmBatch``), differentiable."""
-    return _ffi.solve_warm_call(Q, q, A, b, G, h, rho, x0, y0, z0, **options._asdict())
+    return _ffi.solve_warm_call(*problem, *start, **options._asdict())
 
 
-def _solve_warm_fwd(options, *primals):
-    args = _values(primals)
-    out = _solve_warm(options, *args)
-    return out, (args[:7], out)
+def _solve_warm_fwd(options, problem, start):
+    problem = _values(problem)
+    out = _solve_warm(options, problem, _values(start))
+    return out, (problem, out)
 
 
 def _solve_warm_bwd(options, residuals, cotangents):
     problem, out = residuals
     grads = _backward(problem, out[0:5], cotangents[0:5], _ffi.NOMINAL)
-    grads = grads if grads is not None else (None,) * len(problem)
     # The solution does not depend on where the solve started.
-    return grads + (None, None, None)
+    return grads, None
 
 
 _solve_warm.defvjp(_solve_warm_fwd, _solve_warm_bwd, symbolic_zeros=True)
@@ -147,27 +148,28 @@ solve_warm = _reverse_only(_solve_warm)
 
 
 @functools.partial(jax.custom_vjp, nondiff_argnums=(0, 1))
-def _solve_prepared(options: PreparedOptions, warm: bool, data, Q, q, A, b, G, h, rho, x0, y0, z0):
+def _solve_prepared(
+    options: PreparedOptions, warm: bool, data, problem: Problem, start: Start
+):
     """The 6 results of a prepared solve (``CordavexSolvePrepared``), differentiable."""
     return _ffi.solve_prepared_call(
-        data, Q, q, A, b, G, h, rho, x0, y0, z0, warm=int(warm), **options._asdict()
+        data, *problem, *start, warm=int(warm), **options._asdict()
     )
 
 
-def _solve_prepared_fwd(options, warm, *primals):
-    args = _values(primals)
-    out = _solve_prepared(options, warm, *args)
-    return out, (args[1:8], out)
+def _solve_prepared_fwd(options, warm, data, problem, start):
+    problem = _values(problem)
+    out = _solve_prepared(options, warm, data.value, problem, _values(start))
+    return out, (problem, out)
 
 
 def _solve_prepared_bwd(options, warm, residuals, cotangents):
     problem, out = residuals
     grads = _backward(problem, out[0:5], cotangents[0:5], _ffi.NOMINAL)
-    grads = grads if grads is not None else (None,) * len(problem)
     # The prepared data are a function of Q, A, G and rho, whose gradients
     # come through the arguments themselves; the solution does not depend on
     # where the solve started.
-    return (None,) + grads + (None, None, None)
+    return None, grads, None
 
 
 _solve_prepared.defvjp(_solve_prepared_fwd, _solve_prepared_bwd, symbolic_zeros=True)

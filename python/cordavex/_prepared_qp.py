@@ -33,7 +33,7 @@ from cordavex._qp import (
     _start,
     _unpack,
 )
-from cordavex._records import QPSolution
+from cordavex._records import Problem, QPSolution, Start
 
 # The arguments the blocks of rows come from, in the order _library_form
 # builds them, with the size of each and the text of that size.
@@ -127,9 +127,11 @@ def prepare_qp(
 
     _ffi.require_x64()
     form = _library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho)
-    Qf, qf, Af, bf, Gf, hf, rhof = form.problem
+    problem = form.problem
     method_number = chosen_method(method, 0.0, form.rows.count, form.n)
-    prepared = prepare(Qf, Af, Gf, rhof, method=method_number, ruiz=switch(ruiz))
+    prepared = prepare(
+        problem.Q, problem.A, problem.G, problem.rho, method=method_number, ruiz=switch(ruiz)
+    )
     # The library form always has the block of h (empty without G); the
     # others exist when their side is given.
     given = {"h": True, "h_lower": h_lower is not None, "ub": ub is not None,
@@ -138,9 +140,9 @@ def prepare_qp(
     blocks = form.rows.blocks
     return PreparedQP(
         prepared,
-        qf,
-        bf,
-        hf,
+        problem.q,
+        problem.b,
+        problem.h,
         tuple(block.finite for block in blocks),
         sources,
         tuple(tuple(int(i) for i in block.keep) for block in blocks),
@@ -254,11 +256,11 @@ def solve_prepared_qp(
             pieces.append(_new_side(source, value, *texts[source], block))
     h_new = jnp.concatenate(pieces) if pieces else prepared.h
     options = prepared_options(eps_abs, eps_rel, max_iter)
-    problem = (library.Q, q_new, library.A, b_new, library.G, h_new, library.rho)
+    problem = Problem(library.Q, q_new, library.A, b_new, library.G, h_new, library.rho)
     if init is not None:
         start, warm = _start(init, n, m, p, rows), True
     else:
-        start, warm = (jnp.zeros(n), jnp.zeros(m), jnp.zeros(rows.count)), False
+        start, warm = Start(jnp.zeros(n), jnp.zeros(m), jnp.zeros(rows.count)), False
     data = real_array("prepared data", library.data)
-    out = _derivatives.solve_prepared(options, warm, data, *problem, *start)
+    out = _derivatives.solve_prepared(options, warm, data, problem, start)
     return _unpack(out[0:5], out[5], rows, n, p, problem)

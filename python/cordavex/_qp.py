@@ -36,7 +36,7 @@ from cordavex._arguments import (
     real_option,
     switch,
 )
-from cordavex._records import QPSolution
+from cordavex._records import Problem, QPSolution, Start
 
 DAS_RELAXATION_MESSAGE = (
     "method='das' has no kappa relaxation (not differentiable); use method='pdal' or 'ipm'"
@@ -255,10 +255,10 @@ def solve_qp(
             "relax; solve cold for the relaxed solution"
         )
     if init is not None:
-        start = _start(init, form.n, form.problem[2].shape[0], form.p, form.rows)
-        out = _derivatives.solve_warm(options, *form.problem, *start)
+        start = _start(init, form.n, form.problem.A.shape[0], form.p, form.rows)
+        out = _derivatives.solve_warm(options, form.problem, start)
         return _unpack(out[0:5], out[5], form.rows, form.n, form.p, form.problem)
-    out = _derivatives.solve(options, kappa, *form.problem)
+    out = _derivatives.solve(options, kappa, form.problem)
     solution = _unpack(out[0:5], out[10][..., 0, :], form.rows, form.n, form.p, form.problem)
     # Without inequality rows the relaxed record is the solution itself, for
     # every method (das included).
@@ -284,7 +284,7 @@ class _Rows(NamedTuple):
 class _Form(NamedTuple):
     """A problem in the library's form, with the rows it was built from."""
 
-    problem: tuple  # Q, q, A, b, G, h, rho
+    problem: Problem
     rows: _Rows
     n: int
     p: int  # rows of the caller's G
@@ -336,19 +336,20 @@ def _library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho) -> _Form:
         parts.append(_block(identity, ub, _known(ub_given, n), 1.0, True, None))
     if lb is not None:
         parts.append(_block(identity, lb, _known(lb_given, n), -1.0, True, None))
-    problem = (
+    rows_of_G, right_sides, weights_of_rows, blocks = zip(*parts)
+    problem = Problem(
         Q,
         q,
         A,
         b,
-        jnp.concatenate([part[0] for part in parts]),
-        jnp.concatenate([part[1] for part in parts]),
-        jnp.concatenate([part[2] for part in parts]),
+        jnp.concatenate(rows_of_G),
+        jnp.concatenate(right_sides),
+        jnp.concatenate(weights_of_rows),
     )
-    return _Form(problem, _Rows(tuple(part[3] for part in parts), sides), n, p)
+    return _Form(problem, _Rows(blocks, sides), n, p)
 
 
-def _differentiable_objective(problem, vectors, objective, optimal: bool):
+def _differentiable_objective(problem: Problem, vectors, objective, optimal: bool):
     """The library's objective with a derivative.
 
     At an optimum (`optimal`) the derivative of the optimal value is, by the
@@ -359,18 +360,17 @@ def _differentiable_objective(problem, vectors, objective, optimal: bool):
     (the relaxed record) it is the objective's own through the point's
     derivative. The value stays the library's: the added term is exactly 0.
     """
-    Q, q, A, b, G, h, rho = problem
     x, v, y, _, z = vectors if not optimal else (jax.lax.stop_gradient(a) for a in vectors)
-    price = jnp.where(jnp.isinf(rho), 0.0, rho)
-    value = 0.5 * x @ Q @ x + q @ x + price @ v
+    price = jnp.where(jnp.isinf(problem.rho), 0.0, problem.rho)
+    value = 0.5 * x @ problem.Q @ x + problem.q @ x + price @ v
     if optimal:
         # A row never binds where its side is infinite (z = 0 there).
-        rows = jnp.where(z == 0.0, 0.0, z * (G @ x - h - v))
-        value = value + y @ (A @ x - b) + jnp.sum(rows)
+        rows = jnp.where(z == 0.0, 0.0, z * (problem.G @ x - problem.h - v))
+        value = value + y @ (problem.A @ x - problem.b) + jnp.sum(rows)
     return jax.lax.stop_gradient(objective) + (value - jax.lax.stop_gradient(value))
 
 
-def _unpack(vectors, stats, rows: _Rows, n: int, p: int, problem,
+def _unpack(vectors, stats, rows: _Rows, n: int, p: int, problem: Problem,
             optimal: bool = True) -> QPSolution:
     """A QPSolution from the library's record and its statistics, for the
     library form `problem`; `optimal` for a nominal record (see
@@ -413,9 +413,9 @@ def _unpack(vectors, stats, rows: _Rows, n: int, p: int, problem,
     )
 
 
-def _start(init, n, m, p, rows: _Rows):
-    """The library's start point (x0, y0, z0) from a previous solution or a
-    tuple; signed multipliers split into the two sides they came from."""
+def _start(init, n, m, p, rows: _Rows) -> Start:
+    """The library's start point from a previous solution or a tuple; signed
+    multipliers split into the two sides they came from."""
     if isinstance(init, QPSolution):
         x, y, z, z_bounds = init.x, init.y, init.z, init.z_bounds
     else:
@@ -446,4 +446,4 @@ def _start(init, n, m, p, rows: _Rows):
         _gather(jnp.maximum(block.sign * (z if k < rows.sides else z_bounds), 0.0), block)
         for k, block in enumerate(rows.blocks)
     ]
-    return x, y, jnp.concatenate(pieces)
+    return Start(x, y, jnp.concatenate(pieces))

@@ -1,8 +1,9 @@
-"""The records the package returns.
+"""The records the package returns and passes around.
 
-``Solution``, ``SolveResult`` and ``Prepared`` of the library-shaped
-functions; ``QPSolution`` and the ``Status`` values it holds, of
-``solve_qp``. All but ``Status`` are pytrees of arrays: they pass through
+The public results (``Solution``, ``SolveResult``, ``Prepared``,
+``QPSolution`` and the ``Status`` values it holds) and the two records in
+which the library's form travels inside the package, ``Problem`` and
+``Start``. All but ``Status`` are pytrees of arrays: they pass through
 ``jax.jit``, ``jax.vmap`` and ``jax.lax.scan``.
 """
 
@@ -14,6 +15,30 @@ from typing import NamedTuple, Optional
 
 import jax
 import numpy as np
+
+
+class Problem(NamedTuple):
+    """A problem in the library's elastic form, as float64 arrays.
+
+    The fields are in the order in which the handlers take their buffers:
+    Q (n, n), q (n,), A (m, n), b (m,), G (p, n), h (p,), rho (p,).
+    """
+
+    Q: jax.Array
+    q: jax.Array
+    A: jax.Array
+    b: jax.Array
+    G: jax.Array
+    h: jax.Array
+    rho: jax.Array
+
+
+class Start(NamedTuple):
+    """A start point of the library's form: x0 (n,), y0 (m,), z0 (p,)."""
+
+    x0: jax.Array
+    y0: jax.Array
+    z0: jax.Array
 
 
 class Solution(NamedTuple):
