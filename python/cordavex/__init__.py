@@ -59,8 +59,8 @@ from cordavex._arguments import (
     real_array,
     real_option,
 )
-from cordavex._qp import solve_qp
 from cordavex._records import Prepared, Problem, QPSolution, Solution, SolveResult, Start, Status
+from cordavex._solve_qp import solve_qp
 
 __version__ = version("cordavex")
 

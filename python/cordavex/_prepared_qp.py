@@ -14,7 +14,8 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from cordavex import _derivatives, _ffi
+import cordavex._derivatives as _derivatives
+import cordavex._ffi as _ffi
 from cordavex._arguments import (
     DEFAULT_EPS_ABS,
     DEFAULT_EPS_REL,
@@ -23,22 +24,18 @@ from cordavex._arguments import (
     real_array,
     switch,
 )
-from cordavex._qp import (
-    _Block,
-    _known,
-    _library_form,
-    _Rows,
-    _shape_text,
-    _side,
-    _start,
-    _unpack,
-)
 from cordavex._records import Problem, QPSolution, Start
-
-# The arguments the blocks of rows come from, in the order _library_form
-# builds them, with the size of each and the text of that size.
-_SOURCES = (("h", "p", "one per row of G"), ("h_lower", "p", "one per row of G"),
-            ("ub", "n", "one per variable"), ("lb", "n", "one per variable"))
+from cordavex._user_form import (
+    Block,
+    LibraryForm,
+    Rows,
+    known_value,
+    library_form,
+    library_start,
+    shape_text,
+    side_vector,
+    user_solution,
+)
 
 
 @jax.tree_util.register_pytree_node_class
@@ -56,13 +53,15 @@ class PreparedQP:
         :func:`prepare_qp`, which a solve uses where it is given no other.
     """
 
+    # The other attributes hold, block by block, the library's rows that the
+    # prepared problem fixed; _rows reads them back.
     def __init__(self, prepared, q, b, h, finite, sources, keeps, signs, sides, n, p):
         self.prepared = prepared
         self.q, self.b, self.h = q, b, h
         self._finite = tuple(finite)  # per block: mask of finite sides, or None
-        self._sources = sources  # per block: the argument it comes from
+        self._sources = sources  # per block: the argument whose side it is
         self._keeps = keeps  # per block: the source rows that have a row
-        self._signs = signs
+        self._signs = signs  # per block: +1 for an upper side, -1 for a lower one
         self._sides, self._n, self._p = sides, n, p
 
     def tree_flatten(self):
@@ -76,12 +75,16 @@ class PreparedQP:
         sources, keeps, signs, sides, n, p = aux
         return cls(prepared, q, b, h, finite, sources, keeps, signs, sides, n, p)
 
-    def _rows(self) -> _Rows:
-        blocks = tuple(
-            _Block(sign, np.asarray(keep, dtype=np.int64), finite)
-            for sign, keep, finite in zip(self._signs, self._keeps, self._finite)
+
+def _rows(prepared: PreparedQP) -> Rows:
+    """The library's rows that ``prepared`` fixed."""
+    blocks = tuple(
+        Block(source, sign, np.asarray(keep, dtype=np.int64), finite)
+        for source, sign, keep, finite in zip(
+            prepared._sources, prepared._signs, prepared._keeps, prepared._finite
         )
-        return _Rows(blocks, self._sides)
+    )
+    return Rows(blocks, prepared._sides)
 
 
 def prepare_qp(
@@ -126,17 +129,12 @@ def prepare_qp(
     from cordavex import prepare
 
     _ffi.require_x64()
-    form = _library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho)
+    form = library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho)
     problem = form.problem
     method_number = chosen_method(method, 0.0, form.rows.count, form.n)
     prepared = prepare(
         problem.Q, problem.A, problem.G, problem.rho, method=method_number, ruiz=switch(ruiz)
     )
-    # The library form always has the block of h (empty without G); the
-    # others exist when their side is given.
-    given = {"h": True, "h_lower": h_lower is not None, "ub": ub is not None,
-             "lb": lb is not None}
-    sources = tuple(name for name, _, _ in _SOURCES if given[name])
     blocks = form.rows.blocks
     return PreparedQP(
         prepared,
@@ -144,7 +142,7 @@ def prepare_qp(
         problem.b,
         problem.h,
         tuple(block.finite for block in blocks),
-        sources,
+        tuple(block.source for block in blocks),
         tuple(tuple(int(i) for i in block.keep) for block in blocks),
         tuple(block.sign for block in blocks),
         form.rows.sides,
@@ -153,10 +151,23 @@ def prepare_qp(
     )
 
 
-def _new_side(name: str, value, size: int, size_text: str, block: _Block):
+def _new_vector(name: str, value, prepared_value, size: int):
+    """A new q or b, or the prepared one where none is given."""
+    new = prepared_value if value is None else real_array(name, value)
+    if new.shape != (size,):
+        raise ValueError(
+            f"{name} must have shape ({size},) like the prepared {name}; "
+            f"got {shape_text(new.shape)}"
+        )
+    return new
+
+
+def _new_side(block: Block, value, n: int, p: int):
     """The library's right-hand side of one block from a new value of its side."""
-    side = _side(name, value, size, size_text)
-    known = _known(value, size)
+    name = block.source
+    side = side_vector(name, value, n, p)
+    size = side.shape[0]
+    known = known_value(value, size)
     if known is not None:
         infinite = np.isposinf(block.sign * known)
         has_row = np.zeros(size, dtype=bool)
@@ -230,37 +241,30 @@ def solve_prepared_qp(
         )
     n, p = prepared._n, prepared._p
     library = prepared.prepared
-    q_new = prepared.q if q is None else real_array("q", q)
-    if q_new.shape != (n,):
-        raise ValueError(f"q must have shape ({n},) like the prepared q; got {_shape_text(q_new.shape)}")
+    q_new = _new_vector("q", q, prepared.q, n)
     m = library.A.shape[0]
-    b_new = prepared.b if b is None else real_array("b", b)
-    if b_new.shape != (m,):
-        raise ValueError(f"b must have shape ({m},) like the prepared b; got {_shape_text(b_new.shape)}")
-    rows = prepared._rows()
+    b_new = _new_vector("b", b, prepared.b, m)
+    rows = _rows(prepared)
     values = {"h": h, "h_lower": h_lower, "ub": ub, "lb": lb}
     for name, value in values.items():
         if value is not None and name not in prepared._sources:
             raise ValueError(
                 f"{name} was not given to prepare_qp, so the prepared problem has no rows for it"
             )
-    sizes = {"p": p, "n": n}
-    texts = {name: (sizes[size], text) for name, size, text in _SOURCES}
-    offsets = np.cumsum([0] + [len(block.keep) for block in rows.blocks])
-    pieces = []
-    for block, source, lo, hi in zip(rows.blocks, prepared._sources, offsets[:-1], offsets[1:]):
-        value = values[source]
-        if value is None:
-            pieces.append(prepared.h[lo:hi])
-        else:
-            pieces.append(_new_side(source, value, *texts[source], block))
-    h_new = jnp.concatenate(pieces) if pieces else prepared.h
+    # The library form always has the block of h, so there is a piece.
+    pieces = [
+        prepared.h[span] if values[block.source] is None
+        else _new_side(block, values[block.source], n, p)
+        for block, span in rows.spans()
+    ]
+    h_new = jnp.concatenate(pieces)
     options = prepared_options(eps_abs, eps_rel, max_iter)
     problem = Problem(library.Q, q_new, library.A, b_new, library.G, h_new, library.rho)
+    form = LibraryForm(problem, rows, n, p)
     if init is not None:
-        start, warm = _start(init, n, m, p, rows), True
+        start, warm = library_start(init, form), True
     else:
         start, warm = Start(jnp.zeros(n), jnp.zeros(m), jnp.zeros(rows.count)), False
     data = real_array("prepared data", library.data)
     out = _derivatives.solve_prepared(options, warm, data, problem, start)
-    return _unpack(out[0:5], out[5], rows, n, p, problem)
+    return user_solution(form, out[0:5], out[5])

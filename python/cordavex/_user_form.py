@@ -1,4 +1,4 @@
-"""``solve_qp``: the problem as people write it, solved by the library.
+"""The problem as people write it, in the library's form and back.
 
 The user's problem
 
@@ -24,30 +24,16 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from cordavex import _derivatives, _ffi
-from cordavex._arguments import (
-    DEFAULT_EPS_ABS,
-    DEFAULT_EPS_REL,
-    METHODS,
-    Options,
-    chosen_method,
-    integer_option,
-    real_array,
-    real_option,
-    switch,
-)
+import cordavex._ffi as _ffi
+from cordavex._arguments import real_array
 from cordavex._records import Problem, QPSolution, Start
 
-DAS_RELAXATION_MESSAGE = (
-    "method='das' has no kappa relaxation (not differentiable); use method='pdal' or 'ipm'"
-)
+# The vectors of sides and weights that have one entry per row of G; the
+# bounds have one per variable.
+_ONE_PER_ROW = ("h", "h_lower", "rho")
 
 
-# ---------------------------------------------------------------------------
-# Checking the arguments while tracing
-
-
-def _shape_text(shape) -> str:
+def shape_text(shape) -> str:
     return str(tuple(shape))
 
 
@@ -63,18 +49,20 @@ def _matrix_and_vector(matrix_name, matrix, vector_name, vector, n):
     v = real_array(vector_name, vector)
     if M.ndim != 2 or M.shape[1] != n:
         raise ValueError(
-            f"{matrix_name} must have shape (rows, n) with n = {n} from q; got {_shape_text(M.shape)}"
+            f"{matrix_name} must have shape (rows, n) with n = {n} from q; got {shape_text(M.shape)}"
         )
     if v.shape != (M.shape[0],):
         raise ValueError(
-            f"{vector_name} has shape {_shape_text(v.shape)} but {matrix_name} has "
+            f"{vector_name} has shape {shape_text(v.shape)} but {matrix_name} has "
             f"{M.shape[0]} rows: {vector_name} must have shape ({M.shape[0]},)"
         )
     return M, v
 
 
-def _side(name, value, size, size_text):
-    """An optional vector of bounds or sides: None, a scalar or (size,)."""
+def side_vector(name: str, value, n: int, p: int):
+    """An optional vector of sides, bounds or weights: None, a scalar or one
+    entry per row of G (p) or per variable (n), as ``name`` has."""
+    size, words = (p, "one per row of G") if name in _ONE_PER_ROW else (n, "one per variable")
     if value is None:
         return None
     v = real_array(name, value)
@@ -82,13 +70,13 @@ def _side(name, value, size, size_text):
         return jnp.broadcast_to(v, (size,))
     if v.shape != (size,):
         raise ValueError(
-            f"{name} must be a scalar or have shape ({size},) ({size_text}); "
-            f"got {_shape_text(v.shape)}"
+            f"{name} must be a scalar or have shape ({size},) ({words}); "
+            f"got {shape_text(v.shape)}"
         )
     return v
 
 
-def _known(value, size: int) -> Optional[np.ndarray]:
+def known_value(value, size: int) -> Optional[np.ndarray]:
     """The value of an argument known while tracing (NumPy, Python, a JAX
     array outside any trace) as a float64 vector of ``size``, or None for a
     traced one. Read from the argument as given: under jit, anything derived
@@ -102,27 +90,26 @@ def _known(value, size: int) -> Optional[np.ndarray]:
     return np.broadcast_to(known, (size,)) if known.ndim == 0 else known
 
 
-# ---------------------------------------------------------------------------
-# The library's form of the problem
-
-
-class _Block(NamedTuple):
+class Block(NamedTuple):
     """A block of the library's inequality rows: sign * rows[keep] x <= side.
 
+    ``source`` names the argument whose side it is (h, h_lower, ub or lb);
     ``keep`` lists the rows of the source that have a row here (all of them
     when the side is traced); ``finite`` marks, among those, the rows whose
     side is finite (None when every one is)."""
 
+    source: str
     sign: float
     keep: np.ndarray
     finite: Optional[jax.Array]
 
 
-def _block(rows, side, value, sign: float, hard: bool, rho):
-    """The rows of one side: (G rows, h, rho, _Block). ``side`` is the
-    upper side (sign +1) or the lower side (sign -1), ``value`` its value
-    when known while tracing; a side at +inf (upper) or -inf (lower) holds
-    everywhere and has no row."""
+def _block(source: str, rows, side, value, sign: float, rho):
+    """The rows of one side: (G rows, h, rho, Block). ``side`` is the upper
+    side (sign +1) or the lower side (sign -1), ``value`` its value when
+    known while tracing; a side at +inf (upper) or -inf (lower) holds
+    everywhere and has no row. Without weights (``rho`` None) the rows are
+    hard."""
     count = rows.shape[0]
     if value is not None:
         keep = np.flatnonzero(~np.isposinf(sign * value))
@@ -134,11 +121,11 @@ def _block(rows, side, value, sign: float, hard: bool, rho):
         finite = ~jnp.isposinf(sign * side)
         G = jnp.where(finite[:, None], sign * rows, 0.0)
         h = jnp.where(finite, sign * side, 1.0)
-    weights = jnp.full((len(keep),), jnp.inf) if hard else rho[keep]
-    return G, h, weights, _Block(sign, keep, finite)
+    weights = jnp.full((len(keep),), jnp.inf) if rho is None else rho[keep]
+    return G, h, weights, Block(source, sign, keep, finite)
 
 
-def _scatter(values, block: _Block, count: int):
+def _scatter(values, block: Block, count: int):
     """The block's per-row values spread over the ``count`` source rows (0
     where a row has none)."""
     if block.finite is not None:
@@ -146,130 +133,12 @@ def _scatter(values, block: _Block, count: int):
     return jnp.zeros(values.shape[:-1] + (count,)).at[..., block.keep].set(values)
 
 
-def _gather(values, block: _Block):
+def _gather(values, block: Block):
     """The inverse of _scatter for a start point."""
     return values[..., block.keep]
 
 
-def solve_qp(
-    Q,
-    q,
-    A=None,
-    b=None,
-    G=None,
-    h=None,
-    *,
-    h_lower=None,
-    lb=None,
-    ub=None,
-    rho=None,
-    method="auto",
-    init=None,
-    eps_abs: float = DEFAULT_EPS_ABS,
-    eps_rel: float = DEFAULT_EPS_REL,
-    max_iter: int = 1000,
-    ruiz: bool = True,
-    target_kappa: float = 0.0,
-) -> QPSolution:
-    """Solve ``min 1/2 x'Qx + q'x`` subject to ``A x = b``,
-    ``h_lower <= G x <= h`` (each row elastic at the price ``rho``, or hard)
-    and ``lb <= x <= ub``.
-
-    Parameters
-    ----------
-    Q : array_like, shape (n, n)
-        Quadratic cost, positive semidefinite; only (Q + Q')/2 is used.
-    q : array_like, shape (n,)
-        Linear cost.
-    A, b : array_like, shapes (m, n) and (m,), optional
-        Equality rows; both or neither.
-    G, h : array_like, shapes (p, n) and (p,), optional
-        Rows ``G x <= h``; both or neither. An entry of h may be +inf (no
-        upper side).
-    h_lower : array_like, shape (p,) or scalar, optional
-        Lower sides ``h_lower <= G x``; -inf where a row has none.
-    lb, ub : array_like, shape (n,) or scalar, optional
-        Bounds on x, always hard; +-inf where a variable has none.
-    rho : array_like, shape (p,) or scalar, optional
-        Price of each row's violation (both sides of a two-sided row),
-        >= 0; +inf (the default) makes the row hard.
-    method : {"auto", "das", "pdal", "ipm"} or int, optional
-        Dual active set, proximal augmented Lagrangian, proximal interior
-        point (or 0, 1, 2). "auto" takes das for n <= 50 and ipm above, and
-        ipm for a relaxation.
-    init : QPSolution or tuple, optional
-        Warm start: a previous solution, or (x, y, z) or (x, y, z, z_bounds)
-        with the shapes of QPSolution's fields. A warm solve does not relax.
-    eps_abs, eps_rel : float, optional
-        Absolute and relative tolerances: SOLVED means that each residual
-        and the duality gap is within ``eps_abs + eps_rel * size``, size the
-        largest of the terms it is made of (see the README's statuses). The
-        defaults hold every figure to 1e-9 of its terms in any units;
-        ``eps_rel=0`` is a purely absolute rule, under which a point whose
-        terms are too large for double precision to show eps_abs is
-        ALMOST_SOLVED.
-    max_iter : int, optional
-        Iteration limit.
-    ruiz : bool, optional
-        Equilibrate the problem before solving.
-    target_kappa : float, optional
-        Values > 0 also return the kappa-relaxed solution (pdal, ipm), a
-        smooth function of the data to differentiate through.
-
-    Returns
-    -------
-    QPSolution
-
-    Raises
-    ------
-    RuntimeError
-        If ``jax_enable_x64`` is off.
-    TypeError, ValueError
-        While tracing, for an argument of the wrong type or shape (naming the
-        arguments that disagree), an unknown method, or options that do not
-        go together.
-    jax.errors.JaxRuntimeError
-        When run, for a negative or NaN weight that was traced.
-
-    Notes
-    -----
-    Works under ``jax.jit`` (options are static), ``jax.vmap`` (one library
-    call for the batch) and ``jax.grad`` (reverse mode, with respect to every
-    array argument but the start point).
-    """
-    _ffi.require_x64()
-    form = _library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho)
-    kappa = real_option("target_kappa", target_kappa)
-    options = Options(
-        eps_abs=real_option("eps_abs", eps_abs),
-        eps_rel=real_option("eps_rel", eps_rel),
-        max_iter=integer_option("max_iter", max_iter),
-        ruiz=switch(ruiz),
-        method=chosen_method(method, kappa, form.rows.count, form.n),
-    )
-    if options.method == METHODS["das"] and kappa > 0.0 and form.rows.count > 0:
-        raise ValueError(DAS_RELAXATION_MESSAGE)
-    if init is not None and kappa > 0.0:
-        raise ValueError(
-            "init and target_kappa > 0 do not go together: a warm solve does not "
-            "relax; solve cold for the relaxed solution"
-        )
-    if init is not None:
-        start = _start(init, form.n, form.problem.A.shape[0], form.p, form.rows)
-        out = _derivatives.solve_warm(options, form.problem, start)
-        return _unpack(out[0:5], out[5], form.rows, form.n, form.p, form.problem)
-    out = _derivatives.solve(options, kappa, form.problem)
-    solution = _unpack(out[0:5], out[10][..., 0, :], form.rows, form.n, form.p, form.problem)
-    # Without inequality rows the relaxed record is the solution itself, for
-    # every method (das included).
-    if kappa > 0.0:
-        relaxed = _unpack(out[5:10], out[10][..., 1, :], form.rows, form.n, form.p,
-                          form.problem, optimal=False)
-        solution = solution._replace(relaxed=relaxed)
-    return solution
-
-
-class _Rows(NamedTuple):
+class Rows(NamedTuple):
     """The library's inequality rows: the blocks of the sides of G (upper,
     then lower), then those of the bounds (upper, then lower)."""
 
@@ -280,28 +149,35 @@ class _Rows(NamedTuple):
     def count(self) -> int:
         return sum(len(block.keep) for block in self.blocks)
 
+    def spans(self) -> list:
+        """Each block with the slice of the library's rows that it holds."""
+        offsets = np.cumsum([0] + [len(block.keep) for block in self.blocks])
+        return [
+            (block, slice(lo, hi)) for block, lo, hi in zip(self.blocks, offsets[:-1], offsets[1:])
+        ]
 
-class _Form(NamedTuple):
+
+class LibraryForm(NamedTuple):
     """A problem in the library's form, with the rows it was built from."""
 
     problem: Problem
-    rows: _Rows
+    rows: Rows
     n: int
     p: int  # rows of the caller's G
 
 
-def _library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho) -> _Form:
+def library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho) -> LibraryForm:
     """Check the arguments of a problem as people write it and build its
     library form."""
     h_given, h_lower_given, lb_given, ub_given = h, h_lower, lb, ub
     q = real_array("q", q)
     if q.ndim != 1:
-        raise ValueError(f"q must have shape (n,); got {_shape_text(q.shape)}")
+        raise ValueError(f"q must have shape (n,); got {shape_text(q.shape)}")
     n = q.shape[0]
     Q = real_array("Q", Q)
     if Q.shape != (n, n):
         raise ValueError(
-            f"Q has shape {_shape_text(Q.shape)} but q has shape ({n},): "
+            f"Q has shape {shape_text(Q.shape)} but q has shape ({n},): "
             f"Q must have shape ({n}, {n})"
         )
     A, b = _matrix_and_vector("A", A, "b", b, n)
@@ -313,12 +189,12 @@ def _library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho) -> _Form:
         )
     G, h = _matrix_and_vector("G", G, "h", h, n)
     p = G.shape[0]
-    h_lower = _side("h_lower", h_lower, p, "one per row of G")
-    lb = _side("lb", lb, n, "one per variable")
-    ub = _side("ub", ub, n, "one per variable")
+    h_lower = side_vector("h_lower", h_lower, n, p)
+    lb = side_vector("lb", lb, n, p)
+    ub = side_vector("ub", ub, n, p)
     rho = jnp.inf if rho is None else rho
-    weights = _side("rho", rho, p, "one per row of G")
-    known = _known(rho, p)
+    weights = side_vector("rho", rho, n, p)
+    known = known_value(rho, p)
     if known is not None:
         bad = np.flatnonzero(np.isnan(known) | (known < 0))
         if bad.size:
@@ -328,14 +204,14 @@ def _library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho) -> _Form:
             )
 
     identity = jnp.eye(n)
-    parts = [_block(G, h, _known(h_given, p), 1.0, False, weights)]
+    parts = [_block("h", G, h, known_value(h_given, p), 1.0, weights)]
     if h_lower is not None:
-        parts.append(_block(G, h_lower, _known(h_lower_given, p), -1.0, False, weights))
+        parts.append(_block("h_lower", G, h_lower, known_value(h_lower_given, p), -1.0, weights))
     sides = len(parts)
     if ub is not None:
-        parts.append(_block(identity, ub, _known(ub_given, n), 1.0, True, None))
+        parts.append(_block("ub", identity, ub, known_value(ub_given, n), 1.0, None))
     if lb is not None:
-        parts.append(_block(identity, lb, _known(lb_given, n), -1.0, True, None))
+        parts.append(_block("lb", identity, lb, known_value(lb_given, n), -1.0, None))
     rows_of_G, right_sides, weights_of_rows, blocks = zip(*parts)
     problem = Problem(
         Q,
@@ -346,7 +222,7 @@ def _library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho) -> _Form:
         jnp.concatenate(right_sides),
         jnp.concatenate(weights_of_rows),
     )
-    return _Form(problem, _Rows(blocks, sides), n, p)
+    return LibraryForm(problem, Rows(blocks, sides), n, p)
 
 
 def _differentiable_objective(problem: Problem, vectors, objective, optimal: bool):
@@ -370,17 +246,13 @@ def _differentiable_objective(problem: Problem, vectors, objective, optimal: boo
     return jax.lax.stop_gradient(objective) + (value - jax.lax.stop_gradient(value))
 
 
-def _unpack(vectors, stats, rows: _Rows, n: int, p: int, problem: Problem,
-            optimal: bool = True) -> QPSolution:
-    """A QPSolution from the library's record and its statistics, for the
-    library form `problem`; `optimal` for a nominal record (see
+def user_solution(form: LibraryForm, vectors, stats, optimal: bool = True) -> QPSolution:
+    """A QPSolution from the library's record of the problem ``form`` and
+    its statistics; ``optimal`` for a nominal record (see
     _differentiable_objective)."""
+    rows, n, p = form.rows, form.n, form.p
     x, violation, y, _, z = vectors
-    offsets = np.cumsum([0] + [len(block.keep) for block in rows.blocks])
-    pieces = [
-        (z[..., lo:hi], violation[..., lo:hi], block)
-        for block, lo, hi in zip(rows.blocks, offsets[:-1], offsets[1:])
-    ]
+    pieces = [(z[..., span], violation[..., span], block) for block, span in rows.spans()]
     z_rows = sum(block.sign * _scatter(zk, block, p) for zk, _, block in pieces[: rows.sides])
     v_rows = sum(_scatter(vk, block, p) for _, vk, block in pieces[: rows.sides])
     z_bounds = sum(
@@ -407,15 +279,17 @@ def _unpack(vectors, stats, rows: _Rows, n: int, p: int, problem: Problem,
         primal_residual=jax.lax.stop_gradient(figures["primal_residual"]),
         dual_residual=jax.lax.stop_gradient(figures["dual_residual"]),
         gap=jax.lax.stop_gradient(figures["gap"]),
-        objective=_differentiable_objective(problem, vectors, figures["objective"], optimal),
+        objective=_differentiable_objective(form.problem, vectors, figures["objective"], optimal),
         z_lower=z_lower,
         z_bounds_lower=z_bounds_lower,
     )
 
 
-def _start(init, n, m, p, rows: _Rows) -> Start:
-    """The library's start point from a previous solution or a tuple; signed
-    multipliers split into the two sides they came from."""
+def library_start(init, form: LibraryForm) -> Start:
+    """The library's start point from a previous solution or a tuple, for
+    the problem ``form``; signed multipliers split into the two sides they
+    came from."""
+    n, m, p, rows = form.n, form.problem.A.shape[0], form.p, form.rows
     if isinstance(init, QPSolution):
         x, y, z, z_bounds = init.x, init.y, init.z, init.z_bounds
     else:
@@ -440,7 +314,7 @@ def _start(init, n, m, p, rows: _Rows) -> Start:
         if value.shape != (size,):
             raise ValueError(
                 f"init {name} must have shape ({size},) like the solution's {name}; "
-                f"got {_shape_text(value.shape)}"
+                f"got {shape_text(value.shape)}"
             )
     pieces = [
         _gather(jnp.maximum(block.sign * (z if k < rows.sides else z_bounds), 0.0), block)
