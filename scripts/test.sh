@@ -39,12 +39,14 @@ stage "build build/dev" cmake --build build/dev -j 2
 stage "C++ tests" ctest --test-dir build/dev --output-on-failure -j 2
 
 # A build of the library and its tests with the given sanitizer flags and
-# portability (ON or OFF); further arguments go to the build command.
+# portability (ON or OFF); further arguments go to the build command. It
+# optimises at -O1: the instrumented code compiles in half the time it takes
+# at -O3 and its tests run as fast (they are a small part of the stage).
 sanitized_build() {
   local dir="$1" flags="$2" portable="$3"
   shift 3
   cmake -S . -B "build/$dir" "${cmake_args[@]}" -DCORDAVEX_BUILD_BENCH=OFF \
-    -DCORDAVEX_PORTABLE="$portable" \
+    -DCORDAVEX_PORTABLE="$portable" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
     -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
   cmake --build "build/$dir" -j 2 "$@"
