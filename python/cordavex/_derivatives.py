@@ -20,7 +20,7 @@ import jax
 import jax.numpy as jnp
 from jax.custom_derivatives import SymbolicZero
 
-from cordavex import _ffi
+import cordavex._ffi as _ffi
 from cordavex._arguments import METHODS, Options, PreparedOptions
 from cordavex._records import Problem, Start
 

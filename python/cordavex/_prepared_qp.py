@@ -24,6 +24,7 @@ from cordavex._arguments import (
     real_array,
     switch,
 )
+from cordavex._library_calls import prepare
 from cordavex._records import Problem, QPSolution, Start
 from cordavex._user_form import (
     Block,
@@ -124,10 +125,6 @@ def prepare_qp(
     RuntimeError, TypeError, ValueError
         As for :func:`solve_qp`.
     """
-    # The package's own prepare, defined next to solve in the package module,
-    # which imports this one.
-    from cordavex import prepare
-
     _ffi.require_x64()
     form = library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho)
     problem = form.problem
