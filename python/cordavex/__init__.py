@@ -43,8 +43,8 @@ from importlib.metadata import version
 
 from cordavex._arguments import DEFAULT_EPS_ABS, DEFAULT_EPS_REL
 from cordavex._library_calls import prepare, solve, solve_prepared, solve_warm
-from cordavex._prepared_qp import PreparedQP, prepare_qp, solve_prepared_qp
-from cordavex._records import Prepared, QPSolution, Solution, SolveResult, Status
+from cordavex._prepared_qp import prepare_qp, solve_prepared_qp
+from cordavex._records import Prepared, PreparedQP, QPSolution, Solution, SolveResult, Status
 from cordavex._solve_qp import solve_qp
 
 __version__ = version("cordavex")

@@ -10,7 +10,6 @@ one is read only on the rows the prepared problem has.
 
 from __future__ import annotations
 
-import jax
 import jax.numpy as jnp
 import numpy as np
 
@@ -25,7 +24,7 @@ from cordavex._arguments import (
     switch,
 )
 from cordavex._library_calls import prepare
-from cordavex._records import Problem, QPSolution, Start
+from cordavex._records import PreparedQP, Problem, QPSolution, Start
 from cordavex._user_form import (
     Block,
     LibraryForm,
@@ -37,44 +36,6 @@ from cordavex._user_form import (
     side_vector,
     user_solution,
 )
-
-
-@jax.tree_util.register_pytree_node_class
-class PreparedQP:
-    """A problem as :func:`solve_qp` takes it, prepared for
-    :func:`solve_prepared_qp`. A pytree of arrays: it passes through
-    ``jax.jit``, ``jax.vmap`` and ``jax.lax.scan`` like any argument.
-
-    Attributes
-    ----------
-    prepared : cordavex.Prepared
-        The library form's matrices with their prepared data.
-    q, b, h : jax.Array
-        The library form's linear cost and right-hand sides given to
-        :func:`prepare_qp`, which a solve uses where it is given no other.
-    """
-
-    # The other attributes hold, block by block, the library's rows that the
-    # prepared problem fixed; _rows reads them back.
-    def __init__(self, prepared, q, b, h, finite, sources, keeps, signs, sides, n, p):
-        self.prepared = prepared
-        self.q, self.b, self.h = q, b, h
-        self._finite = tuple(finite)  # per block: mask of finite sides, or None
-        self._sources = sources  # per block: the argument whose side it is
-        self._keeps = keeps  # per block: the source rows that have a row
-        self._signs = signs  # per block: +1 for an upper side, -1 for a lower one
-        self._sides, self._n, self._p = sides, n, p
-
-    def tree_flatten(self):
-        children = (self.prepared, self.q, self.b, self.h, self._finite)
-        aux = (self._sources, self._keeps, self._signs, self._sides, self._n, self._p)
-        return children, aux
-
-    @classmethod
-    def tree_unflatten(cls, aux, children):
-        prepared, q, b, h, finite = children
-        sources, keeps, signs, sides, n, p = aux
-        return cls(prepared, q, b, h, finite, sources, keeps, signs, sides, n, p)
 
 
 def _rows(prepared: PreparedQP) -> Rows:
