@@ -1,15 +1,12 @@
 #include "dispatch/prepared.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
-#include "common/prepared_scaled.h"
 #include "common/problem_products.h"
-#include "das/solver.h"
-#include "equality/eq_certificate.h"
-#include "ipm/solver.h"
-#include "pdal/solver.h"
+#include "dispatch/methods.h"
 
 namespace cordavex {
 namespace {
@@ -82,19 +79,6 @@ uint64_t Fingerprint(const ProblemView& problem, const Options& options, const d
   return hash;
 }
 
-// The part of pdal or ipm, and whether A has full row rank: the test their
-// solves otherwise make of A on every call.
-template <typename Solver>
-bool PrepareScaled(const ProblemView& problem, const Options& options, double* part) {
-  Solver solver;
-  solver.setup(problem, options, 0.0);
-  solver.prepare(part);
-  if (problem.m == 0) return true;
-  EqCertificate certificate;
-  certificate.set_A(problem.A);
-  return !certificate.rank_deficient;
-}
-
 std::string SizesText(double n, double m, double p) {
   std::ostringstream os;
   os << "(n, m, p) = (" << n << ", " << m << ", " << p << ")";
@@ -104,14 +88,8 @@ std::string SizesText(double n, double m, double p) {
 }  // namespace
 
 PreparedLayout PreparedPartLayout(Method method, int64_t n, int64_t m, int64_t p) {
-  switch (method) {
-    case Method::Das:
-      return das::Solver::prepared_layout(n, m, p);
-    case Method::Pdal:
-      return pdal::Solver::prepared_layout(n, m, p);
-    case Method::Ipm:
-      return ipm::Solver::prepared_layout(n, m, p);
-  }
+  const MethodEntry* entry = MethodOf(method);
+  if (entry != nullptr) return entry->prepared_layout(n, m, p);
   PreparedLayout none;
   none.length = -1;
   return none;
@@ -140,24 +118,11 @@ void Prepare(const ProblemView& problem, const Options& options, double* data) {
   data[kN] = static_cast<double>(problem.n);
   data[kM] = static_cast<double>(problem.m);
   data[kP] = static_cast<double>(problem.p);
-  data[kFullRank] = 0.0;
   ProblemProducts(problem).write_index(data + kPreparedHeader);
   double* part =
       data + kPreparedHeader + ProblemProducts::index_length(problem.n, problem.m, problem.p);
-  switch (options.method) {
-    case Method::Das: {
-      das::Solver solver;
-      solver.setup(problem, options);
-      solver.prepare(part);
-      break;
-    }
-    case Method::Pdal:
-      data[kFullRank] = PrepareScaled<pdal::Solver>(problem, options, part) ? 1.0 : 0.0;
-      break;
-    case Method::Ipm:
-      data[kFullRank] = PrepareScaled<ipm::Solver>(problem, options, part) ? 1.0 : 0.0;
-      break;
-  }
+  const bool full_rank = MethodOf(options.method)->prepare(problem, options, part);
+  data[kFullRank] = full_rank ? 1.0 : 0.0;
   SealPrepared(problem, data, length);
 }
 
@@ -175,10 +140,13 @@ std::string HeaderRejection(const ProblemView& problem, const double* data, int6
     return "prepared data were made for a problem of sizes " +
            SizesText(data[kN], data[kM], data[kP]) + ", not " +
            SizesText(problem.n, problem.m, problem.p);
-  const double method = data[kMethod];
-  const bool known = method == 0.0 || method == 1.0 || method == 2.0;
-  layout = known ? PreparedPartLayout(static_cast<Method>(method), problem.n, problem.m, problem.p)
-                 : PreparedLayout{};
+  // Only a whole number well inside 64 bits is converted (converting anything
+  // else is undefined), and only one that names a method is one.
+  const double value = data[kMethod];
+  const bool whole = value == std::trunc(value) && std::abs(value) < 0x1p62;
+  const Method method = static_cast<Method>(whole ? static_cast<int64_t>(value) : -1);
+  const bool known = MethodOf(method) != nullptr;
+  layout = known ? PreparedPartLayout(method, problem.n, problem.m, problem.p) : PreparedLayout{};
   if (!known ||
       kPreparedHeader + ProblemProducts::index_length(problem.n, problem.m, problem.p) +
               layout.length !=
@@ -225,8 +193,7 @@ std::string CheckPrepared(const ProblemView& problem, const double* data, int64_
     return kChangedSince;
   // The fingerprint is no seal: anyone can compute it for data of their own.
   // What a solve uses as a count is checked against the space it counts in.
-  if (options.method != Method::Das && !ScaledPreparedCountsValid(PreparedPart(data)))
-    return kChangedSince;
+  if (!MethodOf(options.method)->counts_valid(PreparedPart(data))) return kChangedSince;
   return {};
 }
 

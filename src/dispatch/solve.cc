@@ -7,15 +7,11 @@
 #include <optional>
 #include <sstream>
 
-#include "das/solver.h"
 #include "dispatch/certificate_check.h"
-#include "dispatch/equality_path.h"
+#include "dispatch/methods.h"
 #include "dispatch/prepared.h"
 #include "dispatch/record_figures.h"
 #include "dispatch/solved_check.h"
-#include "equality/eq_certificate.h"
-#include "ipm/solver.h"
-#include "pdal/solver.h"
 
 namespace cordavex {
 namespace {
@@ -26,75 +22,11 @@ std::string WeightText(Eigen::Index i, double value) {
   return os.str();
 }
 
-// `prepared`: prepared data of the problem's matrices, or null.
-Result SolveDas(const ProblemView& problem, const ProblemProducts& with, const Options& options,
-                const StartPoint* start, const double* prepared) {
-  das::Solver solver;
-  solver.setup(problem, options, PreparedPart(prepared), &with);
-  Result result;
-  result.nominal = solver.solve(start);
-  result.relaxed = result.nominal;
-  return result;
-}
-
-// Only a point the method reached as an iterate is relaxed; an infeasibility
-// record holds a certificate instead.
-bool Relaxable(Status status) {
-  return status != Status::NumericalError && status != Status::PrimalInfeasible &&
-         status != Status::DualInfeasible;
-}
-
-// pdal and ipm: a direct solve without inequality rows; otherwise the method,
-// then its relaxation from the point it reached, when one is asked for and
-// that point is usable.
-template <typename Solver>
-Result SolveRelaxable(const ProblemView& problem, const Options& options, const StartPoint* start,
-                      const double* prepared) {
-  // Whether A x = b is consistent is judged once, on the caller's data;
-  // prepared data may already know that it is for every b.
-  const bool full_rank = problem.p > 0 && PreparedFullRowRank(prepared);
-  EqCertificate certificate;
-  if (problem.m > 0 && !full_rank) certificate.set_A(problem.A);
-  Result result;
-  if (problem.p == 0) {
-    result.nominal = SolveEqualityOnly(problem, options, start, certificate);
-    result.relaxed = result.nominal;
-    return result;
-  }
-  Solver solver;
-  const double equality_bound =
-      full_rank ? 0.0 : ProvedInconsistency(certificate, problem.b, options.tolerance());
-  solver.setup(problem, options, equality_bound, PreparedPart(prepared));
-  result.nominal = solver.solve(start);
-  // The solver stops at once on equality rows proved inconsistent; the proof
-  // is the certificate's. With prepared data of a full-rank A the rank test
-  // was skipped, but a bound of 0 still exceeds a negative eps_abs: the
-  // certificate is made here, as the same call without prepared data makes it.
-  if (equality_bound > options.eps_abs && result.nominal.status == Status::PrimalInfeasible) {
-    if (full_rank) certificate.set_A(problem.A);
-    AttachEqualityCertificate(certificate, problem.b, result.nominal);
-  }
-  // A NaN target fails the comparison and asks for nothing.
-  if (options.target_kappa > 0.0 && Relaxable(result.nominal.status)) {
-    result.relaxed = solver.relax(options.target_kappa);
-  } else {
-    result.relaxed = result.nominal;
-  }
-  return result;
-}
-
-// `with`: the products of the problem's matrices.
+// `with`: the products of the problem's matrices; the method is one MethodOf
+// knows (CheckCall).
 Result RunMethod(const ProblemView& problem, const ProblemProducts& with, const Options& options,
                  const StartPoint* start, const double* prepared) {
-  switch (options.method) {
-    case Method::Das:
-      return SolveDas(problem, with, options, start, prepared);
-    case Method::Pdal:
-      return SolveRelaxable<pdal::Solver>(problem, options, start, prepared);
-    case Method::Ipm:
-      return SolveRelaxable<ipm::Solver>(problem, options, start, prepared);
-  }
-  return {};
+  return MethodOf(options.method)->run(problem, with, options, start, prepared);
 }
 
 // A method's own convergence test measures its scaled iterates; in the
@@ -158,10 +90,9 @@ bool Refine(const ProblemView& problem, const ProblemProducts& with, const Optio
 }  // namespace
 
 std::string CheckCall(const ProblemView& problem, const Options& options) {
-  const Method method = options.method;
-  if (method != Method::Das && method != Method::Pdal && method != Method::Ipm)
-    return "method must be 0 (das), 1 (pdal) or 2 (ipm)";
-  if (method == Method::Das && options.target_kappa > 0.0 && problem.p > 0)
+  const MethodEntry* method = MethodOf(options.method);
+  if (method == nullptr) return "method must be 0 (das), 1 (pdal) or 2 (ipm)";
+  if (!method->relaxes && options.target_kappa > 0.0 && problem.p > 0)
     return "method='das' has no kappa relaxation (not differentiable); use method='pdal' or 'ipm'";
   // Weights price a violation: they must be non-negative numbers. +inf makes a
   // row hard, which every method accepts.
@@ -182,8 +113,8 @@ Result Solve(const ProblemView& problem, const Options& options, const StartPoin
                                    : ProblemProducts(problem);
   Result result = RunMethod(problem, with, options, start, prepared);
   // Without a relaxation the relaxed record is a copy of the nominal one.
-  const bool relaxed = options.target_kappa > 0.0 && options.method != Method::Das &&
-                       problem.p > 0 && Relaxable(result.nominal.status);
+  const bool relaxed =
+      options.target_kappa > 0.0 && problem.p > 0 && Relaxable(result.nominal.status);
   // A record only leaves claiming success, or infeasibility, if its own
   // vectors bear it out; a relaxed record has the gap of its relaxation. The
   // figures are measured from the products the checks formed.

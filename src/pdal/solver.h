@@ -36,22 +36,14 @@ class Solver {
   Solver(const Solver&) = delete;
   Solver& operator=(const Solver&) = delete;
 
-  // Copies the problem into the solver's storage, takes its settings from the
-  // options and equilibrates. equality_bound is how far b lies from the range
-  // of A (0 when A has full row rank), judged once on the caller's data.
-  // `prepared`, when not null, is what prepare() wrote for the same Q, A, G,
-  // rho and ruiz setting: the equilibration is read from it, not computed.
+  // The interface dispatch drives (dispatch/methods.cc): set up and
+  // equilibrate (from prepared data when given), write the prepared part,
+  // solve cold or warm, relax.
   void setup(const ProblemView& problem, const Options& options, double equality_bound,
              const double* prepared = nullptr);
-  // Writes the equilibrated problem's parts that depend on Q, A, G and rho
-  // alone to `out` (prepared_layout's length); after setup.
   void prepare(double* out);
   static PreparedLayout prepared_layout(int64_t n, int64_t m, int64_t p);
-  // Solves from `start` (in the caller's units), or cold when it is null. The
-  // problem has inequality rows (p > 0).
   const Solution& solve(const StartPoint* start);
-  // The kappa-relaxed point (every complementarity product target_kappa, in
-  // the caller's units) from the point the solve reached.
   const Solution& relax(double target_kappa);
 
   // What setup took from the options (tests set it before setting up).
