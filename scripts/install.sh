@@ -89,7 +89,7 @@ else
   log="$venv/cordavex-build.log"
   set +e
   "$py" -m pip install -v --disable-pip-version-check --no-build-isolation . 2>&1 | tee "$log" |
-    { sed -n -u 's|^ *\(\[ *[0-9]*%\]\) Building CXX object .*/src/\(.*\)\.o$|  \1 src/\2|p' || true; }
+    { sed -E -n -u 's#^ *(\[ *[0-9]+(%|/[0-9]+)\]) Building CXX object .*/src/(.*)\.o$#  \1 src/\3#p' || true; }
   status="${PIPESTATUS[0]}"
   set -e
   if [ "$status" -ne 0 ]; then
