@@ -32,7 +32,7 @@ Result RunMethod(const ProblemView& problem, const ProblemProducts& with, const 
 // A method's own convergence test measures its scaled iterates; in the
 // caller's units, with the duality gap, its solved record may fall short of
 // its tolerances. Such a record is the start of another solve by the same
-// method with tolerances kRefineFactor tighter, at most kMaxRefinements times and
+// method with tolerances kTighterFactor tighter, at most kMaxTighterSolves times and
 // for as long as each brings the record closer to them; each may take as
 // many iterations as the solves before it together (where rounding alone
 // keeps a residual above the tighter tolerance, a method may never meet its
@@ -44,11 +44,12 @@ Result RunMethod(const ProblemView& problem, const ProblemProducts& with, const 
 // that is not solved, or still fails, is left for DemoteUnverified.
 // `products` receives the products (ProductsOf) of the record it leaves when
 // that record claims success.
-constexpr int kMaxRefinements = 2;
-constexpr double kRefineFactor = 0.1;
+constexpr int kMaxTighterSolves = 2;
+constexpr double kTighterFactor = 0.1;
 
-bool Refine(const ProblemView& problem, const ProblemProducts& with, const Options& options,
-            const double* prepared, Solution& nominal, std::optional<RecordProducts>& products) {
+bool SolveTighter(const ProblemView& problem, const ProblemProducts& with, const Options& options,
+                  const double* prepared, Solution& nominal,
+                  std::optional<RecordProducts>& products) {
   if (!nominal.solved()) return false;
   products = ProductsOf(problem, with, nominal);
   const Tolerance tol = options.tolerance();
@@ -58,12 +59,12 @@ bool Refine(const ProblemView& problem, const ProblemProducts& with, const Optio
   // Summed wide: the solves together may count more than 2^31 - 1
   // iterations; the record saturates.
   int64_t iterations = nominal.iterations;
-  // NaN compares false: a record with non-finite entries is not refined.
-  const bool refinable = worst > 1.0 && !(GapRounding(problem, nominal, *products) >
-                                          tol.allowance(products->gap_size));
-  for (int k = 0; refinable && k < kMaxRefinements && worst > 1.0; ++k) {
-    tighter.eps_abs *= kRefineFactor;
-    tighter.eps_rel *= kRefineFactor;
+  // NaN compares false: a record with non-finite entries is not solved again.
+  const bool worth_trying = worst > 1.0 && !(GapRounding(problem, nominal, *products) >
+                                             tol.allowance(products->gap_size));
+  for (int k = 0; worth_trying && k < kMaxTighterSolves && worst > 1.0; ++k) {
+    tighter.eps_abs *= kTighterFactor;
+    tighter.eps_rel *= kTighterFactor;
     tighter.max_iter =
         static_cast<int32_t>(std::min<int64_t>(options.max_iter, std::max<int64_t>(iterations, 1)));
     const StartPoint from(problem.n, problem.m, problem.p, nominal.x.data(), nominal.y.data(),
@@ -124,7 +125,7 @@ Result Solve(const ProblemView& problem, const Options& options, const StartPoin
     return s.status == Status::PrimalInfeasible || s.status == Status::DualInfeasible;
   };
   std::optional<RecordProducts> products;
-  const bool verified = Refine(problem, with, options, prepared, result.nominal, products);
+  const bool verified = SolveTighter(problem, with, options, prepared, result.nominal, products);
   const Tolerance tol = options.tolerance();
   if (!verified) DemoteUnverified(problem, tol, result.nominal, products, true);
   DemoteUncertified(problem, tol, result.nominal);
