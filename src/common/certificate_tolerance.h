@@ -19,10 +19,17 @@ inline constexpr double kCertificateEpsCap = 1e-8;
 // The check of a claimed certificate allows its residual at unit gain a
 // hundred times eps_abs (CertificateEps), where a solved record gets eps_abs
 // itself (dispatch/solved_check.h), plus eps_rel times the size of its terms
-// (dispatch/certificate_check.h); the solvers report a certificate once its
-// residual is below a tenth of each part, which leaves room for the rounding
-// of the unscaling.
+// (dispatch/certificate_check.h).
 inline constexpr double kCertificateToleranceFactor = 100.0;
+
+// Every method reports a certificate (a Farkas pair, a direction of unbounded
+// descent), scaled to a unit gain, only once its residuals in the caller's
+// units are at most kCertificateFactor CertificateEps(eps_abs), pdal's and
+// ipm's also within the same share of the relative part
+// (MethodCertificateTolerance, common/certificate_measure.h): a tenth of what
+// the check of the claim allows, which leaves the rest to the rounding of the
+// unscaling.
+inline constexpr double kCertificateFactor = 10.0;
 
 // min(eps_abs, kCertificateEpsCap); NaN stays NaN.
 inline double CertificateEps(double eps_abs) { return std::min(eps_abs, kCertificateEpsCap); }

@@ -59,6 +59,25 @@ void record_unbounded_rows(const std::vector<Eigen::Index>& rows, const ScaledPr
   }
 }
 
+void unscale_point(const ScaledProblem& s, ConstVectorRef x_s, ConstVectorRef t_s,
+                   ConstVectorRef y_s, ConstVectorRef z_s, ConstVectorRef w_s, Solution& record) {
+  record.x = x_s.cwiseProduct(s.D);
+  record.violation = t_s.cwiseProduct(s.unscale_ineq);
+  record.y = y_s.cwiseProduct(s.unscale_y);
+  record.z = z_s.cwiseProduct(s.unscale_z);
+  record.violation_dual = w_s.cwiseProduct(s.unscale_z);
+}
+
+void leave_certificate(const ScaledProblem& s, Status status, ConstVectorRef d_s,
+                       Solution& record) {
+  if (status == Status::PrimalInfeasible) {
+    for (Eigen::Index i = 0; i < s.rho.size(); ++i)
+      if (!std::isinf(s.rho[i])) record.z[i] = 0.0;
+  } else if (status == Status::DualInfeasible) {
+    record.x = d_s.cwiseProduct(s.D);
+  }
+}
+
 void update_unscale(const ScaledProblem& s) {
   s.unscale_dual = (s.c * s.D).cwiseInverse();
   s.unscale_eq = s.E.cwiseInverse();

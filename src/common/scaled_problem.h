@@ -111,6 +111,18 @@ std::vector<Eigen::Index> empty_unbounded_rows(const ScaledProblem& s);
 void record_unbounded_rows(const std::vector<Eigen::Index>& rows, const ScaledProblem& s,
                            Solution& record);
 
+// Fills a record's point from a scaled one in the caller's units: x = D x_s,
+// violation t_s ./ F, and y, z and violation_dual (w_s, the multipliers of the
+// violations) through unscale_y and unscale_z.
+void unscale_point(const ScaledProblem& s, ConstVectorRef x_s, ConstVectorRef t_s,
+                   ConstVectorRef y_s, ConstVectorRef z_s, ConstVectorRef w_s, Solution& record);
+
+// The certificates replace the vectors the status names (see Status): the
+// multipliers of the priced rows leave a Farkas certificate (PrimalInfeasible)
+// and a direction of unbounded descent d_s, in scaled units, replaces the
+// point as D d_s (DualInfeasible). Other statuses leave the record alone.
+void leave_certificate(const ScaledProblem& s, Status status, ConstVectorRef d_s, Solution& record);
+
 // Recomputes the unscaling weights from D, E, F and c.
 void update_unscale(const ScaledProblem& s);
 

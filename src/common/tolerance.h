@@ -7,6 +7,7 @@
 #ifndef CORDAVEX_COMMON_TOLERANCE_H_
 #define CORDAVEX_COMMON_TOLERANCE_H_
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -51,6 +52,19 @@ struct Tolerance {
   double refusal() const {
     if (std::isnan(abs) || std::isnan(rel)) return NAN;
     return abs >= 0.0 && rel >= 0.0 ? 0.0 : std::numeric_limits<double>::infinity();
+  }
+};
+
+// The running maximum of residual / allowance over the residuals of a check;
+// NaN sticks. A residual at or below 0 passes whatever its allowance, and a
+// positive one against a zero allowance gives +inf; a NaN residual or
+// allowance makes the whole check NaN, which no comparison passes.
+struct WorstRatio {
+  double value = 0.0;
+  void add(double residual, double allowed) {
+    const double ratio = residual <= 0.0 ? 0.0 : residual / allowed;
+    if (std::isnan(value)) return;
+    value = std::isnan(ratio) || std::isnan(allowed) ? NAN : std::max(value, ratio);
   }
 };
 

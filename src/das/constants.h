@@ -117,17 +117,6 @@ constexpr int32_t kMaxOuter = 1000;
 constexpr double kEscalationGrowth = 100.0;
 constexpr int32_t kMaxEscalations = 3;
 
-// --- Certificates -----------------------------------------------------------
-
-// A proximal step that repeats its active set is reported as a direction of
-// unbounded descent once, scaled to a unit slope of the elastic objective,
-// S d, A d and the hard rows' G d are at most kCertificateFactor *
-// CertificateEps(eps_abs) in the caller's units
-// (common/certificate_tolerance.h): a tenth of what the dispatcher's check of
-// the claim allows (dispatch/certificate_check.h), which leaves the rest to
-// rounding.
-constexpr double kCertificateFactor = 10.0;
-
 }  // namespace das
 }  // namespace cordavex
 

@@ -208,8 +208,8 @@ Status Solver::ldp(int32_t& iterations) {
       // The step delta = s z is zero on the rows with a finite bound (a
       // non-zero entry there would have blocked), non-negative on the other
       // inequality rows, and W delta is the tiny last pivot's residual: it is
-      // a Farkas direction of the least-distance constraints, which
-      // farkas_certificate() maps back to the caller's rows.
+      // a Farkas direction of the least-distance constraints, which finish()
+      // maps back to the caller's rows as the record's y and z.
       if (block < 0) {
         ldp_farkas.setZero();
         for (int32_t t = 0; t < k; ++t) ldp_farkas[ws.row(t)] = s * z[t];

@@ -14,21 +14,19 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Running maximum of residual / allowance at unit gain; NaN sticks. The
+// The running maximum of residual / allowance at unit gain (WorstRatio). The
 // entries arrive unnormalised: a residual r of a certificate with gain c is
 // r / c at unit gain, and so is the scale of its terms.
 struct Worst {
   double eps;
   double rel;
   double gain;
-  double value = 0.0;
+  WorstRatio worst;
   void add(double residual, double scale) {
-    const double allowed =
-        kCertificateToleranceFactor * eps * gain + (kRoundingAllowance + rel) * scale;
-    const double ratio = residual <= 0.0 ? 0.0 : residual / allowed;
-    if (std::isnan(value)) return;
-    value = std::isnan(ratio) || std::isnan(allowed) ? NAN : std::max(value, ratio);
+    worst.add(residual,
+              kCertificateToleranceFactor * eps * gain + (kRoundingAllowance + rel) * scale);
   }
+  double value() const { return worst.value; }
 };
 
 // Whether the gain is positive and above the rounding of the products that
@@ -56,9 +54,9 @@ double PrimalCertificateViolation(const ProblemView& pr, const Tolerance& tol, C
 
   const Vector r = pr.A.transpose() * y + pr.G.transpose() * z;
   const Vector scale = pr.A.cwiseAbs().transpose() * y.cwiseAbs() + pr.G.cwiseAbs().transpose() * z;
-  Worst w{CertificateEps(tol.abs), tol.rel, gain};
+  Worst w{CertificateEps(tol.abs), tol.rel, gain, {}};
   for (Eigen::Index j = 0; j < pr.n; ++j) w.add(std::abs(r[j]), scale[j]);
-  return nan_max(worst, w.value);
+  return nan_max(worst, w.value());
 }
 
 double DualCertificateViolation(const ProblemView& pr, const Tolerance& tol, ConstVectorRef d) {
@@ -82,7 +80,7 @@ double DualCertificateViolation(const ProblemView& pr, const Tolerance& tol, Con
   double worst = GainViolation(gain, gain_scale);
   if (!(worst <= 1.0)) return worst;
 
-  Worst w{CertificateEps(tol.abs), tol.rel, gain};
+  Worst w{CertificateEps(tol.abs), tol.rel, gain, {}};
   // S d with S = (Q + Q')/2, the part of Q the objective sees.
   const Vector Sd = 0.5 * (pr.Q * d + pr.Q.transpose() * d);
   const Vector Sd_scale = 0.5 * (pr.Q.cwiseAbs() * abs_d + pr.Q.cwiseAbs().transpose() * abs_d);
@@ -92,7 +90,7 @@ double DualCertificateViolation(const ProblemView& pr, const Tolerance& tol, Con
   for (Eigen::Index i = 0; i < pr.m; ++i) w.add(std::abs(Ad[i]), Ad_scale[i]);
   for (Eigen::Index i = 0; i < pr.p; ++i)
     if (std::isinf(pr.rho[i])) w.add(Gd[i], Gd_scale[i]);
-  return nan_max(worst, w.value);
+  return nan_max(worst, w.value());
 }
 
 void DemoteUncertified(const ProblemView& problem, const Tolerance& tol, Solution& s) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/elastic.h"
 #include "common/norms.h"
 
 namespace cordavex {
@@ -28,9 +29,7 @@ RecordProducts FormProducts(const ProblemView& pr, const ProblemProducts& with, 
   with.A(s.x, products.Ax);
   products.Gx.resize(pr.p);
   with.G(s.x, products.Gx);
-  double penalty = 0.0;
-  for (Eigen::Index i = 0; i < pr.p; ++i)
-    if (!std::isinf(pr.rho[i])) penalty += pr.rho[i] * s.violation[i];
+  const double penalty = elastic_cost(pr.rho, s.violation);
   products.penalty = penalty;
   const double xSx = s.x.dot(products.Sx), qx = pr.q.dot(s.x), by = pr.b.dot(s.y),
                hz = BoundTerm(pr.h, s.z);
@@ -51,8 +50,8 @@ RecordProducts FormProducts(const ProblemView& pr, const ProblemProducts& with, 
   for (Eigen::Index i = 0; i < pr.p; ++i)
     if (s.z[i] != 0.0)
       largest_term = nan_max(largest_term, std::abs(s.z[i]) * inf_norm(pr.G.row(i)));
-  products.dual_size = nan_max(
-      {inf_norm(products.Sx), inf_norm(pr.q), inf_norm(Aty), inf_norm(Gtz), largest_term});
+  products.dual_size =
+      nan_max({inf_norm(products.Sx), inf_norm(pr.q), inf_norm(Aty), inf_norm(Gtz), largest_term});
   products.gap_size =
       nan_max({std::abs(xSx), std::abs(qx), std::abs(by), std::abs(hz), std::abs(penalty)});
   return products;

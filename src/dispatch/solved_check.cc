@@ -4,29 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "common/elastic.h"
 #include "dispatch/record_figures.h"
 
 namespace cordavex {
-namespace {
-
-// Running maximum of residual / allowance; NaN sticks. Allowances are never
-// negative (a negative tolerance is refused before), so a residual at or
-// below 0 passes and a positive one against a zero allowance gives +inf.
-struct Worst {
-  double value = 0.0;
-  void add(double residual, double allowed) {
-    const double ratio = residual <= 0.0 ? 0.0 : residual / allowed;
-    if (std::isnan(value)) return;
-    value = std::isnan(ratio) || std::isnan(allowed) ? NAN : std::max(value, ratio);
-  }
-};
-
-}  // namespace
-
 double GapRounding(const ProblemView& pr, const Solution& s, const RecordProducts& products) {
-  double penalty = 0.0;
-  for (Eigen::Index i = 0; i < pr.p; ++i)
-    if (!std::isinf(pr.rho[i])) penalty += pr.rho[i] * std::abs(s.violation[i]);
+  const double penalty = elastic_cost(pr.rho, s.violation.cwiseAbs());
   const Vector abs_x = s.x.cwiseAbs();
   const double magnitudes = abs_x.dot(products.Sx.cwiseAbs()) + pr.q.cwiseAbs().dot(abs_x) +
                             pr.b.cwiseAbs().dot(s.y.cwiseAbs()) +
@@ -38,7 +21,9 @@ double SolvedViolation(const ProblemView& pr, const Tolerance& tol, const Soluti
                        const std::optional<RecordProducts>& products, bool gap) {
   if (!products || s.violation_dual.size() != pr.p) return NAN;
   if (tol.refusal() != 0.0) return tol.refusal();
-  Worst worst;
+  // Allowances are never negative here (the refusal above), so every ratio
+  // is of a residual to a non-negative allowance.
+  WorstRatio worst;
   const double primal = tol.allowance(products->primal_size);
   const double dual = tol.allowance(products->dual_size);
   for (Eigen::Index j = 0; j < pr.n; ++j) worst.add(std::abs(products->stationarity[j]), dual);
@@ -58,8 +43,7 @@ double SolvedViolation(const ProblemView& pr, const Tolerance& tol, const Soluti
       worst.add(z - weight, bound);
       const double vd = s.violation_dual[i];
       const double vd_size = std::max(size, std::abs(vd));
-      worst.add(std::abs(vd - (weight - z)),
-                tol.allowance(vd_size) + kRoundingAllowance * vd_size);
+      worst.add(std::abs(vd - (weight - z)), tol.allowance(vd_size) + kRoundingAllowance * vd_size);
     }
   }
   if (gap) worst.add(std::abs(products->gap), tol.allowance(products->gap_size));

@@ -105,14 +105,6 @@ inline constexpr double kWarmShiftMax = 1.0;
 inline constexpr int32_t kStallIterations = 50;
 inline constexpr double kStallProgress = 0.5;
 
-// Infeasibility: an iteration that did not converge reports its multipliers
-// as a Farkas certificate (resp. the direction of its last step as one of
-// unbounded descent) once, scaled to a unit gain, their residuals are at most
-// kCertificateFactor * CertificateEps(eps_abs) in the caller's units
-// (common/certificate_tolerance.h): a tenth of what the dispatcher's check of
-// the claim allows (dispatch/certificate_check.h), which leaves the rest to
-// rounding.
-inline constexpr double kCertificateFactor = 10.0;
 // An infeasible (unbounded) problem can stall the iteration at the solution
 // of one proximal subproblem: the dual (primal) centre no longer moves because
 // the residual it waits for cannot fall, and the multipliers (iterates) stop

@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "common/certificate_measure.h"
+#include "common/certificate_tolerance.h"
 #include "common/norms.h"
 #include "ipm/solver.h"
 

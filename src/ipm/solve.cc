@@ -22,21 +22,7 @@ const Solution& Solver::solve(const StartPoint* start) {
   }
 
   if (warm && start_solved) return finish(Status::Solved, 0);
-
-  primal_stall = dual_stall = 0;
-  reg_floor = kRegFloorInit;
-  if (!warm) {
-    reg_primal = kRegPrimalInit;
-    reg_dual = kRegDualInit;
-    if (!init_cold()) return finish(Status::NumericalError, 0);
-  }
-  mu = mean_product();
-  centre_at_point();
-  update_residuals();
-  prev_primal_res = primal_res;
-  prev_dual_res = dual_res;
-  best_distance = distance_to_tolerance();
-  last_progress = 0;
+  if (!start_iterations(warm)) return finish(Status::NumericalError, 0);
   if (settings.max_iter <= 0) return finish(Status::MaxIterations, 0);
 
   for (int32_t k = 0;;) {
@@ -47,103 +33,132 @@ const Solution& Solver::solve(const StartPoint* start) {
     }
     ++k;
     update_newton_rhs();
-
-    // Keep every multiplier away from zero so the scalings stay finite.
-    bool floored = false;
-    for (Eigen::Index i = 0; i < p; ++i) {
-      if (w[i] < kMultiplierFloor && !std::isinf(rho[i])) w[i] += kMultiplierFloor, floored = true;
-      if (z[i] < kMultiplierFloor) z[i] += kMultiplierFloor, floored = true;
-    }
-    if (floored) mu = mean_product();
-
-    // After repeated stalls near a centre, let the regularisations go lower.
-    if (((primal_stall > kStallLimit && reg_floor == reg_primal) ||
-         (dual_stall > kStallLimit && reg_floor == reg_dual)) &&
-        reg_floor != kRegFloorMin && primal_prox_dist < kProxStallTol &&
-        dual_prox_dist < kProxStallTol) {
-      primal_stall = dual_stall = 0;
-      reg_floor = kRegFloorMin;
-    }
-
+    keep_multipliers_positive();
+    lower_floor_after_stalls();
     update_scalings();
     bool retried = false;
     if (!factor_with_retries(retried)) return finish(Status::NumericalError, k);
     // The proximal terms of the right-hand side depend on the regularisations.
     if (retried) update_newton_rhs();
 
-    // Predictor: the affine-scaling direction.
-    const Direction& d = newton.direction();
-    double alpha_p, alpha_d;
-    rhs_tw = -t.cwiseProduct(w);
-    rhs_sz = -s.cwiseProduct(z);
-    kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
-    step_lengths(alpha_p, alpha_d);
-    const double mu_aff = ((t + alpha_p * d.t).cwiseProduct(w + alpha_d * d.w) +
-                           (s + alpha_p * d.s).cwiseProduct(z + alpha_d * d.z))
-                              .sum();
-    // Mehrotra's centring weight (mu_aff / mu)^3, within [0, 1]: little
-    // centring where the affine step alone reduces mu well.
-    const double ratio = mu_aff / (pair_count * mu);
-    const double centering = ratio >= 1.0 ? 1.0 : ratio <= 0.0 ? 0.0 : ratio * ratio * ratio;
-
-    // Corrector: centring towards centering * mu plus the second-order term.
-    rhs_tw = (centering * mu - t.cwiseProduct(w).array() - d.t.cwiseProduct(d.w).array()).matrix();
-    rhs_sz = (centering * mu - s.cwiseProduct(z).array() - d.s.cwiseProduct(d.z).array()).matrix();
-    kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
-    step_lengths(alpha_p, alpha_d);
-    take_step(alpha_p, alpha_d);
-    const bool negligible =
-        alpha_p * inf_norm(d.x) <= kNegligibleStep * (1.0 + inf_norm(x)) &&
-        alpha_d * inf_norm(d.z) <= kNegligibleStep * (1.0 + inf_norm(z)) &&
-        (m == 0 || alpha_d * inf_norm(d.y) <= kNegligibleStep * (1.0 + inf_norm(y)));
-
+    const bool negligible = predictor_corrector_step();
     const double mu_old = mu;
     mu = mean_product();
     double mu_rate = (mu_old - mu) / mu_old;
     if (!(mu_rate > 0.0)) mu_rate = 0.0;
     update_residuals();
-
-    // The residuals of the proximal subproblems (the Newton right-hand sides'
-    // measure): when one is a small part of the true residual, the rest is
-    // the proximal term's own, which only a move of the centre removes.
-    const double primal_sub =
-        nan_max({weighted_inf_norm(res_x - reg_primal * (x - x_prox), unscale_dual),
-                 weighted_inf_norm(res_v - reg_primal * (v - v_prox), unscale_z)});
-    double dual_sub = nan_max({weighted_inf_norm(res_t - reg_dual * (w_prox - w), unscale_ineq),
-                               weighted_inf_norm(res_s - reg_dual * (z_prox - z), unscale_ineq)});
-    if (m > 0)
-      dual_sub =
-          nan_max({dual_sub, weighted_inf_norm(res_eq - reg_dual * (y_prox - y), unscale_eq)});
-    const bool primal_own = primal_sub <= kSubproblemFraction * dual_res;
-    const bool dual_own = dual_sub <= kSubproblemFraction * primal_res;
-    // The primal centre moves when the dual residual (which the primal
-    // proximal term enters) fell enough; the dual centre likewise with the
-    // primal residual.
-    if (update_centre(dual_res, prev_dual_res, primal_prox_dist, mu_rate, k, reg_primal,
-                      primal_stall, primal_own)) {
-      x_prox = x;
-      v_prox = v;
-    }
-    if (update_centre(primal_res, prev_primal_res, dual_prox_dist, mu_rate, k, reg_dual, dual_stall,
-                      dual_own)) {
-      if (m > 0) y_prox = y;
-      w_prox = w;
-      z_prox = z;
-    }
+    move_centres(mu_rate, k);
     if (negligible) restart_stalled_centres();
     if (k >= settings.max_iter) return finish(Status::MaxIterations, k);
-    // The stall rules (see kFloorIterations and kStallIterations); a solve
-    // that converges ends at the top of the loop first.
-    const double distance = distance_to_tolerance();
-    if (distance < kStallProgress * best_distance) {
-      best_distance = distance;
-      last_progress = k;
-    } else if (!converged()) {
-      const int32_t stalled = k - last_progress;
-      if (stalled >= kFloorIterations && at_rounding_floor()) return finish(Status::Solved, k);
-      if (stalled >= kStallIterations) return finish(Status::MaxIterations, k);
-    }
+    const Status stalled = stall_outcome(k);
+    if (stalled != Status::Unsolved) return finish(stalled, k);
   }
+}
+
+bool Solver::start_iterations(bool warm) {
+  primal_stall = dual_stall = 0;
+  reg_floor = kRegFloorInit;
+  if (!warm) {
+    reg_primal = kRegPrimalInit;
+    reg_dual = kRegDualInit;
+    if (!init_cold()) return false;
+  }
+  mu = mean_product();
+  centre_at_point();
+  update_residuals();
+  prev_primal_res = primal_res;
+  prev_dual_res = dual_res;
+  best_distance = distance_to_tolerance();
+  last_progress = 0;
+  return true;
+}
+
+void Solver::keep_multipliers_positive() {
+  bool floored = false;
+  for (Eigen::Index i = 0; i < p; ++i) {
+    if (w[i] < kMultiplierFloor && !std::isinf(rho[i])) w[i] += kMultiplierFloor, floored = true;
+    if (z[i] < kMultiplierFloor) z[i] += kMultiplierFloor, floored = true;
+  }
+  if (floored) mu = mean_product();
+}
+
+void Solver::lower_floor_after_stalls() {
+  if (((primal_stall > kStallLimit && reg_floor == reg_primal) ||
+       (dual_stall > kStallLimit && reg_floor == reg_dual)) &&
+      reg_floor != kRegFloorMin && primal_prox_dist < kProxStallTol &&
+      dual_prox_dist < kProxStallTol) {
+    primal_stall = dual_stall = 0;
+    reg_floor = kRegFloorMin;
+  }
+}
+
+bool Solver::predictor_corrector_step() {
+  // Predictor: the affine-scaling direction.
+  const Direction& d = newton.direction();
+  double alpha_p, alpha_d;
+  rhs_tw = -t.cwiseProduct(w);
+  rhs_sz = -s.cwiseProduct(z);
+  kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
+  step_lengths(alpha_p, alpha_d);
+  const double mu_aff = ((t + alpha_p * d.t).cwiseProduct(w + alpha_d * d.w) +
+                         (s + alpha_p * d.s).cwiseProduct(z + alpha_d * d.z))
+                            .sum();
+  // Mehrotra's centring weight (mu_aff / mu)^3, within [0, 1]: little
+  // centring where the affine step alone reduces mu well.
+  const double ratio = mu_aff / (pair_count * mu);
+  const double centering = ratio >= 1.0 ? 1.0 : ratio <= 0.0 ? 0.0 : ratio * ratio * ratio;
+
+  // Corrector: centring towards centering * mu plus the second-order term.
+  rhs_tw = (centering * mu - t.cwiseProduct(w).array() - d.t.cwiseProduct(d.w).array()).matrix();
+  rhs_sz = (centering * mu - s.cwiseProduct(z).array() - d.s.cwiseProduct(d.z).array()).matrix();
+  kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
+  step_lengths(alpha_p, alpha_d);
+  take_step(alpha_p, alpha_d);
+  return alpha_p * inf_norm(d.x) <= kNegligibleStep * (1.0 + inf_norm(x)) &&
+         alpha_d * inf_norm(d.z) <= kNegligibleStep * (1.0 + inf_norm(z)) &&
+         (m == 0 || alpha_d * inf_norm(d.y) <= kNegligibleStep * (1.0 + inf_norm(y)));
+}
+
+void Solver::move_centres(double mu_rate, int32_t k) {
+  // The residuals of the proximal subproblems (the Newton right-hand sides'
+  // measure): when one is a small part of the true residual, the rest is
+  // the proximal term's own, which only a move of the centre removes.
+  const double primal_sub =
+      nan_max({weighted_inf_norm(res_x - reg_primal * (x - x_prox), unscale_dual),
+               weighted_inf_norm(res_v - reg_primal * (v - v_prox), unscale_z)});
+  double dual_sub = nan_max({weighted_inf_norm(res_t - reg_dual * (w_prox - w), unscale_ineq),
+                             weighted_inf_norm(res_s - reg_dual * (z_prox - z), unscale_ineq)});
+  if (m > 0)
+    dual_sub = nan_max({dual_sub, weighted_inf_norm(res_eq - reg_dual * (y_prox - y), unscale_eq)});
+  const bool primal_own = primal_sub <= kSubproblemFraction * dual_res;
+  const bool dual_own = dual_sub <= kSubproblemFraction * primal_res;
+  // The primal centre moves when the dual residual (which the primal
+  // proximal term enters) fell enough; the dual centre likewise with the
+  // primal residual.
+  if (update_centre(dual_res, prev_dual_res, primal_prox_dist, mu_rate, k, reg_primal, primal_stall,
+                    primal_own)) {
+    x_prox = x;
+    v_prox = v;
+  }
+  if (update_centre(primal_res, prev_primal_res, dual_prox_dist, mu_rate, k, reg_dual, dual_stall,
+                    dual_own)) {
+    if (m > 0) y_prox = y;
+    w_prox = w;
+    z_prox = z;
+  }
+}
+
+Status Solver::stall_outcome(int32_t k) {
+  const double distance = distance_to_tolerance();
+  if (distance < kStallProgress * best_distance) {
+    best_distance = distance;
+    last_progress = k;
+  } else if (!converged()) {
+    const int32_t stalled = k - last_progress;
+    if (stalled >= kFloorIterations && at_rounding_floor()) return Status::Solved;
+    if (stalled >= kStallIterations) return Status::MaxIterations;
+  }
+  return Status::Unsolved;
 }
 
 double Solver::mean_product() const { return (t.dot(w) + s.dot(z)) / pair_count; }

@@ -177,6 +177,28 @@ class Solver {
   CertificateTolerance weak_certificate_tolerance() const;
   CertificateWork certificate_work();
 
+  // The stages of solve(). start_iterations: the regularisations, the cold
+  // point (false when it cannot be factored), mu, the centres, the residuals
+  // and the stall rule's record before the first iteration.
+  bool start_iterations(bool warm);
+  // Every multiplier kept at least kMultiplierFloor above zero, so that the
+  // scalings stay finite.
+  void keep_multipliers_positive();
+  // After repeated stalls near a centre, the regularisations may go lower
+  // (kRegFloorMin).
+  void lower_floor_after_stalls();
+  // The predictor (affine-scaling) and corrector (centring plus the
+  // second-order term) solves with the factored system, and the step; returns
+  // whether the step was too short to move the point (kNegligibleStep).
+  bool predictor_corrector_step();
+  // Each centre moved to the point, or not, by update_centre after a step at
+  // iteration k, when mu fell at mu_rate.
+  void move_centres(double mu_rate, int32_t k);
+  // The stall rules after iteration k (kFloorIterations, kStallIterations):
+  // Solved at the rounding floor, MaxIterations without progress, Unsolved
+  // to go on. A solve that converges ends at the top of the loop first.
+  Status stall_outcome(int32_t k);
+
   // Both centres at the current point.
   void centre_at_point();
   // The rule of either centre after a step at iteration k, when mu fell at

@@ -113,18 +113,6 @@ inline constexpr double kReequilibrateThreshold = 4.0;
 inline constexpr double kRelaxRegInit = 1e-9;
 inline constexpr int kRelaxMaxHalvings = 12;
 
-// Infeasibility: an outer iteration that did not converge reports its
-// multipliers as a Farkas certificate (resp. its step x - x_prev as a
-// direction of unbounded descent) once, scaled to a unit gain, their
-// residuals are at most kCertificateFactor * CertificateEps(eps_abs) in the
-// caller's units (common/certificate_tolerance.h): a tenth of what the
-// dispatcher's check of the claim allows (dispatch/certificate_check.h), which
-// leaves the rest to rounding. On an
-// infeasible problem the hard rows' multipliers grow by (G x - h)/mu_in per
-// outer iteration while A'y + G'z stays at -(Q x + q), so the test passes a few
-// iterations after mu_in reaches its floor.
-inline constexpr double kCertificateFactor = 10.0;
-
 }  // namespace pdal
 }  // namespace cordavex
 

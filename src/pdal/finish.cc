@@ -11,12 +11,9 @@ namespace pdal {
 
 void Solver::unscale_into_solution(ConstVectorRef x_s, ConstVectorRef t_s, ConstVectorRef y_s,
                                    ConstVectorRef z_s, ConstVectorRef w_s) {
-  solution.x = x_s.cwiseProduct(col_scale);
-  solution.violation = t_s.cwiseProduct(unscale_ineq);
-  solution.y = y_s.cwiseProduct(unscale_y);
-  solution.z = z_s.cwiseProduct(unscale_z);
-  solution.violation_dual = w_s.cwiseProduct(unscale_z);
-  record_unbounded_rows(unbounded_rows, scaled_members(*this), solution);
+  const ScaledProblem scaled = scaled_members(*this);
+  unscale_point(scaled, x_s, t_s, y_s, z_s, w_s, solution);
+  record_unbounded_rows(unbounded_rows, scaled, solution);
 }
 
 const Solution& Solver::finish(Status status) {
@@ -36,15 +33,8 @@ const Solution& Solver::finish(Status status) {
   solution.gap = gap;
   full_factorizations = factor.full_factorizations();
   rank_one_updates = factor.rank_one_updates();
-  // The certificates replace the vectors the status names (see Status): the
-  // multipliers of the priced rows leave the Farkas certificate, the step
-  // replaces the point.
-  if (status == Status::PrimalInfeasible) {
-    for (Eigen::Index i = 0; i < p; ++i)
-      if (!std::isinf(rho[i])) solution.z[i] = 0.0;
-  } else if (status == Status::DualInfeasible) {
-    solution.x = cert_x.cwiseProduct(col_scale);
-  }
+  // A direction of descent is the last outer step (cert_x).
+  leave_certificate(scaled_members(*this), status, cert_x, solution);
   return solution;
 }
 

@@ -5,7 +5,9 @@
 // (G x - h)/mu_in to z every outer iteration, so the hard rows' multipliers
 // grow without bound while stationarity keeps A'y + G'z = -(Q x + q) plus the
 // proximal and inner-loop residuals, which stay bounded. Scaled to a unit
-// gain -(b'y + h'z) = 1 the multipliers become a Farkas certificate.
+// gain -(b'y + h'z) = 1 the multipliers become a Farkas certificate, which
+// passes the test (kCertificateFactor) a few outer iterations after mu_in
+// reaches its floor.
 //
 // Unbounded below: each outer iteration is a proximal step of weight sigma,
 // whose length grows like 1/sigma along a direction of descent that keeps
@@ -13,6 +15,7 @@
 //
 // Both are measured by common/certificate_measure.h.
 #include "common/certificate_measure.h"
+#include "common/certificate_tolerance.h"
 #include "pdal/solver.h"
 
 namespace cordavex {

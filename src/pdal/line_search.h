@@ -31,8 +31,9 @@ double MeritSlope(const StepRows& rows, double alpha, double a, double b);
 
 // The minimiser of phi over alpha >= 0: 0 when phi'(0) >= 0, otherwise the
 // root of phi' (or, when phi' is still negative and flat past the last kink,
-// one step beyond it). `breakpoints` receives the kinks at alpha > 0, sorted;
-// its capacity is reused.
+// one step beyond it). `breakpoints` is work storage: it receives the kinks at
+// alpha > 0, which the walk takes in increasing order from a heap, so that on
+// return they are in no useful order; its capacity is reused.
 double ExactLineSearch(const StepRows& rows, double a, double b, std::vector<double>& breakpoints);
 
 }  // namespace pdal

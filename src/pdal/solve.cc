@@ -185,16 +185,12 @@ const Solution& Solver::run_outer_loop(bool was_warm) {
         if (gap >= gap_prev || gap_prev <= 0.0) {
           decrease = true;
         } else {
-          const double H = std::pow(gap / gap_prev, kGapStallHorizon);
-          decrease = gap * H >= gap_allowed;
+          const double shrink_over_horizon = std::pow(gap / gap_prev, kGapStallHorizon);
+          decrease = gap * shrink_over_horizon >= gap_allowed;
         }
         if (decrease) {
-          // The mu_in at which the estimate of a satisfied row with a positive
-          // multiplier reaches 0.
-          double R = 0.0;
-          for (Eigen::Index i = 0; i < p; ++i)
-            if (ineq_res[i] < 0.0 && z[i] > 0.0) R = std::max(R, -ineq_res[i] / z[i]);
-          if (R > 0.0) candidate = std::min(kMuDecrease * R, candidate);
+          const double releasing = mu_in_releasing_satisfied_rows();
+          if (releasing > 0.0) candidate = std::min(kMuDecrease * releasing, candidate);
         }
       }
     } else {
@@ -203,15 +199,8 @@ const Solution& Solver::run_outer_loop(bool was_warm) {
       decrease = true;
       if (m > 0 && r_eq > eta_ext) y = y_prev;
       if (r_in > eta_ext && r_prim > kStallRatio * r_prim0 && p > 0) {
-        // The mu_in at which the estimate of a stalled violated row reaches rho.
-        double R = 0.0;
-        for (Eigen::Index i = 0; i < p; ++i) {
-          const double room = rho[i] - z[i];
-          if (row_res[i] > tol.allowance(prim_size) && row_res[i] > kStallRatio * row_res_prev[i] &&
-              room > 0.0 && ineq_res[i] > 0.0)
-            R = std::max(R, ineq_res[i] / room);
-        }
-        if (R > 0.0) candidate = std::min(R, candidate);
+        const double pricing = mu_in_pricing_stalled_rows(tol);
+        if (pricing > 0.0) candidate = std::min(pricing, candidate);
       }
     }
 
@@ -226,6 +215,24 @@ const Solution& Solver::run_outer_loop(bool was_warm) {
     row_res.swap(row_res_prev);
   }
   return finish(Status::MaxIterations);
+}
+
+double Solver::mu_in_releasing_satisfied_rows() const {
+  double largest = 0.0;
+  for (Eigen::Index i = 0; i < p; ++i)
+    if (ineq_res[i] < 0.0 && z[i] > 0.0) largest = std::max(largest, -ineq_res[i] / z[i]);
+  return largest;
+}
+
+double Solver::mu_in_pricing_stalled_rows(const Tolerance& tol) const {
+  double largest = 0.0;
+  for (Eigen::Index i = 0; i < p; ++i) {
+    const double room = rho[i] - z[i];
+    if (row_res[i] > tol.allowance(prim_size) && row_res[i] > kStallRatio * row_res_prev[i] &&
+        room > 0.0 && ineq_res[i] > 0.0)
+      largest = std::max(largest, ineq_res[i] / room);
+  }
+  return largest;
 }
 
 }  // namespace pdal

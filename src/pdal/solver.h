@@ -101,6 +101,13 @@ class Solver {
   // (see kWarmPoorQuality), its residuals brought up to date with them; returns
   // the first inner tolerance, eta_in unchanged for a poor start.
   double adapt_to_start(double eta_in, double eta_in_floor);
+  // The penalty decreases' targets, 0 when no row sets one: the largest
+  // mu_in at which the multiplier estimate of a satisfied row with a
+  // positive multiplier reaches 0, and the largest at which that of a
+  // stalled violated row (its residual above tolerance and not falling by
+  // kStallRatio) reaches its price rho.
+  double mu_in_releasing_satisfied_rows() const;
+  double mu_in_pricing_stalled_rows(const Tolerance& tol) const;
 
   // Residuals of the optimality conditions of the elastic problem at the
   // iterate, its objective and duality gap, all in the caller's units.
