@@ -22,7 +22,7 @@ import cordavex
 import jax
 import numpy as np
 
-jax.config.update("jax_enable_x64", True)  # cordavex computes in float64
+jax.config.update("jax_enable_x64", True)  # float64 arrays (float32 works too)
 
 # method=0 is the dual active-set method (das).
 solve = jax.jit(functools.partial(cordavex.solve, method=0, eps_abs=1e-9))

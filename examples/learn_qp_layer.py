@@ -28,7 +28,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-jax.config.update("jax_enable_x64", True)  # cordavex computes in float64
+jax.config.update("jax_enable_x64", True)  # float64 arrays (float32 works too)
 
 N = 5
 COV = np.array(

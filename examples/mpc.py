@@ -37,7 +37,7 @@ import jax.numpy as jnp
 import numpy as np
 from cordavex import Status
 
-jax.config.update("jax_enable_x64", True)  # cordavex computes in float64
+jax.config.update("jax_enable_x64", True)  # float64 arrays (float32 works too)
 
 DT = 0.1
 F = np.array(

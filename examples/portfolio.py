@@ -32,7 +32,7 @@ import jax
 import numpy as np
 from cordavex import Status
 
-jax.config.update("jax_enable_x64", True)  # cordavex computes in float64
+jax.config.update("jax_enable_x64", True)  # float64 arrays (float32 works too)
 
 GAMMA = 4.0  # risk aversion
 CAP = 0.3  # at most this share of the wealth in one asset

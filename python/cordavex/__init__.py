@@ -15,13 +15,14 @@ row i a hard inequality). Multipliers follow Qx + q + A'y + G'z = 0 with
 0 <= z <= rho; ``violation_dual`` is the multiplier of the violation's bound
 v >= 0 (rho - z at an optimum).
 
-Everything is float64. The package does not change JAX's configuration:
-64-bit types must be switched on by the caller before arrays are created,
-
-    jax.config.update("jax_enable_x64", True)
-
-and every solve raises ``RuntimeError`` otherwise, rather than letting JAX
-downcast the problem to float32.
+The library computes in float64 whatever the caller's arrays are. A call
+takes its arrays in the floating type JAX gives their mix: float64 arrays
+(with ``jax_enable_x64`` on) are solved and returned as they are; float32
+arrays (and every array where 64-bit types are off) are widened to float64
+inside the library, solved there, and the results rounded to float32. The
+package does not change JAX's configuration. A float32 call's status and
+figures are those of the float64 point the library computed; the arrays
+returned are that point rounded to float32.
 
 Importing the package loads ``libcordavex_jax_ffi`` from the package's own
 directory and registers its handlers as XLA FFI targets for the CPU. Every

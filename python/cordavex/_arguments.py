@@ -1,8 +1,10 @@
 """The checks and conversions of arguments, one rule for each kind.
 
-Arrays are real and computed in float64; options are Python or NumPy
-scalars of the right kind, checked while tracing so that a mistake is named
-before anything runs; methods go by name or by the library's number.
+Arrays are real; a call takes them in the floating type JAX gives their
+mix (``call_dtype``: float64 or float32, which the library widens to float64
+and its results are rounded back to); options are Python or NumPy scalars
+of the right kind, checked while tracing so that a mistake is named before
+anything runs; methods go by name or by the library's number.
 """
 
 from __future__ import annotations
@@ -53,16 +55,76 @@ class PreparedOptions(NamedTuple):
     max_iter: int
 
 
-def real_array(name: str, value) -> jax.Array:
-    """Convert ``value`` to a float64 array, refusing what is not real."""
+def _is_real(dtype) -> bool:
+    return dtype != np.bool_ and (
+        jnp.issubdtype(dtype, jnp.floating) or jnp.issubdtype(dtype, jnp.integer)
+    )
+
+
+def _refusal(name: str, dtype) -> TypeError:
+    return TypeError(
+        f"{name} must be a real array (computed in float64); got dtype {dtype}"
+    )
+
+
+def _typed(value):
+    """``value`` as JAX sees its type: arrays and NumPy scalars as they are,
+    Python numbers (and nested lists of them) as weakly typed, like the
+    Python scalars of a jax.numpy expression."""
+    if isinstance(value, (jax.Array, np.ndarray, np.generic)):
+        return value
+    array = np.asarray(value)
+    if array.dtype.kind in "biuf" and array.dtype != np.bool_:
+        return array.dtype.type(0).item()  # a Python number: weak
+    return array
+
+
+def call_dtype(**arrays) -> np.dtype:
+    """The floating type a call takes its arrays in and returns its results
+    in: float64 when JAX's promotion of the arrays (None left out, Python
+    numbers weak) gives float64, float32 otherwise (float32, half types,
+    and every type where JAX's 64-bit types are off). Integer arrays alone
+    take JAX's default floating type. An array that is not real is refused,
+    by name."""
+    typed = []
+    for name, value in arrays.items():
+        if value is None:
+            continue
+        value = _typed(value)
+        dtype = getattr(value, "dtype", None)
+        if dtype is not None and not _is_real(dtype):
+            raise _refusal(name, dtype)
+        typed.append(value)
+    promoted = jnp.result_type(*typed) if typed else jnp.result_type(float)
+    if not jnp.issubdtype(promoted, jnp.floating):
+        promoted = jnp.result_type(float)
+    return np.dtype(np.float64 if promoted == np.float64 else np.float32)
+
+
+def real_array(name: str, value, dtype) -> jax.Array:
+    """Convert ``value`` to an array of ``dtype`` (from call_dtype), refusing
+    what is not real."""
     if not isinstance(value, jax.Array):
         value = np.asarray(value)
-    dtype = value.dtype
-    if dtype == np.bool_ or not (
-        jnp.issubdtype(dtype, jnp.floating) or jnp.issubdtype(dtype, jnp.integer)
-    ):
-        raise TypeError(f"{name} must be a real array (computed in float64); got dtype {dtype}")
-    return jnp.asarray(value, dtype=jnp.float64)
+    if not _is_real(value.dtype):
+        raise _refusal(name, value.dtype)
+    return jnp.asarray(value, dtype=dtype)
+
+
+def prepared_array(data) -> jax.Array:
+    """Prepared data handed back: float64 (..., length) or uint32
+    (..., length, 2) holding the same bytes, as prepare made them."""
+    if not isinstance(data, jax.Array):
+        data = np.asarray(data)
+    if data.dtype not in (np.float64, np.uint32):
+        raise TypeError(
+            "prepared data must be the float64 or uint32 array prepare made; "
+            f"got dtype {data.dtype}"
+        )
+    if isinstance(data, np.ndarray) and data.dtype == np.float64 and not jax.config.jax_enable_x64:
+        # JAX would round doubles to float32: their bytes go as uint32 pairs.
+        data = np.ascontiguousarray(data).view(np.uint32).reshape(data.shape + (2,))
+    return jnp.asarray(data)
 
 
 def real_option(name: str, value) -> float:

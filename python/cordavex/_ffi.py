@@ -28,33 +28,24 @@ SOLVE_WARM_BATCH_TARGET = "CordavexSolveWarmBatch"
 SOLVE_BACKWARD_TARGET = "CordavexSolveBackward"
 PREPARE_TARGET = "CordavexPrepare"
 SOLVE_PREPARED_TARGET = "CordavexSolvePrepared"
-TARGETS = (
-    SOLVE_TARGET,
-    SOLVE_WARM_TARGET,
-    SOLVE_BATCH_TARGET,
-    SOLVE_WARM_BATCH_TARGET,
-    SOLVE_BACKWARD_TARGET,
-    PREPARE_TARGET,
-    SOLVE_PREPARED_TARGET,
-)
-BATCHED_TARGETS = (
-    SOLVE_BATCH_TARGET,
-    SOLVE_WARM_BATCH_TARGET,
-    SOLVE_BACKWARD_TARGET,
-    PREPARE_TARGET,
-    SOLVE_PREPARED_TARGET,
-)
+# The batched targets' twins for float32 arrays: they widen the arguments to
+# float64, run the same call and round the results to float32.
+FLOAT32_TWINS = {
+    target: target + "F32"
+    for target in (
+        SOLVE_BATCH_TARGET,
+        SOLVE_WARM_BATCH_TARGET,
+        SOLVE_BACKWARD_TARGET,
+        PREPARE_TARGET,
+        SOLVE_PREPARED_TARGET,
+    )
+}
+TARGETS = (SOLVE_TARGET, SOLVE_WARM_TARGET, *FLOAT32_TWINS, *FLOAT32_TWINS.values())
+BATCHED_TARGETS = (*FLOAT32_TWINS, *FLOAT32_TWINS.values())
 
 # The linearisations of the backward handler: the optimality conditions of
 # the solution, with its active rows held, or the kappa-relaxed conditions.
 NOMINAL, RELAXED = 0, 1
-
-X64_MESSAGE = (
-    "cordavex computes in float64 and needs 64-bit types in JAX: call "
-    "jax.config.update('jax_enable_x64', True) (or set JAX_ENABLE_X64=1) "
-    "before creating arrays"
-)
-
 
 def _load_library() -> ctypes.CDLL:
     path = Path(__file__).with_name(LIBRARY_NAME)
@@ -86,18 +77,26 @@ def prepared_length(method: int, n: int, m: int, p: int) -> int:
     return int(_LIB.CordavexPreparedLength(method, n, m, p))
 
 
-def require_x64() -> None:
-    """Raise ``RuntimeError`` unless JAX's 64-bit mode is on.
+def _arrays(values) -> tuple[list[jax.Array], np.dtype]:
+    """``values`` as JAX arrays and the floating type they share (float64 or
+    float32: the public functions convert every array of a call to one)."""
+    arrays = [jnp.asarray(v) for v in values]
+    dtype = np.dtype(arrays[0].dtype)
+    if dtype not in (np.float64, np.float32) or any(a.dtype != dtype for a in arrays):
+        raise TypeError(
+            "the arrays of a library call must all be float64 or all float32; got "
+            + ", ".join(str(a.dtype) for a in arrays)
+        )
+    return arrays, dtype
 
-    Without it JAX turns every float64 array into float32, and the handlers
-    accept only float64 buffers; failing here is clearer than a downcast.
-    """
-    if not jax.config.jax_enable_x64:
-        raise RuntimeError(X64_MESSAGE)
 
-
-def _f64(value) -> jax.Array:
-    return jnp.asarray(value, dtype=jnp.float64)
+def _target_for(target: str, dtype: np.dtype) -> str:
+    """``target``, or its float32 twin for float32 arrays."""
+    if dtype == np.float64:
+        return target
+    if target not in FLOAT32_TWINS:
+        raise TypeError(f"{target} takes float64 arrays only; got {dtype}")
+    return FLOAT32_TWINS[target]
 
 
 # The statistics that the batched targets return for each record, in this
@@ -108,7 +107,7 @@ STATISTICS = ("status", "iterations", "primal_residual", "dual_residual", "gap",
 
 
 def _result_shapes(
-    n: int, m: int, p: int, solutions: int, target: str
+    n: int, m: int, p: int, solutions: int, target: str, dtype=np.float64
 ) -> list[jax.ShapeDtypeStruct]:
     # Each solution is x, violation, y, violation_dual, z. The one-problem
     # targets follow them with one solved flag per solution plus the
@@ -118,7 +117,7 @@ def _result_shapes(
     else:
         stats = (solutions + 1,)
     shapes = [(n,), (p,), (m,), (p,), (p,)] * solutions + [stats]
-    return [jax.ShapeDtypeStruct(s, jnp.float64) for s in shapes]
+    return [jax.ShapeDtypeStruct(s, dtype) for s in shapes]
 
 
 def _sizes(q, b, h) -> tuple[int, int, int]:
@@ -173,7 +172,8 @@ def solve_call(
     Parameters
     ----------
     Q, q, A, b, G, h, rho : array_like
-        The problem, converted to float64 and passed as they are: (n, n), (n,),
+        The problem, all float64 or all float32 (the float32 twin of the
+        target is called then), passed as they are: (n, n), (n,),
         (m, n), (m,), (p, n), (p,), (p,). n, m and p are the first dimensions
         of q, b and h; the handler checks the other sizes.
     eps_abs, target_kappa : float
@@ -194,10 +194,10 @@ def solve_call(
         of each solution, from the batched target; (3,), first solved, first
         iterations, second solved, from SOLVE_TARGET.
     """
-    require_x64()
+    args, dtype = _arrays((Q, q, A, b, G, h, rho))
     n, m, p = _sizes(q, b, h)
-    call = _call(target, _result_shapes(n, m, p, 2, target))
-    args = [_f64(v) for v in (Q, q, A, b, G, h, rho)]
+    target = _target_for(target, dtype)
+    call = _call(target, _result_shapes(n, m, p, 2, target, dtype))
     attrs = _common_attributes(target, eps_abs, eps_rel, max_iter, ruiz, method)
     return tuple(call(*args, target_kappa=np.float64(target_kappa), **attrs))
 
@@ -246,11 +246,30 @@ def solve_warm_call(
         statistics: (6,), STATISTICS, from the batched target; (2,), solved
         and iterations, from SOLVE_WARM_TARGET.
     """
-    require_x64()
+    args, dtype = _arrays((Q, q, A, b, G, h, rho, x0, y0, z0))
     n, m, p = _sizes(q, b, h)
-    call = _call(target, _result_shapes(n, m, p, 1, target))
-    args = [_f64(v) for v in (Q, q, A, b, G, h, rho, x0, y0, z0)]
+    target = _target_for(target, dtype)
+    call = _call(target, _result_shapes(n, m, p, 1, target, dtype))
     return tuple(call(*args, **_common_attributes(target, eps_abs, eps_rel, max_iter, ruiz, method)))
+
+
+# Prepared data are doubles whose bits must be kept: a float64 vector where
+# JAX has 64-bit types, and where it has not, a uint32 array (length, 2)
+# holding the same bytes, which the float32 handlers read and write as well.
+def _prepared_shape(length: int) -> jax.ShapeDtypeStruct:
+    if jax.config.jax_enable_x64:
+        return jax.ShapeDtypeStruct((length,), jnp.float64)
+    return jax.ShapeDtypeStruct((length, 2), jnp.uint32)
+
+
+def _prepared_data(data, dtype: np.dtype) -> jax.Array:
+    """Prepared data as the handler for arrays of ``dtype`` takes them: the
+    float64 handler reads doubles only, so the uint32 form is reinterpreted
+    (JAX then has 64-bit types, or the arrays would not be float64)."""
+    data = jnp.asarray(data)
+    if dtype == np.float64 and data.dtype == jnp.uint32:
+        return jax.lax.bitcast_convert_type(data, jnp.float64)
+    return data
 
 
 def prepare_call(Q, A, G, rho, *, method, ruiz):
@@ -267,15 +286,17 @@ def prepare_call(Q, A, G, rho, *, method, ruiz):
 
     Returns
     -------
-    jax.Array, shape (prepared_length(method, n, m, p),)
+    jax.Array
+        float64 of shape (length,), length = prepared_length(method, n, m,
+        p), where JAX has 64-bit types; uint32 of shape (length, 2) holding
+        the same bytes where it has not.
     """
-    require_x64()
+    args, dtype = _arrays((Q, A, G, rho))
     n, m, p = int(np.shape(Q)[-1]), int(np.shape(A)[-2]), int(np.shape(rho)[-1])
     length = prepared_length(method, n, m, p)
     if length < 0:
         raise ValueError(f"method must be 0 (das), 1 (pdal) or 2 (ipm); got {method!r}")
-    call = _call(PREPARE_TARGET, jax.ShapeDtypeStruct((length,), jnp.float64))
-    args = [_f64(v) for v in (Q, A, G, rho)]
+    call = _call(_target_for(PREPARE_TARGET, dtype), _prepared_shape(length))
     return call(*args, method=np.int64(method), ruiz=np.int64(ruiz))
 
 
@@ -303,10 +324,11 @@ def solve_prepared_call(
         x (n,), violation (p,), y (m,), violation_dual (p,), z (p,) and the
         statistics (6,), STATISTICS.
     """
-    require_x64()
+    args, dtype = _arrays((Q, q, A, b, G, h, rho, x0, y0, z0))
     n, m, p = _sizes(q, b, h)
-    call = _call(SOLVE_PREPARED_TARGET, _result_shapes(n, m, p, 1, SOLVE_PREPARED_TARGET))
-    args = [_f64(v) for v in (data, Q, q, A, b, G, h, rho, x0, y0, z0)]
+    target = _target_for(SOLVE_PREPARED_TARGET, dtype)
+    call = _call(target, _result_shapes(n, m, p, 1, target, dtype))
+    args = [_prepared_data(data, dtype), *args]
     attrs = {
         "eps_abs": np.float64(eps_abs),
         "eps_rel": np.float64(eps_rel),
@@ -338,8 +360,7 @@ def solve_backward_call(Q, q, A, b, G, h, rho, point, cotangent, *, linearisatio
         The gradients of Q (n, n), q (n,), A (m, n), b (m,), G (p, n),
         h (p,) and rho (p,).
     """
-    require_x64()
-    args = [_f64(v) for v in (Q, q, A, b, G, h, rho, *point, *cotangent)]
-    shapes = [jax.ShapeDtypeStruct(v.shape, jnp.float64) for v in args[:7]]
-    call = _call(SOLVE_BACKWARD_TARGET, shapes)
+    args, dtype = _arrays((Q, q, A, b, G, h, rho, *point, *cotangent))
+    shapes = [jax.ShapeDtypeStruct(v.shape, dtype) for v in args[:7]]
+    call = _call(_target_for(SOLVE_BACKWARD_TARGET, dtype), shapes)
     return tuple(call(*args, linearisation=np.int64(linearisation)))

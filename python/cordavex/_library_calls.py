@@ -12,9 +12,11 @@ import cordavex._derivatives as _derivatives
 import cordavex._ffi as _ffi
 from cordavex._arguments import (
     Options,
+    call_dtype,
     integer_option,
     known_method,
     method_by_name,
+    prepared_array,
     prepared_options,
     real_array,
     real_option,
@@ -22,8 +24,8 @@ from cordavex._arguments import (
 from cordavex._records import Prepared, Problem, Solution, SolveResult, Start
 
 
-def _vector(name: str, value, size_name: str) -> jax.Array:
-    arr = real_array(name, value)
+def _vector(name: str, value, size_name: str, dtype) -> jax.Array:
+    arr = real_array(name, value, dtype)
     if arr.ndim != 1:
         raise ValueError(
             f"{name} must be a vector of shape ({size_name},); got shape {arr.shape}"
@@ -31,8 +33,8 @@ def _vector(name: str, value, size_name: str) -> jax.Array:
     return arr
 
 
-def _shaped(name: str, value, formula: str, shape: tuple[int, ...]) -> jax.Array:
-    arr = real_array(name, value)
+def _shaped(name: str, value, formula: str, shape: tuple[int, ...], dtype) -> jax.Array:
+    arr = real_array(name, value, dtype)
     if arr.shape != shape:
         raise ValueError(
             f"{name} must have shape {formula} = {shape} matching (q, b, h); got {arr.shape}"
@@ -40,16 +42,16 @@ def _shaped(name: str, value, formula: str, shape: tuple[int, ...]) -> jax.Array
     return arr
 
 
-def _problem(Q, q, A, b, G, h, rho) -> Problem:
-    """Check the problem's shapes and return it as float64 arrays."""
-    q = _vector("q", q, "n")
-    b = _vector("b", b, "m")
-    h = _vector("h", h, "p")
+def _problem(Q, q, A, b, G, h, rho, dtype) -> Problem:
+    """Check the problem's shapes and return it as arrays of ``dtype``."""
+    q = _vector("q", q, "n", dtype)
+    b = _vector("b", b, "m", dtype)
+    h = _vector("h", h, "p", dtype)
     n, m, p = q.shape[0], b.shape[0], h.shape[0]
-    Q = _shaped("Q", Q, "(n, n)", (n, n))
-    A = _shaped("A", A, "(m, n)", (m, n))
-    G = _shaped("G", G, "(p, n)", (p, n))
-    rho = _shaped("rho", rho, "(p,)", (p,))
+    Q = _shaped("Q", Q, "(n, n)", (n, n), dtype)
+    A = _shaped("A", A, "(m, n)", (m, n), dtype)
+    G = _shaped("G", G, "(p, n)", (p, n), dtype)
+    rho = _shaped("rho", rho, "(p,)", (p,), dtype)
     return Problem(Q, q, A, b, G, h, rho)
 
 
@@ -58,12 +60,14 @@ def _sizes(problem: Problem) -> tuple[int, int, int]:
 
 
 def _start(problem: Problem, x0, y0, z0) -> Start:
-    """Check a start point's shapes against the problem's."""
+    """Check a start point's shapes against the problem's; it takes the
+    problem's type (it is where the solve begins, not part of the data)."""
     n, m, p = _sizes(problem)
+    dtype = problem.q.dtype
     return Start(
-        _shaped("x0", x0, "(n,)", (n,)),
-        _shaped("y0", y0, "(m,)", (m,)),
-        _shaped("z0", z0, "(p,)", (p,)),
+        _shaped("x0", x0, "(n,)", (n,), dtype),
+        _shaped("y0", y0, "(m,)", (m,), dtype),
+        _shaped("z0", z0, "(p,)", (p,), dtype),
     )
 
 
@@ -147,8 +151,6 @@ def solve(
 
     Raises
     ------
-    RuntimeError
-        If ``jax_enable_x64`` is off.
     TypeError
         If an array is not real or an option has the wrong type.
     ValueError
@@ -172,8 +174,8 @@ def solve(
     is not a relaxed point. A record that is not ``solved`` is differentiated
     at the point it holds.
     """
-    _ffi.require_x64()
-    problem = _problem(Q, q, A, b, G, h, rho)
+    dtype = call_dtype(Q=Q, q=q, A=A, b=b, G=G, h=h, rho=rho)
+    problem = _problem(Q, q, A, b, G, h, rho, dtype)
     options = _options(eps_abs, eps_rel, max_iter, ruiz, method)
     kappa = real_option("target_kappa", target_kappa)
     out = _derivatives.solve(options, kappa, problem)
@@ -224,7 +226,7 @@ def solve_warm(
 
     Raises
     ------
-    RuntimeError, TypeError, ValueError, jax.errors.JaxRuntimeError
+    TypeError, ValueError, jax.errors.JaxRuntimeError
         As for :func:`solve`; ValueError also for a start point whose shapes
         do not match (n,), (m,), (p,).
 
@@ -233,8 +235,8 @@ def solve_warm(
     Differentiable like the ``solution`` of :func:`solve`; the start point
     gets a zero gradient.
     """
-    _ffi.require_x64()
-    problem = _problem(Q, q, A, b, G, h, rho)
+    dtype = call_dtype(Q=Q, q=q, A=A, b=b, G=G, h=h, rho=rho)
+    problem = _problem(Q, q, A, b, G, h, rho, dtype)
     start = _start(problem, x0, y0, z0)
     options = _options(eps_abs, eps_rel, max_iter, ruiz, method)
     out = _derivatives.solve_warm(options, problem, start)
@@ -263,8 +265,8 @@ def prepare(Q, A, G, rho, *, method: int = 0, ruiz: int = 1) -> Prepared:
 
     Raises
     ------
-    RuntimeError, TypeError, ValueError
-        As for :func:`solve` (shapes, types, x64, an unknown method).
+    TypeError, ValueError
+        As for :func:`solve` (shapes, types, an unknown method).
     jax.errors.JaxRuntimeError
         INVALID_ARGUMENT when run, for a weight in ``rho`` that is negative
         or NaN.
@@ -274,16 +276,16 @@ def prepare(Q, A, G, rho, *, method: int = 0, ruiz: int = 1) -> Prepared:
     The prepared data carry no derivative: gradients with respect to Q, A, G
     and rho reach them through the arrays the ``Prepared`` holds.
     """
-    _ffi.require_x64()
-    G = real_array("G", G)
+    dtype = call_dtype(Q=Q, A=A, G=G, rho=rho)
+    G = real_array("G", G, dtype)
     if G.ndim != 2:
         raise ValueError(f"G must have shape (p, n); got shape {G.shape}")
     p, n = G.shape
-    A = real_array("A", A)
+    A = real_array("A", A, dtype)
     if A.ndim != 2 or A.shape[1] != n:
         raise ValueError(f"A must have shape (m, n) with n = {n} from G; got shape {A.shape}")
-    Q = _shaped("Q", Q, "(n, n)", (n, n))
-    rho = _shaped("rho", rho, "(p,)", (p,))
+    Q = _shaped("Q", Q, "(n, n)", (n, n), dtype)
+    rho = _shaped("rho", rho, "(p,)", (p,), dtype)
     # The length of the data depends on the method: one the library does not
     # know is refused here, not by the library when the call runs.
     named = method_by_name(method)
@@ -330,7 +332,7 @@ def solve_prepared(
 
     Raises
     ------
-    RuntimeError, TypeError, ValueError
+    TypeError, ValueError
         As for :func:`solve_warm`.
     jax.errors.JaxRuntimeError
         INVALID_ARGUMENT when run, if the prepared data do not belong to the
@@ -342,10 +344,10 @@ def solve_prepared(
     Differentiable like :func:`solve_warm`, with respect to q, b, h and the
     Prepared's Q, A, G and rho.
     """
-    _ffi.require_x64()
     if not isinstance(prepared, Prepared):
         raise TypeError(f"prepared must be a Prepared from prepare(); got {type(prepared).__name__}")
-    problem = _problem(prepared.Q, q, prepared.A, b, prepared.G, h, prepared.rho)
+    dtype = call_dtype(Q=prepared.Q, q=q, A=prepared.A, b=b, G=prepared.G, h=h, rho=prepared.rho)
+    problem = _problem(prepared.Q, q, prepared.A, b, prepared.G, h, prepared.rho, dtype)
     given = [v is not None for v in (x0, y0, z0)]
     if any(given) and not all(given):
         raise ValueError("x0, y0 and z0 go together: pass all three or none")
@@ -354,8 +356,8 @@ def solve_prepared(
         start = _start(problem, x0, y0, z0)
     else:
         n, m, p = _sizes(problem)
-        start = Start(jnp.zeros(n), jnp.zeros(m), jnp.zeros(p))
+        start = Start(jnp.zeros(n, dtype), jnp.zeros(m, dtype), jnp.zeros(p, dtype))
     options = prepared_options(eps_abs, eps_rel, max_iter)
-    data = real_array("prepared data", prepared.data)
+    data = prepared_array(prepared.data)
     out = _derivatives.solve_prepared(options, warm, data, problem, start)
     return _solution(out[0:5], out[5])

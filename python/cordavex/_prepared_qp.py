@@ -14,11 +14,12 @@ import jax.numpy as jnp
 import numpy as np
 
 import cordavex._derivatives as _derivatives
-import cordavex._ffi as _ffi
 from cordavex._arguments import (
     DEFAULT_EPS_ABS,
     DEFAULT_EPS_REL,
+    call_dtype,
     chosen_method,
+    prepared_array,
     prepared_options,
     real_array,
     switch,
@@ -83,10 +84,9 @@ def prepare_qp(
 
     Raises
     ------
-    RuntimeError, TypeError, ValueError
+    TypeError, ValueError
         As for :func:`solve_qp`.
     """
-    _ffi.require_x64()
     form = library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho)
     problem = form.problem
     method_number = chosen_method(method, 0.0, form.rows.count, form.n)
@@ -109,9 +109,9 @@ def prepare_qp(
     )
 
 
-def _new_vector(name: str, value, prepared_value, size: int):
+def _new_vector(name: str, value, prepared_value, size: int, dtype):
     """A new q or b, or the prepared one where none is given."""
-    new = prepared_value if value is None else real_array(name, value)
+    new = prepared_value if value is None else real_array(name, value, dtype)
     if new.shape != (size,):
         raise ValueError(
             f"{name} must have shape ({size},) like the prepared {name}; "
@@ -120,10 +120,10 @@ def _new_vector(name: str, value, prepared_value, size: int):
     return new
 
 
-def _new_side(block: Block, value, n: int, p: int):
+def _new_side(block: Block, value, n: int, p: int, dtype):
     """The library's right-hand side of one block from a new value of its side."""
     name = block.source
-    side = side_vector(name, value, n, p)
+    side = side_vector(name, value, n, p, dtype)
     size = side.shape[0]
     known = known_value(value, size)
     if known is not None:
@@ -192,16 +192,19 @@ def solve_prepared_qp(
     differentiable like :func:`solve_qp` with respect to the new vectors and
     the prepared Q, A, G and rho (through the arrays the PreparedQP holds).
     """
-    _ffi.require_x64()
     if not isinstance(prepared, PreparedQP):
         raise TypeError(
             f"prepared must be a PreparedQP from prepare_qp(); got {type(prepared).__name__}"
         )
     n, p = prepared._n, prepared._p
     library = prepared.prepared
-    q_new = _new_vector("q", q, prepared.q, n)
+    dtype = call_dtype(
+        Q=library.Q, q=q if q is not None else prepared.q, b=b if b is not None else prepared.b,
+        h=h, h_lower=h_lower, lb=lb, ub=ub,
+    )
+    q_new = _new_vector("q", q, prepared.q.astype(dtype), n, dtype)
     m = library.A.shape[0]
-    b_new = _new_vector("b", b, prepared.b, m)
+    b_new = _new_vector("b", b, prepared.b.astype(dtype), m, dtype)
     rows = _rows(prepared)
     values = {"h": h, "h_lower": h_lower, "ub": ub, "lb": lb}
     for name, value in values.items():
@@ -211,18 +214,20 @@ def solve_prepared_qp(
             )
     # The library form always has the block of h, so there is a piece.
     pieces = [
-        prepared.h[span] if values[block.source] is None
-        else _new_side(block, values[block.source], n, p)
+        prepared.h[span].astype(dtype) if values[block.source] is None
+        else _new_side(block, values[block.source], n, p, dtype)
         for block, span in rows.spans()
     ]
     h_new = jnp.concatenate(pieces)
     options = prepared_options(eps_abs, eps_rel, max_iter)
-    problem = Problem(library.Q, q_new, library.A, b_new, library.G, h_new, library.rho)
+    Q, A, G, rho = (v.astype(dtype) for v in (library.Q, library.A, library.G, library.rho))
+    problem = Problem(Q, q_new, A, b_new, G, h_new, rho)
     form = LibraryForm(problem, rows, n, p)
     if init is not None:
         start, warm = library_start(init, form), True
     else:
-        start, warm = Start(jnp.zeros(n), jnp.zeros(m), jnp.zeros(rows.count)), False
-    data = real_array("prepared data", library.data)
+        zeros = (jnp.zeros(size, dtype) for size in (n, m, rows.count))
+        start, warm = Start(*zeros), False
+    data = prepared_array(library.data)
     out = _derivatives.solve_prepared(options, warm, data, problem, start)
     return user_solution(form, out[0:5], out[5])

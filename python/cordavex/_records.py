@@ -18,7 +18,7 @@ import numpy as np
 
 
 class Problem(NamedTuple):
-    """A problem in the library's elastic form, as float64 arrays.
+    """A problem in the library's elastic form, as arrays of one floating type.
 
     The fields are in the order in which the handlers take their buffers:
     Q (n, n), q (n,), A (m, n), b (m,), G (p, n), h (p,), rho (p,).
@@ -106,10 +106,13 @@ class Prepared(NamedTuple):
     ----------
     Q, A, G, rho : jax.Array
         The problem's matrices and weights, (n, n), (m, n), (p, n), (p,).
-    data : jax.Array, shape (length,)
+    data : jax.Array
         The library's prepared data of them: the equilibration (every
         method) and the factors (das), with a header that names the method,
-        the sizes and a fingerprint of Q, A, G and rho.
+        the sizes and a fingerprint of Q, A, G and rho. Doubles: float64 of
+        shape (length,) where JAX has 64-bit types, and where it has not
+        uint32 of shape (length, 2) holding the same bytes (JAX would round
+        float64 data to float32); either serves a solve of either type.
     """
 
     Q: jax.Array
@@ -232,7 +235,7 @@ class QPSolution(NamedTuple):
         A :class:`Status` value.
     iterations : jax.Array, int32
         Iterations the method counted (for a relaxed record: its steps).
-    primal_residual, dual_residual, gap, objective : jax.Array, float64
+    primal_residual, dual_residual, gap, objective : jax.Array, the call's type
         Measured by the library on the problem in its original units:
         ``max |A x - b|``, the largest violation of a row beyond what
         ``violation`` reports; ``|Q x + q + A'y + G'z + z_bounds|_inf`` and

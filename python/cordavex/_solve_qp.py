@@ -8,7 +8,6 @@ records translated back into a :class:`QPSolution`.
 from __future__ import annotations
 
 import cordavex._derivatives as _derivatives
-import cordavex._ffi as _ffi
 from cordavex._arguments import (
     DEFAULT_EPS_ABS,
     DEFAULT_EPS_REL,
@@ -98,8 +97,6 @@ def solve_qp(
 
     Raises
     ------
-    RuntimeError
-        If ``jax_enable_x64`` is off.
     TypeError, ValueError
         While tracing, for an argument of the wrong type or shape (naming the
         arguments that disagree), an unknown method, or options that do not
@@ -113,7 +110,6 @@ def solve_qp(
     call for the batch) and ``jax.grad`` (reverse mode, with respect to every
     array argument but the start point).
     """
-    _ffi.require_x64()
     form = library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho)
     kappa = real_option("target_kappa", target_kappa)
     options = Options(

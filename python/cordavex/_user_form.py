@@ -25,7 +25,7 @@ import jax.numpy as jnp
 import numpy as np
 
 import cordavex._ffi as _ffi
-from cordavex._arguments import real_array
+from cordavex._arguments import call_dtype, real_array
 from cordavex._records import Problem, QPSolution, Start
 
 # The vectors of sides and weights that have one entry per row of G; the
@@ -37,16 +37,16 @@ def shape_text(shape) -> str:
     return str(tuple(shape))
 
 
-def _matrix_and_vector(matrix_name, matrix, vector_name, vector, n):
+def _matrix_and_vector(matrix_name, matrix, vector_name, vector, n, dtype):
     """A block of rows (matrix, right-hand side), or empty ones when both are
     absent; the messages name both arguments when they disagree."""
     if (matrix is None) != (vector is None):
         given, missing = (matrix_name, vector_name) if vector is None else (vector_name, matrix_name)
         raise ValueError(f"{given} was given without {missing}: pass both or neither")
     if matrix is None:
-        return jnp.zeros((0, n)), jnp.zeros((0,))
-    M = real_array(matrix_name, matrix)
-    v = real_array(vector_name, vector)
+        return jnp.zeros((0, n), dtype), jnp.zeros((0,), dtype)
+    M = real_array(matrix_name, matrix, dtype)
+    v = real_array(vector_name, vector, dtype)
     if M.ndim != 2 or M.shape[1] != n:
         raise ValueError(
             f"{matrix_name} must have shape (rows, n) with n = {n} from q; got {shape_text(M.shape)}"
@@ -59,13 +59,13 @@ def _matrix_and_vector(matrix_name, matrix, vector_name, vector, n):
     return M, v
 
 
-def side_vector(name: str, value, n: int, p: int):
+def side_vector(name: str, value, n: int, p: int, dtype):
     """An optional vector of sides, bounds or weights: None, a scalar or one
     entry per row of G (p) or per variable (n), as ``name`` has."""
     size, words = (p, "one per row of G") if name in _ONE_PER_ROW else (n, "one per variable")
     if value is None:
         return None
-    v = real_array(name, value)
+    v = real_array(name, value, dtype)
     if v.ndim == 0:
         return jnp.broadcast_to(v, (size,))
     if v.shape != (size,):
@@ -121,7 +121,7 @@ def _block(source: str, rows, side, value, sign: float, rho):
         finite = ~jnp.isposinf(sign * side)
         G = jnp.where(finite[:, None], sign * rows, 0.0)
         h = jnp.where(finite, sign * side, 1.0)
-    weights = jnp.full((len(keep),), jnp.inf) if rho is None else rho[keep]
+    weights = jnp.full((len(keep),), jnp.inf, side.dtype) if rho is None else rho[keep]
     return G, h, weights, Block(source, sign, keep, finite)
 
 
@@ -130,7 +130,7 @@ def _scatter(values, block: Block, count: int):
     where a row has none)."""
     if block.finite is not None:
         values = jnp.where(block.finite, values, 0.0)
-    return jnp.zeros(values.shape[:-1] + (count,)).at[..., block.keep].set(values)
+    return jnp.zeros(values.shape[:-1] + (count,), values.dtype).at[..., block.keep].set(values)
 
 
 def _gather(values, block: Block):
@@ -170,30 +170,31 @@ def library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho) -> LibraryForm:
     """Check the arguments of a problem as people write it and build its
     library form."""
     h_given, h_lower_given, lb_given, ub_given = h, h_lower, lb, ub
-    q = real_array("q", q)
+    dtype = call_dtype(Q=Q, q=q, A=A, b=b, G=G, h=h, h_lower=h_lower, lb=lb, ub=ub, rho=rho)
+    q = real_array("q", q, dtype)
     if q.ndim != 1:
         raise ValueError(f"q must have shape (n,); got {shape_text(q.shape)}")
     n = q.shape[0]
-    Q = real_array("Q", Q)
+    Q = real_array("Q", Q, dtype)
     if Q.shape != (n, n):
         raise ValueError(
             f"Q has shape {shape_text(Q.shape)} but q has shape ({n},): "
             f"Q must have shape ({n}, {n})"
         )
-    A, b = _matrix_and_vector("A", A, "b", b, n)
+    A, b = _matrix_and_vector("A", A, "b", b, n, dtype)
     if G is None and h_lower is not None:
         raise ValueError("h_lower was given without G: it holds the lower sides of G's rows")
     if G is None and rho is not None and np.ndim(rho) != 0:
         raise ValueError(
             "rho was given as a vector without G: it holds one weight per row of G"
         )
-    G, h = _matrix_and_vector("G", G, "h", h, n)
+    G, h = _matrix_and_vector("G", G, "h", h, n, dtype)
     p = G.shape[0]
-    h_lower = side_vector("h_lower", h_lower, n, p)
-    lb = side_vector("lb", lb, n, p)
-    ub = side_vector("ub", ub, n, p)
+    h_lower = side_vector("h_lower", h_lower, n, p, dtype)
+    lb = side_vector("lb", lb, n, p, dtype)
+    ub = side_vector("ub", ub, n, p, dtype)
     rho = jnp.inf if rho is None else rho
-    weights = side_vector("rho", rho, n, p)
+    weights = side_vector("rho", rho, n, p, dtype)
     known = known_value(rho, p)
     if known is not None:
         bad = np.flatnonzero(np.isnan(known) | (known < 0))
@@ -203,7 +204,7 @@ def library_form(Q, q, A, b, G, h, h_lower, lb, ub, rho) -> LibraryForm:
                 f"rho[{bad[0]}] = {known[bad[0]]:g}"
             )
 
-    identity = jnp.eye(n)
+    identity = jnp.eye(n, dtype=dtype)
     parts = [_block("h", G, h, known_value(h_given, p), 1.0, weights)]
     if h_lower is not None:
         parts.append(_block("h_lower", G, h_lower, known_value(h_lower_given, p), -1.0, weights))
@@ -255,17 +256,16 @@ def user_solution(form: LibraryForm, vectors, stats, optimal: bool = True) -> QP
     pieces = [(z[..., span], violation[..., span], block) for block, span in rows.spans()]
     z_rows = sum(block.sign * _scatter(zk, block, p) for zk, _, block in pieces[: rows.sides])
     v_rows = sum(_scatter(vk, block, p) for _, vk, block in pieces[: rows.sides])
+    zeros = jnp.zeros(x.shape[:-1] + (n,), x.dtype)
     z_bounds = sum(
-        (block.sign * _scatter(zk, block, n) for zk, _, block in pieces[rows.sides :]),
-        jnp.zeros(n),
+        (block.sign * _scatter(zk, block, n) for zk, _, block in pieces[rows.sides :]), zeros
     )
     z_lower = sum(
         (_scatter(zk, block, p) for zk, _, block in pieces[: rows.sides] if block.sign < 0),
-        jnp.zeros(p),
+        jnp.zeros(x.shape[:-1] + (p,), x.dtype),
     )
     z_bounds_lower = sum(
-        (_scatter(zk, block, n) for zk, _, block in pieces[rows.sides :] if block.sign < 0),
-        jnp.zeros(n),
+        (_scatter(zk, block, n) for zk, _, block in pieces[rows.sides :] if block.sign < 0), zeros
     )
     figures = dict(zip(_ffi.STATISTICS, (stats[..., k] for k in range(len(_ffi.STATISTICS)))))
     return QPSolution(
@@ -305,11 +305,12 @@ def library_start(init, form: LibraryForm) -> Start:
                 f"got a sequence of {len(values)}"
             )
         x, y, z = values[:3]
-        z_bounds = values[3] if len(values) == 4 else jnp.zeros(n)
-    x = real_array("init x", x)
-    y = real_array("init y", y)
-    z = real_array("init z", z)
-    z_bounds = real_array("init z_bounds", z_bounds)
+        z_bounds = values[3] if len(values) == 4 else None
+    dtype = form.problem.q.dtype
+    x = real_array("init x", x, dtype)
+    y = real_array("init y", y, dtype)
+    z = real_array("init z", z, dtype)
+    z_bounds = jnp.zeros(n, dtype) if z_bounds is None else real_array("init z_bounds", z_bounds, dtype)
     for name, value, size in (("x", x, n), ("y", y, m), ("z", z, p), ("z_bounds", z_bounds, n)):
         if value.shape != (size,):
             raise ValueError(

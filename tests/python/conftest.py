@@ -1,7 +1,8 @@
-"""Shared set-up of the Python tests: 64-bit JAX, as cordavex requires."""
+"""Shared set-up of the Python tests: 64-bit JAX, so that the tests' NumPy
+problems are solved as float64 arrays."""
 
 import jax
 
-# cordavex refuses to run without 64-bit types; switch them on before any
-# test module creates an array.
+# Switched on before any test module creates an array; test_precision turns
+# it off for a while where it tests float32 programs.
 jax.config.update("jax_enable_x64", True)

@@ -519,26 +519,10 @@ def test_integer_data_is_promoted():
     np.testing.assert_allclose(result.solution.x, [1.0, 0.5], atol=1e-12)
 
 
-@pytest.fixture
-def x64_disabled():
-    jax.config.update("jax_enable_x64", False)
-    try:
-        yield
-    finally:
-        jax.config.update("jax_enable_x64", True)
-
-
-@pytest.mark.usefixtures("x64_disabled")
-@pytest.mark.parametrize(
-    "call",
-    [
-        lambda: cordavex.solve(*SMALL.data),
-        lambda: call_warm(),
-        lambda: cold(SMALL.data),
-    ],
-    ids=["solve", "solve_warm", "handler call"],
-)
-def test_float32_mode_is_refused(call):
-    with pytest.raises(RuntimeError) as info:
-        call()
-    assert str(info.value) == _ffi.X64_MESSAGE
+def test_one_problem_handlers_take_float64_only():
+    # The two one-problem handlers keep their float64 buffers; float32
+    # arrays go through the batched handlers' float32 twins.
+    data = tuple(np.asarray(v, dtype=np.float32) for v in SMALL.data)
+    with pytest.raises(TypeError) as info:
+        cold(data)
+    assert str(info.value) == "CordavexSolve takes float64 arrays only; got float32"

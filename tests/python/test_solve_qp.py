@@ -396,15 +396,6 @@ def test_static_mistakes_raise_while_tracing(case):
     assert message in str(info.value)
 
 
-def test_without_x64_the_call_says_what_to_do():
-    jax.config.update("jax_enable_x64", False)
-    try:
-        with pytest.raises(RuntimeError, match="jax_enable_x64"):
-            cordavex.solve_qp(Q2, q2)
-    finally:
-        jax.config.update("jax_enable_x64", True)
-
-
 def test_library_shaped_solves_take_method_names_too():
     qp = _build(9, "G")
     data = (qp.Q, qp.q, np.zeros((0, 6)), np.zeros(0), qp.G, qp.h, np.full(5, np.inf))
