@@ -242,3 +242,39 @@ def test_arrays_that_are_not_real_are_refused_by_name(values, message):
         with pytest.raises(TypeError) as info:
             cordavex.solve_qp(**args)
         assert str(info.value) == message
+
+
+def _flip_last_word(data):
+    return data.at[-1, 1].set(data[-1, 1] ^ 1)
+
+
+UINT32_REFUSALS = {
+    "data changed": (
+        _flip_last_word,
+        "prepared data were made from other Q, A, G or rho than this call's, or changed since",
+    ),
+    "pairs flattened": (
+        lambda data: data.reshape(-1),
+        "prepared data must be float64 (..., length) or uint32 (..., length, 2) holding the "
+        "same bytes",
+    ),
+    "not prepared": (
+        jnp.zeros_like,
+        "prepared data must be an array that prepare returned; this one does not start with "
+        "its header",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", UINT32_REFUSALS)
+def test_float32_solves_refuse_changed_prepared_data(case):
+    # Without 64-bit types the data are uint32 pairs: changed or malformed,
+    # they are refused as float64 data are.
+    edit, message = UINT32_REFUSALS[case]
+    d = _f32()
+    with x64(False):
+        prepared = cordavex.prepare(d["Q"], d["A"], d["G"], d["rho"], method="pdal")
+        prepared = prepared._replace(data=edit(prepared.data))
+        with pytest.raises(jax.errors.JaxRuntimeError) as info:
+            jax.block_until_ready(cordavex.solve_prepared(prepared, d["q"], d["b"], d["h"]).x)
+        assert message in str(info.value)
