@@ -80,7 +80,7 @@
 #include "common/problem.h"
 #include "common/reduced_matrix.h"
 #include "common/solution.h"
-#include "dispatch/backward.h"
+#include "dispatch/derivatives/backward.h"
 #include "dispatch/solve.h"
 #include "equality/equality_qp.h"
 #include "ipm/solver.h"
@@ -580,9 +580,9 @@ int BenchIteration(int argc, char** argv) {
     const double per_iteration = medians[0] / iterations;
     std::printf("iteration %s %lld %lld %lld %zu %d %d %.1f %.1f %.1f %.3f\n", argv[f],
                 static_cast<long long>(pr.n), static_cast<long long>(pr.m),
-                static_cast<long long>(pr.p), floor.dense_terms(),
-                first.iterations, first.solved() ? 1 : 0, 1e6 * medians[0], 1e6 * per_iteration,
-                1e6 * medians[1], per_iteration / medians[1]);
+                static_cast<long long>(pr.p), floor.dense_terms(), first.iterations,
+                first.solved() ? 1 : 0, 1e6 * medians[0], 1e6 * per_iteration, 1e6 * medians[1],
+                per_iteration / medians[1]);
     std::fflush(stdout);
   }
   return 0;

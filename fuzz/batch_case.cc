@@ -8,8 +8,8 @@
 
 #include "common/problem.h"
 #include "common/solution.h"
-#include "dispatch/backward.h"
-#include "dispatch/record_figures.h"
+#include "dispatch/checks/record_figures.h"
+#include "dispatch/derivatives/backward.h"
 #include "dispatch/solve.h"
 #include "ffi/batch_calls.h"
 #include "ffi/encode.h"

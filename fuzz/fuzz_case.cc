@@ -8,10 +8,10 @@
 
 #include "common/problem.h"
 #include "common/solution.h"
-#include "dispatch/backward.h"
+#include "dispatch/checks/solved_check.h"
+#include "dispatch/derivatives/backward.h"
 #include "dispatch/prepared.h"
 #include "dispatch/solve.h"
-#include "dispatch/solved_check.h"
 
 namespace cordavex {
 namespace fuzz {

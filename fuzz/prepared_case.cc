@@ -6,10 +6,10 @@
 
 #include "common/problem.h"
 #include "common/solution.h"
-#include "dispatch/certificate_check.h"
+#include "dispatch/checks/certificate_check.h"
+#include "dispatch/checks/solved_check.h"
 #include "dispatch/prepared.h"
 #include "dispatch/solve.h"
-#include "dispatch/solved_check.h"
 #include "fuzz_case.h"
 
 namespace cordavex {

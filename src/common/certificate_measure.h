@@ -25,7 +25,7 @@ namespace cordavex {
 // caller's units: `abs`, plus `rel` times the largest single term of the
 // residual (|A_ij y_i|, |G_ij z_i|, as the rows' term weights g_term and
 // a_term give it, common/norms.h), as the check of a claim sizes it
-// (dispatch/certificate_check.h); a descent direction's residuals are held
+// (dispatch/checks/certificate_check.h); a descent direction's residuals are held
 // to `abs` alone.
 struct CertificateTolerance {
   double abs;

@@ -18,8 +18,8 @@ inline constexpr double kCertificateEpsCap = 1e-8;
 
 // The check of a claimed certificate allows its residual at unit gain a
 // hundred times eps_abs (CertificateEps), where a solved record gets eps_abs
-// itself (dispatch/solved_check.h), plus eps_rel times the size of its terms
-// (dispatch/certificate_check.h).
+// itself (dispatch/checks/solved_check.h), plus eps_rel times the size of its terms
+// (dispatch/checks/certificate_check.h).
 inline constexpr double kCertificateToleranceFactor = 100.0;
 
 // Every method reports a certificate (a Farkas pair, a direction of unbounded

@@ -8,12 +8,25 @@ namespace cordavex {
 
 bool SparseReducedMatrix::read(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef terms,
                                const RowStructure& structure) {
+  std::vector<int64_t> keys;
+  std::vector<int> term_index;
+  if (!read_entries(Q, AtA, terms, keys, term_index)) return false;
+  form_pattern(Q.rows(), keys);
+  locate_entries(Q, AtA, term_index);
+  single_rows_ = structure.singles();
+  singles_.clear();
+  for (const Eigen::Index i : single_rows_) {
+    if (!std::isfinite(structure.value(i))) return false;
+    singles_.push_back({diagonal_[structure.column(i)], structure.value(i)});
+  }
+  return true;
+}
+
+bool SparseReducedMatrix::read_entries(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef terms,
+                                       std::vector<int64_t>& keys, std::vector<int>& term_index) {
   const Eigen::Index n = Q.rows();
   // K is assembled sparse when the Cholesky factorisation would take it so.
   const Eigen::Index limit = Cholesky::sparse_limit(n);
-  // The entries of the lower triangle as keys j n + i (column by column when
-  // sorted), gathered unsorted, with repeats, in one array.
-  std::vector<int64_t> keys;
   keys.reserve(static_cast<size_t>(std::min<Eigen::Index>(limit + 1, 4 * n)));
   bool finite = true;
   auto mark = [&](Eigen::Index i, Eigen::Index j) {
@@ -39,7 +52,6 @@ bool SparseReducedMatrix::read(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrix
 
   term_start_.assign(1, 0);
   term_values_.clear();
-  std::vector<int> term_index;
   for (Eigen::Index r = 0; r < terms.cols(); ++r) {
     const double* column = terms.col(r).data();
     for_each_nonzero(column, n, [&](Eigen::Index i) {
@@ -54,9 +66,10 @@ bool SparseReducedMatrix::read(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrix
       for (int b = begin; b <= a; ++b)
         if (!mark(term_index[a], term_index[b])) return false;
   }
-  if (!finite) return false;
+  return finite;
+}
 
-  // The pattern, each column's rows sorted and unique.
+void SparseReducedMatrix::form_pattern(Eigen::Index n, std::vector<int64_t>& keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   K_.resize(n, n);
@@ -67,6 +80,11 @@ bool SparseReducedMatrix::read(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrix
     for (; k < keys.size() && keys[k] / n == j; ++k) K_.insertBack(keys[k] % n, j) = 0.0;
   }
   K_.finalize();
+}
+
+void SparseReducedMatrix::locate_entries(ConstMatrixRef Q, ConstMatrixRef AtA,
+                                         const std::vector<int>& term_index) {
+  const Eigen::Index n = Q.rows();
   const int* outer = K_.outerIndexPtr();
   const int* inner = K_.innerIndexPtr();
   auto position = [&](Eigen::Index i, Eigen::Index j) {
@@ -98,13 +116,6 @@ bool SparseReducedMatrix::read(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrix
     pair_start_.push_back(static_cast<int>(pair_position_.size()));
   }
   scaled_.resize(longest);
-  single_rows_ = structure.singles();
-  singles_.clear();
-  for (const Eigen::Index i : single_rows_) {
-    if (!std::isfinite(structure.value(i))) return false;
-    singles_.push_back({diagonal_[structure.column(i)], structure.value(i)});
-  }
-  return true;
 }
 
 }  // namespace cordavex

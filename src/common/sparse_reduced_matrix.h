@@ -12,6 +12,7 @@
 
 #include <Eigen/SparseCore>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "common/dense.h"
@@ -46,6 +47,17 @@ class SparseReducedMatrix {
     int position;
     double value;
   };
+
+  // The stages of read(). read_entries: the values of Q's and A'A's lower
+  // triangles and of the terms, with the entries of K they reach as keys
+  // j n + i (unsorted, with repeats) and each term's rows in `term_index`;
+  // false when K would be too dense for the sparse factorisation or a value
+  // is not finite. form_pattern: K's pattern, each column's rows sorted and
+  // unique. locate_entries: where each value read goes in K.
+  bool read_entries(ConstMatrixRef Q, ConstMatrixRef AtA, ConstMatrixRef terms,
+                    std::vector<int64_t>& keys, std::vector<int>& term_index);
+  void form_pattern(Eigen::Index n, std::vector<int64_t>& keys);
+  void locate_entries(ConstMatrixRef Q, ConstMatrixRef AtA, const std::vector<int>& term_index);
 
   Eigen::SparseMatrix<double> K_;
   std::vector<int> diagonal_;  // position of K_jj

@@ -1,7 +1,7 @@
 // The rule every residual of a solved claim is judged by, in the caller's
 // units: a residual passes when it is at most eps_abs + eps_rel * size, size
 // being the largest of the terms it is made of (the check of a record,
-// dispatch/solved_check.h, says which for each residual). The absolute part
+// dispatch/checks/solved_check.h, says which for each residual). The absolute part
 // judges small data, the relative part large data, so that a tolerance means
 // the same in any units once eps_rel > 0; eps_rel = 0 is the absolute rule.
 #ifndef CORDAVEX_COMMON_TOLERANCE_H_
@@ -24,7 +24,7 @@ inline constexpr double kAlmostSolvedRel = 1e3 * 2.220446049250313e-16;
 // The rounding floor of the methods' own tests: a measure whose terms reach
 // `size` cannot be computed to better than a few rounding units of it, and
 // the check of a solved claim allows the rounding of a multiplier at its
-// bound at this factor (dispatch/solved_check.h). A method whose measures
+// bound at this factor (dispatch/checks/solved_check.h). A method whose measures
 // have all been within their tolerances plus kRoundingAllowance times their
 // size, without improving, for kFloorIterations iterations has reached that
 // floor and stops: further iterations would only spin on rounding.

@@ -1,7 +1,7 @@
 #include "dispatch/equality_path.h"
 
 #include "common/norms.h"
-#include "dispatch/solved_check.h"
+#include "dispatch/checks/solved_check.h"
 #include "equality/equality_kkt.h"
 #include "equality/equality_qp.h"
 

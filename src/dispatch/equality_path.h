@@ -14,7 +14,7 @@ namespace cordavex {
 // PrimalInfeasible at the start point (x = 0 without one), with the
 // certificate's y (AttachEqualityCertificate) and the residuals of the start
 // point; otherwise the record is Solved when the direct solve meets the
-// call's tolerances as every solved claim must (dispatch/solved_check.h),
+// call's tolerances as every solved claim must (dispatch/checks/solved_check.h),
 // NumericalError when not.
 Solution SolveEqualityOnly(const ProblemView& problem, const Options& options,
                            const StartPoint* start, const EqCertificate& certificate);

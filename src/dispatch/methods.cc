@@ -11,10 +11,10 @@
 namespace cordavex {
 namespace {
 
-Result RunDas(const ProblemView& problem, const ProblemProducts& with, const Options& options,
+Result RunDas(const ProblemView& problem, const ProblemProducts& matrices, const Options& options,
               const StartPoint* start, const double* prepared) {
   das::Solver solver;
-  solver.setup(problem, options, PreparedPart(prepared), &with);
+  solver.setup(problem, options, PreparedPart(prepared), &matrices);
   Result result;
   result.nominal = solver.solve(start);
   result.relaxed = result.nominal;

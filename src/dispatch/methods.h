@@ -19,10 +19,10 @@ struct MethodEntry {
   bool relaxes;
   // Solves the problem cold or from `start` (null: cold) and, when the
   // options ask for one and the method makes it, its relaxation (else the
-  // relaxed record is a copy of the nominal one). `with`: the products of
+  // relaxed record is a copy of the nominal one). `matrices`: the products of
   // the problem's matrices; `prepared`: prepared data of the problem's
   // matrices (the whole array, header first) or null.
-  Result (*run)(const ProblemView& problem, const ProblemProducts& with, const Options& options,
+  Result (*run)(const ProblemView& problem, const ProblemProducts& matrices, const Options& options,
                 const StartPoint* start, const double* prepared);
   // The layout of the method's part of prepared data for sizes n, m, p.
   PreparedLayout (*prepared_layout)(int64_t n, int64_t m, int64_t p);

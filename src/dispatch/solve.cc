@@ -7,11 +7,11 @@
 #include <optional>
 #include <sstream>
 
-#include "dispatch/certificate_check.h"
+#include "dispatch/checks/certificate_check.h"
+#include "dispatch/checks/record_figures.h"
+#include "dispatch/checks/solved_check.h"
 #include "dispatch/methods.h"
 #include "dispatch/prepared.h"
-#include "dispatch/record_figures.h"
-#include "dispatch/solved_check.h"
 
 namespace cordavex {
 namespace {
@@ -24,9 +24,9 @@ std::string WeightText(Eigen::Index i, double value) {
 
 // `with`: the products of the problem's matrices; the method is one MethodOf
 // knows (CheckCall).
-Result RunMethod(const ProblemView& problem, const ProblemProducts& with, const Options& options,
-                 const StartPoint* start, const double* prepared) {
-  return MethodOf(options.method)->run(problem, with, options, start, prepared);
+Result RunMethod(const ProblemView& problem, const ProblemProducts& matrices,
+                 const Options& options, const StartPoint* start, const double* prepared) {
+  return MethodOf(options.method)->run(problem, matrices, options, start, prepared);
 }
 
 // A method's own convergence test measures its scaled iterates; in the
@@ -47,11 +47,11 @@ Result RunMethod(const ProblemView& problem, const ProblemProducts& with, const 
 constexpr int kMaxTighterSolves = 2;
 constexpr double kTighterFactor = 0.1;
 
-bool SolveTighter(const ProblemView& problem, const ProblemProducts& with, const Options& options,
-                  const double* prepared, Solution& nominal,
+bool SolveTighter(const ProblemView& problem, const ProblemProducts& matrices,
+                  const Options& options, const double* prepared, Solution& nominal,
                   std::optional<RecordProducts>& products) {
   if (!nominal.solved()) return false;
-  products = ProductsOf(problem, with, nominal);
+  products = ProductsOf(problem, matrices, nominal);
   const Tolerance tol = options.tolerance();
   double worst = SolvedViolation(problem, tol, nominal, products, true);
   Options tighter = options;
@@ -69,14 +69,14 @@ bool SolveTighter(const ProblemView& problem, const ProblemProducts& with, const
         static_cast<int32_t>(std::min<int64_t>(options.max_iter, std::max<int64_t>(iterations, 1)));
     const StartPoint from(problem.n, problem.m, problem.p, nominal.x.data(), nominal.y.data(),
                           nominal.z.data());
-    Solution again = RunMethod(problem, with, tighter, &from, prepared).nominal;
+    Solution again = RunMethod(problem, matrices, tighter, &from, prepared).nominal;
     iterations += again.iterations;
     // The tighter test may lie below what rounding lets the method reach: a
     // re-solve that ran out of iterations before meeting it still holds a
     // point, judged like a solved one against the caller's tolerances.
     if (again.status == Status::MaxIterations) again.status = Status::Solved;
     if (!again.solved()) break;
-    std::optional<RecordProducts> again_products = ProductsOf(problem, with, again);
+    std::optional<RecordProducts> again_products = ProductsOf(problem, matrices, again);
     const double again_worst = SolvedViolation(problem, tol, again, again_products, true);
     if (!(again_worst < worst)) break;
     nominal = std::move(again);
@@ -109,10 +109,10 @@ std::string CheckCall(const ProblemView& problem, const Options& options) {
 Result Solve(const ProblemView& problem, const Options& options, const StartPoint* start,
              const double* prepared, ResultFigures* figures) {
   // Prepared data hold the indexes of Q, A and G, checked with them.
-  const ProblemProducts with = prepared != nullptr
-                                   ? ProblemProducts(problem, PreparedProblemIndex(prepared))
-                                   : ProblemProducts(problem);
-  Result result = RunMethod(problem, with, options, start, prepared);
+  const ProblemProducts matrices = prepared != nullptr
+                                       ? ProblemProducts(problem, PreparedProblemIndex(prepared))
+                                       : ProblemProducts(problem);
+  Result result = RunMethod(problem, matrices, options, start, prepared);
   // Without a relaxation the relaxed record is a copy of the nominal one.
   const bool relaxed =
       options.target_kappa > 0.0 && problem.p > 0 && Relaxable(result.nominal.status);
@@ -120,27 +120,29 @@ Result Solve(const ProblemView& problem, const Options& options, const StartPoin
   // vectors bear it out; a relaxed record has the gap of its relaxation. The
   // figures are measured from the products the checks formed.
   // The check of a certificate scales the record's vectors to a unit gain:
-  // the figures of such a record are measured from the vectors it leaves with.
+  // the figures of such a record are measured from the vectors it leaves matrices.
   const auto certified = [](const Solution& s) {
     return s.status == Status::PrimalInfeasible || s.status == Status::DualInfeasible;
   };
   std::optional<RecordProducts> products;
-  const bool verified = SolveTighter(problem, with, options, prepared, result.nominal, products);
+  const bool verified =
+      SolveTighter(problem, matrices, options, prepared, result.nominal, products);
   const Tolerance tol = options.tolerance();
   if (!verified) DemoteUnverified(problem, tol, result.nominal, products, true);
   DemoteUncertified(problem, tol, result.nominal);
   if (figures != nullptr) {
     if (!products || certified(result.nominal))
-      products = ProductsOf(problem, with, result.nominal);
+      products = ProductsOf(problem, matrices, result.nominal);
     figures->nominal = MeasureRecord(problem, result.nominal, products);
   }
   if (relaxed) {
-    products = result.relaxed.solved() ? ProductsOf(problem, with, result.relaxed) : std::nullopt;
+    products =
+        result.relaxed.solved() ? ProductsOf(problem, matrices, result.relaxed) : std::nullopt;
     DemoteUnverified(problem, tol, result.relaxed, products, false);
     DemoteUncertified(problem, tol, result.relaxed);
     if (figures != nullptr) {
       if (!products || certified(result.relaxed))
-        products = ProductsOf(problem, with, result.relaxed);
+        products = ProductsOf(problem, matrices, result.relaxed);
       figures->relaxed = MeasureRecord(problem, result.relaxed, products);
     }
   } else {

@@ -10,7 +10,7 @@
 
 #include "common/problem.h"
 #include "common/solution.h"
-#include "dispatch/record_figures.h"
+#include "dispatch/checks/record_figures.h"
 
 namespace cordavex {
 

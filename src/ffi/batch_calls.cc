@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/solution.h"
-#include "dispatch/backward.h"
+#include "dispatch/derivatives/backward.h"
 #include "dispatch/prepared.h"
 #include "dispatch/solve.h"
 #include "ffi/batch_layout.h"

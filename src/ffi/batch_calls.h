@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "common/problem.h"
-#include "dispatch/parallel_for.h"
+#include "ffi/parallel_for.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace cordavex {

@@ -1,4 +1,4 @@
-#include "dispatch/parallel_for.h"
+#include "ffi/parallel_for.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 // Spreading independent pieces of work over a thread pool that the caller
 // lends, with the calling thread working too.
-#ifndef CORDAVEX_DISPATCH_PARALLEL_FOR_H_
-#define CORDAVEX_DISPATCH_PARALLEL_FOR_H_
+#ifndef CORDAVEX_FFI_PARALLEL_FOR_H_
+#define CORDAVEX_FFI_PARALLEL_FOR_H_
 
 #include <cstdint>
 #include <functional>
@@ -24,4 +24,4 @@ void ParallelFor(int64_t count, int64_t helpers, const Schedule& schedule,
 
 }  // namespace cordavex
 
-#endif  // CORDAVEX_DISPATCH_PARALLEL_FOR_H_
+#endif  // CORDAVEX_FFI_PARALLEL_FOR_H_

@@ -1,7 +1,7 @@
 // The backward pass: the adjoint system against a dense factorisation of the
 // whole matrix, and the gradients of Backward against central differences of
 // records re-solved through the dispatcher.
-#include "dispatch/backward.h"
+#include "dispatch/derivatives/backward.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/norms.h"
-#include "dispatch/adjoint_system.h"
+#include "dispatch/derivatives/adjoint_system.h"
 #include "test_problems.h"
 
 namespace cordavex {
@@ -271,9 +271,13 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         // A row out of the system does not fix the free direction.
         SingularCase{"semidefinite_free_direction",
-                     [] { return FreeDirection(Curvature::Semidefinite, 5, 1, {0, 1, kInf}); }},
+                     [] {
+                       return FreeDirection(Curvature::Semidefinite, 5, 1, {0, 1, kInf});
+                     }},
         SingularCase{"zero_curvature_too_few_rows",
-                     [] { return FreeDirection(Curvature::Zero, 4, 1, {0, 0.5, kInf}); }}),
+                     [] {
+                       return FreeDirection(Curvature::Zero, 4, 1, {0, 0.5, kInf});
+                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

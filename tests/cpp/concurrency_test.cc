@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch/parallel_for.h"
+#include "ffi/parallel_for.h"
 #include "test_problems.h"
 
 namespace cordavex {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/problem_products.h"
+#include "dispatch/checks/solved_check.h"
 #include "dispatch/prepared.h"
 #include "dispatch/solve.h"
-#include "dispatch/solved_check.h"
 #include "kkt_check.h"
 #include "test_problems.h"
 

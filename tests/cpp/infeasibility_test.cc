@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/norms.h"
-#include "dispatch/certificate_check.h"
+#include "dispatch/checks/certificate_check.h"
 #include "kkt_check.h"
 #include "test_problems.h"
 

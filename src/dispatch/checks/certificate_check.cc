@@ -1,4 +1,4 @@
-#include "dispatch/certificate_check.h"
+#include "dispatch/checks/certificate_check.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 
 #include "common/certificate_tolerance.h"
 #include "common/norms.h"
-#include "dispatch/record_figures.h"
-#include "dispatch/solved_check.h"
+#include "dispatch/checks/record_figures.h"
+#include "dispatch/checks/solved_check.h"
 
 namespace cordavex {
 namespace {

@@ -1,7 +1,7 @@
 // The guard on infeasibility claims: a record that claims PrimalInfeasible or
 // DualInfeasible must carry a certificate (see common/solution.h) that proves
 // it in the caller's units, as a solved claim must satisfy the optimality
-// conditions (dispatch/solved_check.h).
+// conditions (dispatch/checks/solved_check.h).
 //
 // Both certificates are checked after scaling to a unit gain: the primal one
 // to b'y + h'z = -1, the dual one to q'd + sum_i rho_i max(0, G_i d) = -1 (sum
@@ -24,8 +24,8 @@
 // |q|'|d| + sum rho_i |G_i||d|): a gain at rounding level proves nothing.
 // The sign conditions are exact: z_i >= 0, and z_i = 0 on rows with a finite
 // weight.
-#ifndef CORDAVEX_DISPATCH_CERTIFICATE_CHECK_H_
-#define CORDAVEX_DISPATCH_CERTIFICATE_CHECK_H_
+#ifndef CORDAVEX_DISPATCH_CHECKS_CERTIFICATE_CHECK_H_
+#define CORDAVEX_DISPATCH_CHECKS_CERTIFICATE_CHECK_H_
 
 #include "common/certificate_tolerance.h"
 #include "common/dense.h"
@@ -56,4 +56,4 @@ void DemoteUncertified(const ProblemView& problem, const Tolerance& tol, Solutio
 
 }  // namespace cordavex
 
-#endif  // CORDAVEX_DISPATCH_CERTIFICATE_CHECK_H_
+#endif  // CORDAVEX_DISPATCH_CHECKS_CERTIFICATE_CHECK_H_

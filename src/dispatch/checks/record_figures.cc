@@ -1,4 +1,4 @@
-#include "dispatch/record_figures.h"
+#include "dispatch/checks/record_figures.h"
 
 #include <cmath>
 #include <limits>
@@ -17,18 +17,19 @@ double BoundTerm(ConstVectorRef h, ConstVectorRef z) {
   return sum;
 }
 
-RecordProducts FormProducts(const ProblemView& pr, const ProblemProducts& with, const Solution& s) {
+RecordProducts FormProducts(const ProblemView& pr, const ProblemProducts& matrices,
+                            const Solution& s) {
   RecordProducts products;
   products.Sx.resize(pr.n);
-  with.symmetric(s.x, products.Sx);
+  matrices.symmetric(s.x, products.Sx);
   Vector Aty(pr.n), Gtz(pr.n);
-  with.A_transpose(s.y, Aty);
-  with.G_transpose(s.z, Gtz);
+  matrices.A_transpose(s.y, Aty);
+  matrices.G_transpose(s.z, Gtz);
   products.stationarity = products.Sx + pr.q + Aty + Gtz;
   products.Ax.resize(pr.m);
-  with.A(s.x, products.Ax);
+  matrices.A(s.x, products.Ax);
   products.Gx.resize(pr.p);
-  with.G(s.x, products.Gx);
+  matrices.G(s.x, products.Gx);
   const double penalty = elastic_cost(pr.rho, s.violation);
   products.penalty = penalty;
   const double xSx = s.x.dot(products.Sx), qx = pr.q.dot(s.x), by = pr.b.dot(s.y),
@@ -57,11 +58,11 @@ RecordProducts FormProducts(const ProblemView& pr, const ProblemProducts& with, 
   return products;
 }
 
-std::optional<RecordProducts> ProductsOf(const ProblemView& pr, const ProblemProducts& with,
+std::optional<RecordProducts> ProductsOf(const ProblemView& pr, const ProblemProducts& matrices,
                                          const Solution& s) {
   if (s.x.size() != pr.n || s.y.size() != pr.m || s.z.size() != pr.p || s.violation.size() != pr.p)
     return std::nullopt;
-  return FormProducts(pr, with, s);
+  return FormProducts(pr, matrices, s);
 }
 
 RecordFigures MeasureRecord(const ProblemView& pr, const Solution& s,

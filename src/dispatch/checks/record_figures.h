@@ -1,8 +1,8 @@
 // What a record achieves on the caller's problem, measured in the caller's
 // units from the record's own vectors: the figures a caller judges an answer
 // by, whatever the method reported about its own (scaled) iterates.
-#ifndef CORDAVEX_DISPATCH_RECORD_FIGURES_H_
-#define CORDAVEX_DISPATCH_RECORD_FIGURES_H_
+#ifndef CORDAVEX_DISPATCH_CHECKS_RECORD_FIGURES_H_
+#define CORDAVEX_DISPATCH_CHECKS_RECORD_FIGURES_H_
 
 #include <optional>
 
@@ -32,7 +32,7 @@ struct RecordFigures {
 RecordFigures MeasureRecord(const ProblemView& problem, const Solution& s);
 
 // The products both the figures above and the check of a solved claim
-// (dispatch/solved_check.h) are formed from. The record must have the
+// (dispatch/checks/solved_check.h) are formed from. The record must have the
 // problem's sizes.
 struct RecordProducts {
   Vector Sx;            // S x
@@ -48,14 +48,14 @@ struct RecordProducts {
   double gap_size;     // |x'Sx|, |q'x|, |b'y|, |h'z|, penalty
 };
 
-// `with`: the products of the problem's matrices.
-RecordProducts FormProducts(const ProblemView& problem, const ProblemProducts& with,
+// `matrices`: the products of the problem's matrices.
+RecordProducts FormProducts(const ProblemView& problem, const ProblemProducts& matrices,
                             const Solution& s);
 
 // The products of a record of the problem's sizes; nothing for a record of
 // other sizes (never one a method finished), whose figures and check are NaN.
-std::optional<RecordProducts> ProductsOf(const ProblemView& problem, const ProblemProducts& with,
-                                         const Solution& s);
+std::optional<RecordProducts> ProductsOf(const ProblemView& problem,
+                                         const ProblemProducts& matrices, const Solution& s);
 
 // MeasureRecord from the products ProductsOf gave the record.
 RecordFigures MeasureRecord(const ProblemView& problem, const Solution& s,
@@ -73,4 +73,4 @@ double BoundTerm(ConstVectorRef h, ConstVectorRef z);
 
 }  // namespace cordavex
 
-#endif  // CORDAVEX_DISPATCH_RECORD_FIGURES_H_
+#endif  // CORDAVEX_DISPATCH_CHECKS_RECORD_FIGURES_H_

@@ -1,11 +1,11 @@
-#include "dispatch/solved_check.h"
+#include "dispatch/checks/solved_check.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "common/elastic.h"
-#include "dispatch/record_figures.h"
+#include "dispatch/checks/record_figures.h"
 
 namespace cordavex {
 double GapRounding(const ProblemView& pr, const Solution& s, const RecordProducts& products) {

@@ -2,15 +2,15 @@
 // be solved must satisfy, in the caller's units, the conditions its own
 // vectors can be checked against, within the tolerances of the call
 // (common/tolerance.h).
-#ifndef CORDAVEX_DISPATCH_SOLVED_CHECK_H_
-#define CORDAVEX_DISPATCH_SOLVED_CHECK_H_
+#ifndef CORDAVEX_DISPATCH_CHECKS_SOLVED_CHECK_H_
+#define CORDAVEX_DISPATCH_CHECKS_SOLVED_CHECK_H_
 
 #include <optional>
 
 #include "common/problem.h"
 #include "common/solution.h"
 #include "common/tolerance.h"
-#include "dispatch/record_figures.h"
+#include "dispatch/checks/record_figures.h"
 
 namespace cordavex {
 
@@ -34,7 +34,7 @@ double GapRounding(const ProblemView& problem, const Solution& s, const RecordPr
 //   two with kRoundingAllowance times the size added: a multiplier at its
 //   bound rho may differ from it by a few rounding units of its own size,
 //   which no eps_abs below those units could absorb (1e-14 is about 45 units).
-//   Certificates of infeasibility (dispatch/certificate_check.h) allow the
+//   Certificates of infeasibility (dispatch/checks/certificate_check.h) allow the
 //   same on their products.
 // The figures a record reports (MeasureRecord) are these residuals: primal,
 // dual (stationarity and the multiplier bounds) and gap, as computed here.
@@ -58,4 +58,4 @@ void DemoteUnverified(const ProblemView& problem, const Tolerance& tol, Solution
 
 }  // namespace cordavex
 
-#endif  // CORDAVEX_DISPATCH_SOLVED_CHECK_H_
+#endif  // CORDAVEX_DISPATCH_CHECKS_SOLVED_CHECK_H_

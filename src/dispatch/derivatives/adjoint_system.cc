@@ -1,4 +1,4 @@
-#include "dispatch/adjoint_system.h"
+#include "dispatch/derivatives/adjoint_system.h"
 
 #include <algorithm>
 #include <cmath>

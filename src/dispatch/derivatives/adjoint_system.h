@@ -19,8 +19,8 @@
 // system is nonsingular; where it is singular (dependent active rows, a
 // semidefinite S on the rows' null space) the refinement stops when the
 // residual stops falling and the regularised answer stays finite.
-#ifndef CORDAVEX_DISPATCH_ADJOINT_SYSTEM_H_
-#define CORDAVEX_DISPATCH_ADJOINT_SYSTEM_H_
+#ifndef CORDAVEX_DISPATCH_DERIVATIVES_ADJOINT_SYSTEM_H_
+#define CORDAVEX_DISPATCH_DERIVATIVES_ADJOINT_SYSTEM_H_
 
 #include "common/cholesky.h"
 #include "common/dense.h"
@@ -77,4 +77,4 @@ class AdjointSystem {
 
 }  // namespace cordavex
 
-#endif  // CORDAVEX_DISPATCH_ADJOINT_SYSTEM_H_
+#endif  // CORDAVEX_DISPATCH_DERIVATIVES_ADJOINT_SYSTEM_H_

@@ -1,11 +1,11 @@
-#include "dispatch/backward.h"
+#include "dispatch/derivatives/backward.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "common/norms.h"
-#include "dispatch/adjoint_system.h"
+#include "dispatch/derivatives/adjoint_system.h"
 
 namespace cordavex {
 namespace {

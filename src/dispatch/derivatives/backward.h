@@ -25,8 +25,8 @@
 // with nu_i = -alpha_i t_bar_i on rows out of the system, and rho_bar_i =
 // w_bar_i - c_i (t_bar_i + nu_i) on rows in it, alpha_i (z_bar_i - w_bar_i -
 // (G u)_i) + w_bar_i on rows out of it, and 0 on hard rows.
-#ifndef CORDAVEX_DISPATCH_BACKWARD_H_
-#define CORDAVEX_DISPATCH_BACKWARD_H_
+#ifndef CORDAVEX_DISPATCH_DERIVATIVES_BACKWARD_H_
+#define CORDAVEX_DISPATCH_DERIVATIVES_BACKWARD_H_
 
 #include <cstdint>
 
@@ -78,4 +78,4 @@ void Backward(const ProblemView& problem, const RecordView& point, const RecordV
 
 }  // namespace cordavex
 
-#endif  // CORDAVEX_DISPATCH_BACKWARD_H_
+#endif  // CORDAVEX_DISPATCH_DERIVATIVES_BACKWARD_H_
