@@ -32,6 +32,13 @@ set against the C++ relaxed backward of the first table (an instance of the
 same size) shows what the JAX side adds: the custom_vjp rule also calls the
 nominal backward with its zero cotangent and sums the two sets of gradients.
 The three calls are timed in turn as well.
+
+The third table (``--jacobian-sizes``, n = 20, 100, 300 by default) times
+``jax.jacrev`` of the relaxed x with respect to q, an n x n Jacobian, against
+one backward call (the vjp of one row of it) on the same instance, in turn:
+jacrev maps the backward pass over n cotangents of one record, which the
+library serves with the adjoint system factored once per run of cotangents
+(a few runs per core) instead of once per row.
 """
 
 from __future__ import annotations
@@ -148,7 +155,12 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/dev", help="CMake build directory")
     parser.add_argument("--sizes", type=int, nargs="+", default=SIZES)
+    parser.add_argument("--jacobian-sizes", type=int, nargs="+", default=[20, 100, 300])
+    parser.add_argument("--jacobian-only", action="store_true", help="the third table alone")
     args = parser.parse_args()
+    if args.jacobian_only:
+        jacobian_table(args.jacobian_sizes)
+        return
     binary = pathlib.Path(args.build) / "bench" / "bench_solvers"
     if not binary.exists():
         sys.exit(f"{binary} not found: configure and build the project first")
@@ -157,6 +169,8 @@ def main() -> None:
     cpp_table(rows)
     print()
     jax_table(rows)
+    print()
+    jacobian_table(args.jacobian_sizes)
 
 
 def cpp_table(rows: list[dict]) -> None:
@@ -201,6 +215,42 @@ def jax_table(rows: list[dict]) -> None:
             f" | {j['grad'] / j['forward']:.2f}"
             f" | {j['backward'] * 1e3:.3f} | {r['relaxed'] * 1e3:.3f}"
             f" | {j['backward'] / r['relaxed']:.2f} | {j['finite']} |"
+        )
+
+
+def jacobian_row(n: int) -> dict:
+    problem = problems.backward_qp(n, seed=n)
+    data = [jax.numpy.asarray(problem[k]) for k in DATA]
+
+    def relaxed_x(q):
+        return cordavex.solve(
+            data[0], q, *data[2:], method=IPM, target_kappa=TARGET_KAPPA
+        ).relaxed.x
+
+    q = data[1]
+    jacobian = jax.jit(jax.jacrev(relaxed_x))
+    _, vjp = jax.vjp(relaxed_x, q)
+    backward = jax.jit(lambda f, cotangent: f(cotangent))
+    row_cotangent = jax.numpy.zeros(n).at[0].set(1.0)
+    J = np.asarray(jacobian(q))
+    first_row = np.asarray(backward(vjp, row_cotangent)[0])
+    times = interleaved_medians(
+        {"jacrev": (jacobian, (q,)), "backward": (backward, (vjp, row_cotangent))}
+    )
+    # jacrev's row 0 is the vjp of the first unit cotangent, bit for bit.
+    times["same"] = bool(np.array_equal(J[0], first_row))
+    return times
+
+
+def jacobian_table(sizes) -> None:
+    print("| n | jit jacrev of relaxed x in q (ms) | one backward call (ms) | jacrev / backward"
+          " | row 0 = its own vjp |")
+    print("|" + "---:|" * 5)
+    for n in sizes:
+        r = jacobian_row(n)
+        print(
+            f"| {n} | {r['jacrev'] * 1e3:.3f} | {r['backward'] * 1e3:.3f}"
+            f" | {r['jacrev'] / r['backward']:.1f} | {r['same']} |"
         )
 
 

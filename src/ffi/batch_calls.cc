@@ -188,6 +188,20 @@ ffi::Error CheckBatch(BatchLayout& layout, size_t reference, const ProblemSlots&
   });
 }
 
+// Whether the whole batch is one problem at one point: every buffer of both
+// lends its single piece to the batch.
+bool SharesOneRecord(const BatchLayout& layout, const ProblemSlots& problem,
+                     const RecordSlots& point) {
+  for (const size_t slot :
+       {problem.Q, problem.q, problem.A, problem.b, problem.G, problem.h, problem.rho, point.x,
+        point.violation, point.y, point.violation_dual, point.z})
+    if (!layout.shared(slot)) return false;
+  return true;
+}
+
+// Runs of cotangents per worker when a batch shares its record.
+constexpr int64_t kRunsPerWorker = 4;
+
 }  // namespace
 
 ffi::Error SolveBatch(const ProblemBuffers& buffers, const Options& options,
@@ -332,9 +346,25 @@ ffi::Error SolveBackwardBatch(const ProblemBuffers& buffers, const RecordBuffers
       linearisation != static_cast<int64_t>(Linearisation::Relaxed))
     return ffi::Error::InvalidArgument("linearisation must be 0 (nominal) or 1 (relaxed)");
 
+  const Linearisation rule = static_cast<Linearisation>(linearisation);
+  if (layout.count() > 1 && SharesOneRecord(layout, problem, at)) {
+    // Many cotangents of one record (the rows of a Jacobian, from jax.jacrev
+    // or a vmap over cotangents alone): each piece of work factors the
+    // adjoint system once for a run of consecutive cotangents. The runs are
+    // several per worker, so that a worker the system holds up delays little.
+    const ProblemView view = ViewAt(layout, problem, s, 0);
+    const RecordView record = RecordAt(layout, at, s, 0);
+    const int64_t runs = std::min(layout.count(), kRunsPerWorker * (workers.helpers + 1));
+    ParallelFor(runs, workers.helpers, workers.schedule, [&](int64_t run) {
+      BackwardPass pass(view, record, rule);
+      for (int64_t i = layout.count() * run / runs; i < layout.count() * (run + 1) / runs; ++i)
+        pass.gradients(RecordAt(layout, bar, s, i), GradientsAt(layout, out, i));
+    });
+    return ffi::Error::Success();
+  }
   ForEachProblem(layout, workers, [&](int64_t i) {
     Backward(ViewAt(layout, problem, s, i), RecordAt(layout, at, s, i), RecordAt(layout, bar, s, i),
-             static_cast<Linearisation>(linearisation), GradientsAt(layout, out, i));
+             rule, GradientsAt(layout, out, i));
   });
   return ffi::Error::Success();
 }

@@ -92,4 +92,9 @@ double* BatchLayout::at(size_t buffer, int64_t index) const {
   return b.data + offset;
 }
 
+bool BatchLayout::shared(size_t buffer) const {
+  const std::vector<int64_t>& strides = buffers_[buffer].strides;
+  return std::all_of(strides.begin(), strides.end(), [](int64_t stride) { return stride == 0; });
+}
+
 }  // namespace cordavex

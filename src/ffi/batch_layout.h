@@ -51,6 +51,8 @@ class BatchLayout {
   // The start of problem `index`'s piece (index in [0, count)) in buffer
   // `buffer`.
   double* at(size_t buffer, int64_t index) const;
+  // Whether buffer `buffer` lends one piece to the whole batch.
+  bool shared(size_t buffer) const;
 
  private:
   struct Buffer {

@@ -236,6 +236,14 @@ def test_jacobian_by_jacrev_matches_finite_differences():
     np.testing.assert_allclose(
         jacobian @ direction, measured, rtol=0, atol=RTOL * np.abs(measured).max()
     )
+    # The library factors the adjoint system once for a run of rows; each row
+    # is still the vjp of its own unit cotangent, bit for bit.
+    _, vjp = jax.vjp(relaxed_x, problem.q)
+    one_row = jax.jit(lambda f, cotangent: f(cotangent)[0])
+    for k in range(problem.q.shape[0]):
+        unit = np.zeros(problem.q.shape[0])
+        unit[k] = 1.0
+        np.testing.assert_array_equal(one_row(vjp, unit), jacobian[k])
 
 
 @pytest.mark.parametrize("method", [DAS, PDAL, IPM], ids=[NAMES[m] for m in (DAS, PDAL, IPM)])

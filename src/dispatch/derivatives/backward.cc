@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "common/norms.h"
 #include "dispatch/derivatives/adjoint_system.h"
@@ -101,32 +102,41 @@ bool HoldsNaN(const ProblemView& problem, const RecordView& point) {
 
 }  // namespace
 
-void Backward(const ProblemView& problem, const RecordView& point, const RecordView& cotangent,
-              Linearisation linearisation, const DataGradients& out) {
-  if (IsZero(cotangent)) {
-    Fill(problem, out, 0.0);
-    return;
-  }
+BackwardPass::BackwardPass(const ProblemView& problem, const RecordView& point,
+                           Linearisation linearisation)
+    : problem_(problem), point_(point), linearisation_(linearisation) {}
+
+// Linearises the rows at the point and factors the adjoint system, once.
+bool BackwardPass::prepare() {
   // With a NaN anywhere the linearisation is undefined: the comparisons that
   // sort the rows would fail and silently pick a system, and the entries the
   // NaN never reaches would be finite answers to a different question.
-  if (HoldsNaN(problem, point)) {
-    FillNaN(problem, out);
-    return;
-  }
-  const Eigen::Index n = problem.n, m = problem.m, p = problem.p;
-  Matrix S;
-  symmetric_part(problem.Q, S);
-  const ConstRowMajorMap &A = problem.A, &G = problem.G;
-  const ConstVectorMap &x = point.x, &y = point.y, &z = point.z;
+  if (HoldsNaN(problem_, point_)) return false;
+  symmetric_part(problem_.Q, S_);
+  slack_ = point_.violation - (problem_.G * point_.x - problem_.h);
+  if (linearisation_ == Linearisation::Nominal) slack_ = slack_.cwiseMax(0.0);
+  RowLinearisation rows = LineariseRows(problem_, point_, slack_, linearisation_);
+  if (!rows.valid) return false;
+  E_ = std::move(rows.E);
+  c_ = std::move(rows.c);
+  alpha_ = std::move(rows.alpha);
+  return system_.factor(S_, problem_.A, problem_.G, E_);
+}
 
-  Vector slack = point.violation - (G * x - problem.h);
-  if (linearisation == Linearisation::Nominal) slack = slack.cwiseMax(0.0);
-  const RowLinearisation rows = LineariseRows(problem, point, slack, linearisation);
-  if (!rows.valid) {
-    FillNaN(problem, out);
+void BackwardPass::gradients(const RecordView& cotangent, const DataGradients& out) {
+  if (IsZero(cotangent)) {
+    Fill(problem_, out, 0.0);
     return;
   }
+  if (state_ == State::Unprepared) state_ = prepare() ? State::Factored : State::Failed;
+  if (state_ == State::Failed) {
+    FillNaN(problem_, out);
+    return;
+  }
+  const ProblemView& problem = problem_;
+  const Eigen::Index n = problem.n, m = problem.m, p = problem.p;
+  const ConstRowMajorMap& G = problem.G;
+  const ConstVectorMap &x = point_.x, &y = point_.y, &z = point_.z;
 
   // A hard row's violation_dual is the constant +inf: its cotangent is void.
   Vector w_bar = cotangent.violation_dual;
@@ -134,30 +144,25 @@ void Backward(const ProblemView& problem, const RecordView& point, const RecordV
     if (std::isinf(problem.rho[i])) w_bar[i] = 0.0;
   const ConstVectorMap& t_bar = cotangent.violation;
 
-  AdjointSystem system;
-  if (!system.factor(S, A, G, rows.E)) {
-    FillNaN(problem, out);
-    return;
-  }
   Vector r_x = cotangent.x;
-  r_x.noalias() += G.transpose() * rows.alpha.cwiseProduct(t_bar);
-  const Vector r_z = cotangent.z - w_bar + rows.c.cwiseProduct(t_bar);
-  if (!system.solve(r_x, cotangent.y, r_z)) {
+  r_x.noalias() += G.transpose() * alpha_.cwiseProduct(t_bar);
+  const Vector r_z = cotangent.z - w_bar + c_.cwiseProduct(t_bar);
+  if (!system_.solve(r_x, cotangent.y, r_z)) {
     FillNaN(problem, out);
     return;
   }
-  const Vector& u = system.u();
-  const Vector& mu = system.mu();
-  Vector nu = system.nu();
+  const Vector& u = system_.u();
+  const Vector& mu = system_.mu();
+  Vector nu = system_.nu();
   const Vector Gu = G * u;
 
   VectorMap rho_bar(out.rho, p);
   for (Eigen::Index i = 0; i < p; ++i) {
-    if (std::isinf(rows.E[i])) {
-      nu[i] = -rows.alpha[i] * t_bar[i];
-      rho_bar[i] = rows.alpha[i] * (cotangent.z[i] - w_bar[i] - Gu[i]) + w_bar[i];
+    if (std::isinf(E_[i])) {
+      nu[i] = -alpha_[i] * t_bar[i];
+      rho_bar[i] = alpha_[i] * (cotangent.z[i] - w_bar[i] - Gu[i]) + w_bar[i];
     } else {
-      rho_bar[i] = w_bar[i] - rows.c[i] * (t_bar[i] + nu[i]);
+      rho_bar[i] = w_bar[i] - c_[i] * (t_bar[i] + nu[i]);
     }
     if (std::isinf(problem.rho[i])) rho_bar[i] = 0.0;
   }
@@ -176,6 +181,11 @@ void Backward(const ProblemView& problem, const RecordView& point, const RecordV
   VectorMap(out.q, n) = -1.0 * u;
   VectorMap(out.b, m) = mu;
   VectorMap(out.h, p) = nu;
+}
+
+void Backward(const ProblemView& problem, const RecordView& point, const RecordView& cotangent,
+              Linearisation linearisation, const DataGradients& out) {
+  BackwardPass(problem, point, linearisation).gradients(cotangent, out);
 }
 
 }  // namespace cordavex

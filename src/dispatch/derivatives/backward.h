@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "common/problem.h"
+#include "dispatch/derivatives/adjoint_system.h"
 
 namespace cordavex {
 
@@ -68,11 +69,41 @@ enum class Linearisation : int64_t {
   Relaxed = 1,  // the kappa-relaxed solution
 };
 
-// Writes the gradients of <cotangent, record> with respect to the data. A
-// zero cotangent gives zero gradients without any work. The gradients are NaN
-// when the system cannot be factored even with a raised regularisation, when
-// the point or the data hold NaN, and, for a relaxed record, when a member
-// of a row's pairs is not positive (the record is not a relaxed point).
+// The backward pass at one record: the rows' linearisation and the factors
+// of the adjoint system are formed once, at the first non-zero cotangent,
+// and serve every cotangent after it (the rows of a Jacobian). The problem
+// and the point must outlive the pass.
+class BackwardPass {
+ public:
+  BackwardPass(const ProblemView& problem, const RecordView& point, Linearisation linearisation);
+  BackwardPass(const BackwardPass&) = delete;
+  BackwardPass& operator=(const BackwardPass&) = delete;
+
+  // Writes the gradients of <cotangent, record> with respect to the data. A
+  // zero cotangent gives zero gradients without any work. The gradients are
+  // NaN when the system cannot be factored even with a raised
+  // regularisation, when the point or the data hold NaN, and, for a relaxed
+  // record, when a member of a row's pairs is not positive (the record is
+  // not a relaxed point). Each cotangent's gradients are those a pass of its
+  // own gives, bit for bit.
+  void gradients(const RecordView& cotangent, const DataGradients& out);
+
+ private:
+  enum class State { Unprepared, Factored, Failed };
+  bool prepare();
+
+  const ProblemView& problem_;
+  const RecordView& point_;
+  const Linearisation linearisation_;
+  State state_ = State::Unprepared;
+  Matrix S_;      // (Q + Q')/2, which the system reads
+  Vector slack_;  // s = t - (G x - h), clipped at 0 for a nominal record
+  // Each row's compliance E_i, factor c_i and alpha_i (see above).
+  Vector E_, c_, alpha_;
+  AdjointSystem system_;
+};
+
+// A pass of its own for one cotangent.
 void Backward(const ProblemView& problem, const RecordView& point, const RecordView& cotangent,
               Linearisation linearisation, const DataGradients& out);
 
