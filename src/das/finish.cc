@@ -13,7 +13,19 @@ namespace das {
 const Solution& Solver::finish(Status status) {
   solution.status = status;
   solution.x = scaling.col.cwiseProduct(x_scaled);
+  report_multipliers();
+  report_residuals();
+  // The certificates replace the vectors the status names (see Status); the
+  // residuals stay those of the last iterate.
+  if (status == Status::PrimalInfeasible) {
+    report_farkas();
+  } else if (status == Status::DualInfeasible) {
+    solution.x = direction;
+  }
+  return solution;
+}
 
+void Solver::report_multipliers() {
   // Normalised multipliers map back as mult * nu * E / c; a row held at its
   // bound reports exactly its weight.
   solution.y.resize(m);
@@ -43,7 +55,9 @@ const Solution& Solver::finish(Status status) {
       solution.z[i - m] = value;
     }
   }
+}
 
+void Solver::report_residuals() {
   const Vector& x = solution.x;
   products->A(x, residual.head(m));
   products->G(x, residual.tail(p));
@@ -67,22 +81,19 @@ const Solution& Solver::finish(Status status) {
   const double dual =
       -0.5 * w - constraint_rhs.head(m).dot(solution.y) - constraint_rhs.tail(p).dot(solution.z);
   solution.gap = std::abs(objective - dual);
+}
 
-  // The certificates replace the vectors the status names (see Status); the
-  // residuals above stay those of the last iterate.
-  if (status == Status::PrimalInfeasible) {
-    for (int32_t i = 0; i < num_rows; ++i) {
-      const double value = ldp.farkas()[i] * inv_norm[i] * scaling.row[i] / scaling.cost;
-      if (i < m) {
-        solution.y[i] = value;
-      } else {
-        solution.z[i - m] = std::max(value, 0.0);
-      }
+void Solver::report_farkas() {
+  // The least-distance Farkas direction as multipliers of the caller's rows,
+  // mapped like the multipliers (see infeasibility.cc).
+  for (int32_t i = 0; i < num_rows; ++i) {
+    const double value = ldp.farkas()[i] * inv_norm[i] * scaling.row[i] / scaling.cost;
+    if (i < m) {
+      solution.y[i] = value;
+    } else {
+      solution.z[i - m] = std::max(value, 0.0);
     }
-  } else if (status == Status::DualInfeasible) {
-    solution.x = direction;
   }
-  return solution;
 }
 
 }  // namespace das

@@ -105,8 +105,13 @@ class Solver {
   // Moves the proximal centre to the new iterate, over-relaxed when the
   // subproblem kept its active set (one pass); returns whether it was.
   bool move_centre(int32_t inner);
-  // The result record in the caller's units.
+  // The result record in the caller's units: the multipliers by row, the
+  // residuals, objective and gap of the point, and a certificate in place of
+  // the vectors its status names.
   const Solution& finish(Status status);
+  void report_multipliers();
+  void report_residuals();
+  void report_farkas();
 
   // v = U^-1 v and v = U^-T v; entry by entry when U is diagonal, which
   // gives the triangular solves' values for finite v.
