@@ -333,6 +333,16 @@ TEST_P(DasDuplicateEquality, SecondIsDependentAndCheckedForConsistency) {
   EXPECT_EQ(ldp.num_eq_dependent(), 1);
   EXPECT_EQ(ldp.equalities_consistent(form.inv_norm, Vector::Ones(5), form.allowance),
             c.consistent);
+  if (!c.consistent) {
+    // The contradiction as a Farkas direction of the least-distance rows:
+    // W delta = 0 with f'delta < 0, on the equality rows alone.
+    ldp.equality_farkas(form.inv_norm, Vector::Ones(5));
+    const Vector& delta = ldp.farkas();
+    EXPECT_LT(inf_norm(form.W * delta), 1e-12);
+    EXPECT_LT(form.f.dot(delta), 0.0);
+    EXPECT_EQ(std::abs(delta[2]), 1.0);  // the dependent row
+    EXPECT_EQ(delta.tail(2), Vector::Zero(2));
+  }
 
   // A second rebuild starts from the dependent state and reaches the same set.
   ldp.rebuild_working_set();
