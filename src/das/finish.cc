@@ -12,17 +12,29 @@ namespace das {
 
 const Solution& Solver::finish(Status status) {
   solution.status = status;
-  solution.x = col_scale.cwiseProduct(x_scaled);
+  solution.x = scaling.col.cwiseProduct(x_scaled);
+  report_multipliers();
+  report_residuals();
+  // The certificates replace the vectors the status names (see Status); the
+  // residuals stay those of the last iterate.
+  if (status == Status::PrimalInfeasible) {
+    report_farkas();
+  } else if (status == Status::DualInfeasible) {
+    solution.x = direction;
+  }
+  return solution;
+}
 
+void Solver::report_multipliers() {
   // Normalised multipliers map back as mult * nu * E / c; a row held at its
   // bound reports exactly its weight.
   solution.y.resize(m);
   solution.z.resize(p);
   solution.active_count = 0;
   solution.violated_count = 0;
-  for (int32_t i = 0; i < mp; ++i) {
+  for (int32_t i = 0; i < num_rows; ++i) {
     double value = 0.0;
-    switch (state[i]) {
+    switch (ldp.state()[i]) {
       case RowState::AtUpper:
         value = rho[i - m];
         ++solution.violated_count;
@@ -31,7 +43,7 @@ const Solution& Solver::finish(Status status) {
         ++solution.active_count;
         [[fallthrough]];
       case RowState::Equality:
-        value = mult[i] * inv_norm[i] * row_scale[i] / cost_scale;
+        value = ldp.mult()[i] * inv_norm[i] * scaling.row[i] / scaling.cost;
         break;
       case RowState::Inactive:
       case RowState::Dependent:
@@ -43,11 +55,13 @@ const Solution& Solver::finish(Status status) {
       solution.z[i - m] = value;
     }
   }
+}
 
+void Solver::report_residuals() {
   const Vector& x = solution.x;
   products->A(x, residual.head(m));
   products->G(x, residual.tail(p));
-  residual -= con_rhs;
+  residual -= constraint_rhs;
   solution.violation = residual.tail(p).cwiseMax(0.0);
   solution.violation_dual = rho - solution.z;
 
@@ -64,24 +78,22 @@ const Solution& Solver::finish(Status status) {
 
   const double objective = 0.5 * w + lin.dot(x) + elastic_cost(rho, solution.violation);
   solution.objective = objective;
-  const double dual = -0.5 * w - con_rhs.head(m).dot(solution.y) - con_rhs.tail(p).dot(solution.z);
+  const double dual =
+      -0.5 * w - constraint_rhs.head(m).dot(solution.y) - constraint_rhs.tail(p).dot(solution.z);
   solution.gap = std::abs(objective - dual);
+}
 
-  // The certificates replace the vectors the status names (see Status); the
-  // residuals above stay those of the last iterate.
-  if (status == Status::PrimalInfeasible) {
-    for (int32_t i = 0; i < mp; ++i) {
-      const double value = ldp_farkas[i] * inv_norm[i] * row_scale[i] / cost_scale;
-      if (i < m) {
-        solution.y[i] = value;
-      } else {
-        solution.z[i - m] = std::max(value, 0.0);
-      }
+void Solver::report_farkas() {
+  // The least-distance Farkas direction as multipliers of the caller's rows,
+  // mapped like the multipliers (see infeasibility.cc).
+  for (int32_t i = 0; i < num_rows; ++i) {
+    const double value = ldp.farkas()[i] * inv_norm[i] * scaling.row[i] / scaling.cost;
+    if (i < m) {
+      solution.y[i] = value;
+    } else {
+      solution.z[i - m] = std::max(value, 0.0);
     }
-  } else if (status == Status::DualInfeasible) {
-    solution.x = direction;
   }
-  return solution;
 }
 
 }  // namespace das

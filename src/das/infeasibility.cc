@@ -1,7 +1,8 @@
 // Certificates of problems that das cannot solve because they have no
-// solution: a Farkas direction of the least-distance constraints when the
-// equality and hard rows contradict each other, and a direction of unbounded
-// descent found by the proximal outer loop.
+// solution: the test of a Farkas direction of the least-distance constraints
+// (found by LeastDistance when the equality and hard rows contradict each
+// other) in the caller's rows, and a direction of unbounded descent found by
+// the proximal outer loop.
 //
 // The least-distance rows are W_i = nu_i U^-T Cs_i with Cs = D C E, so a
 // combination with W delta = 0 is C (E nu delta) = 0 in the caller's rows, and
@@ -18,36 +19,11 @@
 namespace cordavex {
 namespace das {
 
-void Solver::equality_farkas() {
-  // The dependent row i that the kept rows contradict most lies in their
-  // span, W_i = W_e alpha with M_e alpha = W_e'W_i, so delta = e_i - alpha
-  // (on the kept rows) has W delta = 0 and f'delta = f_i - f_e'alpha, the
-  // residual that equalities_consistent() measured; its sign is chosen
-  // negative.
-  const int32_t ke = num_eq_kept;
-  double worst_e = -1.0;
-  Vector alpha(ke), rhs(ke);
-  for (int32_t i = 0; i < m; ++i) {
-    if (state[i] != RowState::Dependent) continue;
-    for (int32_t t = 0; t < ke; ++t) rhs[t] = normals.col(ws.row(t)).dot(normals.col(i));
-    ws.ldl_solve(ke, rhs, alpha);
-    double f_delta = ldp_rhs[i];
-    for (int32_t t = 0; t < ke; ++t) f_delta -= alpha[t] * ldp_rhs[ws.row(t)];
-    const double e = std::abs(f_delta / (inv_norm[i] * row_scale[i]));
-    if (!(e > worst_e)) continue;
-    worst_e = e;
-    const double sign = f_delta > 0.0 ? -1.0 : 1.0;
-    ldp_farkas.setZero();
-    ldp_farkas[i] = sign;
-    for (int32_t t = 0; t < ke; ++t) ldp_farkas[ws.row(t)] = -sign * alpha[t];
-  }
-}
-
 bool Solver::farkas_holds() const {
   // As multipliers of the caller's rows, E nu delta: C'-combination ~ 0 and
   // a positive gain -d'(E nu delta), held like a direction of descent.
-  const Vector y = row_scale.cwiseProduct(inv_norm).cwiseProduct(ldp_farkas);
-  const double gain = -con_rhs.dot(y);
+  const Vector y = scaling.row.cwiseProduct(inv_norm).cwiseProduct(ldp.farkas());
+  const double gain = -constraint_rhs.dot(y);
   if (!(gain > 0.0)) return false;
   Vector residual(n), rows(n);
   products->A_transpose(y.head(m), residual);
@@ -57,7 +33,7 @@ bool Solver::farkas_holds() const {
 }
 
 bool Solver::descent_direction_found() {
-  direction = col_scale.cwiseProduct(x_scaled - x_prox);
+  direction = scaling.col.cwiseProduct(x_scaled - x_prox);
   products->symmetric(direction, direction_Sd);
   products->A(direction, direction_Cd.head(m));
   products->G(direction, direction_Cd.tail(p));

@@ -14,7 +14,7 @@ PreparedLayout Solver::prepared_layout(int64_t n, int64_t m, int64_t p) {
   sizes.n = static_cast<int32_t>(n);
   sizes.m = static_cast<int32_t>(m);
   sizes.p = static_cast<int32_t>(p);
-  sizes.mp = sizes.m + sizes.p;
+  sizes.num_rows = sizes.m + sizes.p;
   PreparedLayout layout;
   sizes.visit_prepared(layout);
   return layout;
@@ -23,25 +23,24 @@ PreparedLayout Solver::prepared_layout(int64_t n, int64_t m, int64_t p) {
 bool Solver::equilibrate_and_factor() {
   if (prepared != nullptr) {
     visit_prepared(PreparedReader(prepared));
-    eq_rows_ready = factored != 0.0;
+    eq_rows_ready = factored;
   } else {
     equilibrate();
-    factored = factor(0.0) ? 1.0 : 0.0;
+    factored = factor(0.0);
   }
-  return factored != 0.0;
+  return factored;
 }
 
 void Solver::prepare(double* out) {
   prepared = nullptr;
   eq_kept.setZero(m);
   // The positions no equality row takes are written as zeros.
-  ws.zero_storage();
+  ldp.zero_storage();
   if (equilibrate_and_factor()) {
     // The equality rows join every working set first, in order, whatever the
     // start: their factors depend on the normals alone.
-    ws.clear();
-    add_equality_rows();
-    for (int32_t i = 0; i < m; ++i) eq_kept[i] = state[i] == RowState::Equality ? 1.0 : 0.0;
+    ldp.add_equality_rows();
+    for (int32_t i = 0; i < m; ++i) eq_kept[i] = ldp.state()[i] == RowState::Equality ? 1.0 : 0.0;
   }
   visit_prepared(PreparedWriter(out));
 }

@@ -12,52 +12,45 @@ void Solver::setup(const ProblemView& caller, const Options& options, const doub
   n = static_cast<int32_t>(caller.n);
   m = static_cast<int32_t>(caller.m);
   p = static_cast<int32_t>(caller.p);
-  mp = m + p;
+  num_rows = m + p;
 
   problem.emplace(caller);
   own_products.reset();
   if (caller_products == nullptr) caller_products = &own_products.emplace(caller);
   products = caller_products;
   lin = caller.q;
-  con_rhs.resize(mp);
-  con_rhs.head(m) = caller.b;
-  con_rhs.tail(p) = caller.h;
+  constraint_rhs.resize(num_rows);
+  constraint_rhs.head(m) = caller.b;
+  constraint_rhs.tail(p) = caller.h;
   rho = caller.rho;
 
-  col_scale = Vector::Ones(n);
-  row_scale = Vector::Ones(mp);
-  cost_scale = 1.0;
+  scaling.col = Vector::Ones(n);
+  scaling.row = Vector::Ones(num_rows);
+  scaling.cost = 1.0;
   sigma = 0.0;
-  chol_diagonal = 0.0;
-
-  state.assign(mp, RowState::Inactive);
-  for (int32_t i = 0; i < m; ++i) state[i] = RowState::Equality;
+  diagonal_factor = false;
 
   // The views start on the solver's own storage; a prepared solve points
   // them at the prepared data, and sizes that storage only if it factors
   // again (factor() assigns it whole).
   if (prepared == nullptr) {
     hess_s_store.resize(n, n);
-    cons_s_store.resize(n, mp);
+    cons_s_store.resize(n, num_rows);
     chol_store.resize(n, n);
-    normals_store.resize(n, mp);
+    normals_store.resize(n, num_rows);
   }
   view(hess_s, hess_s_store);
   view(cons_s, cons_s_store);
   view(chol, chol_store);
   view(normals, normals_store);
   // Read by finish even when the first factorisation fails before setting it.
-  inv_norm = Vector::Ones(mp);
-  upper.resize(mp);
-  ldp_rhs.resize(mp);
-  ldp_resid.resize(mp);
-  row_tol.resize(mp);
+  inv_norm = Vector::Ones(num_rows);
+  upper.resize(num_rows);
+  ldp_rhs.resize(num_rows);
+  row_tol.resize(num_rows);
   primal_allowance = settings.tolerance().allowance(0.0);
-  mult = Vector::Zero(mp);
-  residual.resize(mp);
-  lin_t.resize(n);
-  point.resize(n);
-  bound_shift = Vector::Zero(n);
+  residual.resize(num_rows);
+  point_offset.resize(n);
   x_scaled = Vector::Zero(n);
   x_prox = Vector::Zero(n);
   gradient.resize(n);
@@ -65,18 +58,13 @@ void Solver::setup(const ProblemView& caller, const Options& options, const doub
   refine_step.resize(n);
   direction.resize(n);
   direction_Sd.resize(n);
-  direction_Cd.resize(mp);
-  ldp_farkas = Vector::Zero(mp);
+  direction_Cd.resize(num_rows);
 
-  // At most n independent rows, and one more that is found dependent.
-  ws.reset(n + 1);
+  ldp.reset(n, m, p);
+  ldp.bind(normals, normal_products, upper, ldp_rhs, row_tol);
   eq_rows_ready = false;
-  eq_rows.reserve(m);
-  ws_mult_new = Vector::Zero(n + 1);
-  ws_dir = Vector::Zero(n + 1);
+  ws_step = Vector::Zero(n + 1);
   ws_rhs = Vector::Zero(n + 1);
-  num_eq_kept = 0;
-  num_eq_dependent = 0;
 
   solution.status = Status::Unsolved;
 }

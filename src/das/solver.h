@@ -9,9 +9,10 @@
 // loop solves that problem; a proximal outer loop re-centres the regularisation
 // when sigma > 0.
 //
-// Files: setup.cc (copy of the problem), equilibrate.cc, factor.cc (U and W),
-// working_set.h/.cc (the working set and the row states), ldp.cc (the
-// least-distance loop), solve.cc (warm start and proximal loop),
+// Files: setup.cc (copy of the problem), equilibrate.h/.cc, factor.h/.cc (U
+// and W), least_distance.h/.cc (the row states and the least-distance loop),
+// working_set.h/.cc (the working set and the operations that build it),
+// solve.cc (warm start and proximal loop),
 // refine.cc (refinement of a solved subproblem), prepare.cc (the state
 // that depends on Q, A, G and rho alone, kept between solves), infeasibility.cc
 // (certificates of infeasible and unbounded problems),
@@ -22,7 +23,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "common/dense.h"
 #include "common/prepared_archive.h"
@@ -31,25 +31,11 @@
 #include "common/solution.h"
 #include "common/sparse_products.h"
 #include "das/constants.h"
-#include "das/working_set.h"
+#include "das/equilibrate.h"
+#include "das/least_distance.h"
 
 namespace cordavex {
-
-struct LineMaxima;
-struct NonZeros;
-
 namespace das {
-
-enum class RowState : uint8_t {
-  Inactive = 0,  // inequality row outside the working set, multiplier 0
-  Active = 1,    // inequality row in the working set, multiplier in [0, upper]
-  AtUpper = 2,   // inequality row held at its bound: violated, pays its weight
-  Equality = 3,  // equality row in the working set, free multiplier
-  // An equality row left out as linearly dependent on earlier rows; an
-  // inequality row that entered dependent on the working rows and violated
-  // only to rounding, set aside until the next least-distance solve.
-  Dependent = 4,
-};
 
 class Solver {
  public:
@@ -72,111 +58,40 @@ class Solver {
   void prepare(double* out);
   static PreparedLayout prepared_layout(int64_t n, int64_t m, int64_t p);
 
-  // What setup took from the options. A test may change it before solve().
+  // What setup took from the options. The tests' shared set-up helper reads
+  // it to pass it back to setup.
   Options settings;
 
-  // The stages of solve() and the state they share. They are public only
-  // because the kernel tests drive them one at a time and inspect what they
-  // leave; the dispatcher uses setup and solve alone.
-
-  // Ruiz equilibration of [H Cs; Cs' 0] with cost scaling.
-  void equilibrate();
-  // Its passes, from the line maxima of the unscaled H and C, over the
-  // non-zero entries of each where those are known (finite data).
-  template <int kNaN>
-  void equilibrate_passes(LineMaxima& h_max, LineMaxima& c_max, const NonZeros* h_nz,
-                          const NonZeros* c_nz);
-  // Factors H_s + sigma I = U'U, starting from sigma0 and raising sigma while
-  // the factorisation fails, and forms the normalised normals W and bounds.
-  bool factor(double sigma0);
-  // Moves a row to state s, keeping bound_shift = -sum upper_i W_i over the
-  // rows at their bound.
-  void set_state(int32_t row, RowState s);
-  // The working set from the row states and multipliers: every equality row
-  // that is independent of the earlier ones, then the Active rows that fit.
-  void rebuild_working_set();
-  // The first part of that: the equality rows, added in order, or, when
-  // eq_rows_ready, taken with their factors from the prepared data.
-  void add_equality_rows();
-  // Refactors the working set from scratch in row order; rows now found
-  // dependent leave it.
-  void refactor_working_set();
-  // false when equality rows dropped as dependent contradict the kept ones.
-  bool equalities_consistent();
-  // After equalities_consistent() returned false: ldp_farkas from the
-  // dependent row that the kept ones contradict most.
-  void equality_farkas();
-  // The least-distance subproblem; `iterations` receives its pass count.
-  Status ldp(int32_t& iterations);
-
-  // The four matrices below are read through views: of the solver's own
-  // storage once it computed them, or of prepared data, which a solve reads
-  // in place rather than copying.
-
-  // Equilibration: D, E, c and the scaled H, Cs and rho.
-  Vector col_scale;
-  Vector row_scale;
-  double cost_scale = 1.0;
-  ConstMatrixMap hess_s{nullptr, 0, 0};
-  ConstMatrixMap cons_s{nullptr, 0, 0};
-  Vector rho_s;
-
-  // Least-distance form.
-  ConstMatrixMap chol{nullptr, 0, 0};  // upper U with H + sigma I = U'U
-  double sigma = 0.0;
-  // 1 when H_s, and so U, is diagonal: U's solves and H_s's products then
-  // run entry by entry.
-  double chol_diagonal = 0.0;
-  ConstMatrixMap normals{nullptr, 0, 0};  // W
-  // Products with W, read whenever W changes.
-  SparseProducts normal_products;
-  Vector inv_norm;
-  Vector upper;
-  Vector ldp_rhs;  // f
-  Vector point;    // u
-
-  // Row states, multipliers by row, and the working set.
-  std::vector<RowState> state;
-  Vector mult;
-  Vector bound_shift;
-  WorkingSet ws;
-  int32_t num_eq_kept = 0;  // the kept equality rows lead the working set
-  int32_t num_eq_dependent = 0;
-
-  // A Farkas direction of the least-distance constraints by row, set when
-  // ldp() or equality_farkas() proves them inconsistent: W delta = 0 (to
-  // rounding), f'delta < 0, delta >= 0 on inequality rows and 0 on rows with
-  // a finite bound. As multipliers of the caller's rows (mapped like mult)
-  // it is a certificate of primal infeasibility.
-  Vector ldp_farkas;
-
  private:
-  // v = U^-1 v and v = U^-T v; entry by entry when U is diagonal, which
-  // gives the triangular solves' values for finite v.
-  void chol_solve(Eigen::Ref<Vector> v) const;
-  void chol_solve_transpose(Eigen::Ref<Vector> v) const;
+  // The stages of solve(), in order.
+
+  // Equilibration and factors: computed, or read from prepared data.
+  bool equilibrate_and_factor();
+  // H_s and Cs from the caller's Q, A and G (see EquilibrateKkt).
+  void equilibrate();
+  // Factors H_s + sigma I = U'U, starting from sigma0 and raising sigma while
+  // the factorisation fails, and forms the normalised normals W and bounds
+  // (see FactorShifted and FormNormals).
+  bool factor(double sigma0);
+  // The caller's q and d = [b; h] in scaled units, and the row tolerances.
+  void scale_vectors();
   // Row tolerances of the least-distance problem: the primal tolerance of
   // the call relative to the size of the rows' right-hand sides, and
   // primal_allowance.
   void compute_row_tol();
   // Row states, multipliers and proximal centre from the start point, or cold.
   void seed(const StartPoint* start);
-  // u = bound_shift - sum_t ws_mult[t] W_ws[t], and r = W'u - f.
-  void compute_point();
-  double dual_objective() const;
-  // The inequality row that enters the working set next, or -1.
-  int32_t price() const;
-  // Whether the newest working row depends on the others (its pivot is at or
-  // below kPivotTol).
-  bool newest_row_dependent() const;
-  // Whether ldp_farkas, as multipliers of the caller's rows, is a Farkas
-  // certificate there, held to kCertificateFactor CertificateEps(eps_abs) of
-  // its gain like a direction of descent.
-  bool farkas_holds() const;
-  // Whether the proximal step x_scaled - x_prox, taken to the caller's units
-  // into `direction`, is a direction of unbounded descent (see
-  // kCertificateFactor).
-  bool descent_direction_found();
+  // The least-distance right-hand side f for the current proximal centre,
+  // and the offset that maps x_s to u.
+  void form_ldp_rhs();
+  // The least-distance subproblem; `iterations` receives its pass count.
+  Status solve_ldp(int32_t& iterations);
+  // x = U^-1 (u - point_offset): the scaled x of the least-distance point.
+  void x_from_point(Eigen::Ref<Vector> x) const;
+  // After a numerical failure of the subproblem: a larger sigma, re-centred
+  // at the current estimate; false when sigma may not grow further or the
+  // new factorisation fails.
+  bool escalate(int32_t& escalations);
   // Refines x_scaled and the working multipliers of a solved subproblem
   // against its KKT system (refine.cc), and stores the multipliers by row.
   void refine_subproblem();
@@ -184,46 +99,102 @@ class Solver {
   // refine_dual, the working rows' misses into ws_rhs; returns their largest
   // magnitude.
   double subproblem_residual();
-  // The result record in the caller's units.
+  // Whether the proximal term changes stationarity and the duality gap by
+  // no more than the tolerance, in the caller's units.
+  bool proximal_term_negligible() const;
+  // Moves the proximal centre to the new iterate, over-relaxed when the
+  // subproblem kept its active set (one pass); returns whether it was.
+  bool move_centre(int32_t inner);
+  // The result record in the caller's units: the multipliers by row, the
+  // residuals, objective and gap of the point, and a certificate in place of
+  // the vectors its status names.
   const Solution& finish(Status status);
+  void report_multipliers();
+  void report_residuals();
+  void report_farkas();
 
-  // Equilibration and factors: computed, or read from prepared data.
-  bool equilibrate_and_factor();
+  // v = U^-1 v and v = U^-T v; entry by entry when U is diagonal, which
+  // gives the triangular solves' values for finite v.
+  void chol_solve(Eigen::Ref<Vector> v) const;
+  void chol_solve_transpose(Eigen::Ref<Vector> v) const;
+  // Whether the least-distance Farkas direction, as multipliers of the
+  // caller's rows, is a Farkas certificate there, held to kCertificateFactor
+  // CertificateEps(eps_abs) of its gain like a direction of descent.
+  bool farkas_holds() const;
+  // Whether the proximal step x_scaled - x_prox, taken to the caller's units
+  // into `direction`, is a direction of unbounded descent (see
+  // kCertificateFactor).
+  bool descent_direction_found();
+
   // The members prepare() writes, in order (see common/prepared_archive.h).
   template <typename Visit>
   void visit_prepared(Visit&& visit) {
-    visit(factored);
-    visit(cost_scale);
+    // The flags are stored as doubles, 1 or 0; any value other than 0 reads
+    // as true.
+    auto visit_flag = [&visit](bool& flag) {
+      double stored = flag ? 1.0 : 0.0;
+      visit(stored);
+      flag = stored != 0.0;
+    };
+    visit_flag(factored);
+    visit(scaling.cost);
     visit(sigma);
-    visit(chol_diagonal);
-    visit(col_scale, n);
-    visit(row_scale, mp);
+    visit_flag(diagonal_factor);
+    visit(scaling.col, n);
+    visit(scaling.row, num_rows);
     visit(rho_s, p);
-    visit(inv_norm, mp);
-    visit(upper, mp);
+    visit(inv_norm, num_rows);
+    visit(upper, num_rows);
     visit(hess_s, n, n);
-    visit(cons_s, n, mp);
+    visit(cons_s, n, num_rows);
     visit(chol, n, n);
-    visit(normals, n, mp);
-    visit(normal_products, normals, n, mp);
+    visit(normals, n, num_rows);
+    visit(normal_products, normals, n, num_rows);
     visit(eq_kept, m);
-    ws.visit_leading(visit, std::min(m, n + 1));
+    ldp.visit_equality_factors(visit, std::min(m, n + 1));
   }
 
-  int32_t n = 0, m = 0, p = 0, mp = 0;
+  // Variables, equality rows, inequality rows, and all rows m + p.
+  int32_t n = 0, m = 0, p = 0, num_rows = 0;
   const double* prepared = nullptr;
+
+  // The four matrices below are read through views: of the solver's own
+  // storage once it computed them, or of prepared data, which a solve reads
+  // in place rather than copying.
+
+  // Equilibration: D, E, c and the scaled H, Cs and rho.
+  KktScaling scaling;
+  ConstMatrixMap hess_s{nullptr, 0, 0};
+  ConstMatrixMap cons_s{nullptr, 0, 0};
+  Vector rho_s;
+
+  // Least-distance form.
+  ConstMatrixMap chol{nullptr, 0, 0};  // upper U with H + sigma I = U'U
+  double sigma = 0.0;
+  // H_s, and so U, is diagonal: U's solves and H_s's products then run
+  // entry by entry.
+  bool diagonal_factor = false;
+  ConstMatrixMap normals{nullptr, 0, 0};  // W
+  // Products with W, read whenever W changes.
+  SparseProducts normal_products;
+  Vector inv_norm;
+  Vector upper;
+  Vector ldp_rhs;  // f
   // The solver's own storage of hess_s, cons_s, chol and normals, sized in
   // setup.
   Matrix hess_s_store, cons_s_store, chol_store, normals_store;
-  // 1 when the first factorisation succeeded, 0 when it gave up.
-  double factored = 0.0;
+  // Whether the first factorisation succeeded.
+  bool factored = false;
   // The equality rows' part of the working set for the normals of the first
   // factorisation: 1 for a row kept, 0 for one found dependent, with the
-  // factors of the kept rows in the leading positions of ws. eq_rows_ready
-  // while the normals are those and the factors were read from prepared data.
+  // factors of the kept rows in the leading positions of the working set.
+  // eq_rows_ready while the normals are those and the factors were read from
+  // prepared data.
   Vector eq_kept;
   bool eq_rows_ready = false;
-  std::vector<int32_t> eq_rows;
+
+  // The least-distance problem's row states, multipliers and working set.
+  LeastDistance ldp;
 
   // Caller's data: the problem (S = (Q + Q')/2 and C = [A; G]' through the
   // products), q, d = [b; h], rho.
@@ -231,29 +202,27 @@ class Solver {
   std::optional<ProblemProducts> own_products;
   const ProblemProducts* products = nullptr;
   Vector lin;
-  Vector con_rhs;
+  Vector constraint_rhs;
   Vector rho;
 
   // Scaled linear term and right-hand side, and the row tolerances.
   Vector lin_s;
-  Vector con_rhs_s;
+  Vector constraint_rhs_s;
   Vector row_tol;
   // The primal tolerance in the caller's units: eps_abs + eps_rel times the
   // largest finite |b_i|, |h_i|.
   double primal_allowance = 0.0;
 
-  // u = U x_s + lin_t; the residual W'u - f; the iterate and proximal centre.
-  Vector lin_t;
-  Vector ldp_resid;
+  // The offset U^-T (qs - sigma x_prox) in u = U x_s + point_offset; the
+  // iterate and proximal centre.
+  Vector point_offset;
   Vector x_scaled;
   Vector x_prox;
 
-  // Work vectors by working-set position.
-  Vector ws_mult_new;
-  Vector ws_dir;
+  // Work vectors of refine_subproblem() by working-set position: the
+  // correction of the multipliers and a right-hand side.
+  Vector ws_step;
   Vector ws_rhs;
-  bool row_dropped = false;
-
   // Stationarity residual and correction of refine_subproblem().
   Vector refine_dual;
   Vector refine_step;

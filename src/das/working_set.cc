@@ -1,12 +1,13 @@
 // The working set's LDL' factorisation under additions and removals, and the
-// solver's operations that rebuild the working set from the row states.
+// least-distance problem's operations that build the working set from the
+// row states and check the equality rows it leaves out.
 #include "das/working_set.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "das/constants.h"
-#include "das/solver.h"
+#include "das/least_distance.h"
 
 namespace cordavex {
 namespace das {
@@ -163,118 +164,163 @@ void WorkingSet::store_mult(Eigen::Ref<Vector> out) const {
   for (int32_t t = 0; t < size(); ++t) out[rows_[t]] = mult_[t];
 }
 
-void Solver::set_state(int32_t row, RowState s) {
-  const bool was_upper = state[row] == RowState::AtUpper;
-  const bool is_upper = s == RowState::AtUpper;
-  if (was_upper && !is_upper) bound_shift += upper[row] * normals.col(row);
-  if (!was_upper && is_upper) bound_shift -= upper[row] * normals.col(row);
-  state[row] = s;
+void LeastDistance::start_cold() {
+  for (int32_t i = m_; i < num_rows_; ++i) state_[i] = RowState::Inactive;
+  mult_.setZero();
 }
 
-void Solver::add_equality_rows() {
-  num_eq_dependent = 0;
-  if (eq_rows_ready) {
+void LeastDistance::start_row(int32_t row, RowState s, double mult) {
+  state_[row] = s;
+  mult_[row] = mult;
+}
+
+void LeastDistance::set_state(int32_t row, RowState s) {
+  const bool was_upper = state_[row] == RowState::AtUpper;
+  const bool is_upper = s == RowState::AtUpper;
+  if (was_upper && !is_upper) bound_shift_ += (*upper_)[row] * W().col(row);
+  if (!was_upper && is_upper) bound_shift_ -= (*upper_)[row] * W().col(row);
+  state_[row] = s;
+}
+
+bool LeastDistance::enter(int32_t row, double mult) {
+  if (row >= m_) set_state(row, RowState::Active);
+  return ws_.add(W(), row, mult);
+}
+
+void LeastDistance::add_equality_rows(const Vector* kept) {
+  ws_.clear();
+  num_eq_dependent_ = 0;
+  if (kept != nullptr) {
     // Prepared data hold the outcome for these normals: which rows were kept
     // and the factors of the kept ones.
-    eq_rows.clear();
-    for (int32_t i = 0; i < m; ++i) {
-      state[i] = eq_kept[i] != 0.0 ? RowState::Equality : RowState::Dependent;
-      if (eq_kept[i] != 0.0) {
-        eq_rows.push_back(i);
+    eq_rows_.clear();
+    for (int32_t i = 0; i < m_; ++i) {
+      state_[i] = (*kept)[i] != 0.0 ? RowState::Equality : RowState::Dependent;
+      if ((*kept)[i] != 0.0) {
+        eq_rows_.push_back(i);
       } else {
-        ++num_eq_dependent;
+        ++num_eq_dependent_;
       }
     }
-    ws.assume(eq_rows, mult);
-    num_eq_kept = ws.size();
+    ws_.assume(eq_rows_, mult_);
+    num_eq_kept_ = ws_.size();
     return;
   }
-  for (int32_t i = 0; i < m; ++i) {
-    state[i] = RowState::Equality;
+  for (int32_t i = 0; i < m_; ++i) {
+    state_[i] = RowState::Equality;
     // At most n rows are independent; the (n+1)-th slot is only ever taken by
     // a row that is then found dependent, so a full set refuses further rows.
-    const bool room = ws.size() <= n;
-    if (room && ws.add(normals, i, mult[i])) continue;
-    if (room) ws.remove_last();
-    state[i] = RowState::Dependent;
-    ++num_eq_dependent;
+    const bool room = ws_.size() <= n_;
+    if (room && ws_.add(W(), i, mult_[i])) continue;
+    if (room) ws_.remove_last();
+    state_[i] = RowState::Dependent;
+    ++num_eq_dependent_;
   }
-  num_eq_kept = ws.size();
+  num_eq_kept_ = ws_.size();
 }
 
-void Solver::rebuild_working_set() {
-  ws.clear();
-  bound_shift.setZero();
-  add_equality_rows();
-  for (int32_t i = m; i < mp; ++i) {
-    if (state[i] == RowState::AtUpper) {
-      bound_shift -= upper[i] * normals.col(i);
-    } else if (state[i] == RowState::Active) {
-      const double mu = std::min(upper[i], std::max(mult[i], 0.0));
+void LeastDistance::rebuild_working_set(const Vector* kept) {
+  bound_shift_.setZero();
+  add_equality_rows(kept);
+  const Vector& upper = *upper_;
+  for (int32_t i = m_; i < num_rows_; ++i) {
+    if (state_[i] == RowState::AtUpper) {
+      bound_shift_ -= upper[i] * W().col(i);
+    } else if (state_[i] == RowState::Active) {
+      const double mu = std::min(upper[i], std::max(mult_[i], 0.0));
       // Keep the row only if it is independent and the set then holds at most n rows.
-      const bool room = ws.size() < n;
-      if (room && ws.add(normals, i, mu)) continue;
-      if (room) ws.remove_last();
+      const bool room = ws_.size() < n_;
+      if (room && ws_.add(W(), i, mu)) continue;
+      if (room) ws_.remove_last();
       if (std::isfinite(upper[i]) && mu > kHoldAtUpperFraction * upper[i]) {
-        state[i] = RowState::AtUpper;
-        bound_shift -= upper[i] * normals.col(i);
+        state_[i] = RowState::AtUpper;
+        bound_shift_ -= upper[i] * W().col(i);
       } else {
-        state[i] = RowState::Inactive;
+        state_[i] = RowState::Inactive;
       }
     }
   }
 }
 
-void Solver::refactor_working_set() {
-  ws.store_mult(mult);
-  std::vector<int32_t> rows = ws.rows();
+void LeastDistance::refactor_working_set() {
+  ws_.store_mult(mult_);
+  std::vector<int32_t> rows = ws_.rows();
   std::sort(rows.begin(), rows.end());
-  ws.clear();
-  num_eq_kept = 0;
+  ws_.clear();
+  num_eq_kept_ = 0;
+  const Vector& upper = *upper_;
   for (int32_t i : rows) {
-    if (ws.add(normals, i, mult[i])) {
-      if (i < m) ++num_eq_kept;
+    if (ws_.add(W(), i, mult_[i])) {
+      if (i < m_) ++num_eq_kept_;
       continue;
     }
-    ws.remove_last();
-    if (i < m) {
-      state[i] = RowState::Dependent;
-      ++num_eq_dependent;
-    } else if (std::isfinite(upper[i]) && mult[i] > kHoldAtUpperFraction * upper[i]) {
-      state[i] = RowState::AtUpper;
-      mult[i] = upper[i];
+    ws_.remove_last();
+    if (i < m_) {
+      state_[i] = RowState::Dependent;
+      ++num_eq_dependent_;
+    } else if (std::isfinite(upper[i]) && mult_[i] > kHoldAtUpperFraction * upper[i]) {
+      state_[i] = RowState::AtUpper;
+      mult_[i] = upper[i];
     } else {
-      state[i] = RowState::Inactive;
-      mult[i] = 0.0;
+      state_[i] = RowState::Inactive;
+      mult_[i] = 0.0;
     }
   }
-  bound_shift.setZero();
-  for (int32_t i = m; i < mp; ++i)
-    if (state[i] == RowState::AtUpper) bound_shift -= upper[i] * normals.col(i);
+  bound_shift_.setZero();
+  for (int32_t i = m_; i < num_rows_; ++i)
+    if (state_[i] == RowState::AtUpper) bound_shift_ -= upper[i] * W().col(i);
 }
 
-bool Solver::equalities_consistent() {
+bool LeastDistance::equalities_consistent(ConstVectorRef inv_norm, ConstVectorRef row_scale,
+                                          double allowance) {
   // The least-norm point meeting the kept equality rows exactly, u_e = -W_e lam
   // with M_e lam = -f_e, and the residual it leaves on every equality row in
   // the caller's units. The kept equality rows lead the working set.
-  const int32_t ke = num_eq_kept;
-  for (int32_t t = 0; t < ke; ++t) ws_rhs[t] = -ldp_rhs[ws.row(t)];
-  ws.ldl_solve(ke, ws_rhs, ws_dir);
-  Vector u = Vector::Zero(n);
-  for (int32_t t = 0; t < ke; ++t) u -= ws_dir[t] * normals.col(ws.row(t));
+  const Vector& f = *rhs_;
+  const int32_t ke = num_eq_kept_;
+  for (int32_t t = 0; t < ke; ++t) ws_rhs_[t] = -f[ws_.row(t)];
+  ws_.ldl_solve(ke, ws_rhs_, ws_mult_new_);
+  Vector u = Vector::Zero(n_);
+  for (int32_t t = 0; t < ke; ++t) u -= ws_mult_new_[t] * W().col(ws_.row(t));
 
   double e_max = 0.0, d_max = 0.0;
-  for (int32_t i = 0; i < m; ++i) {
-    const double e = std::abs((normals.col(i).dot(u) - ldp_rhs[i]) / (inv_norm[i] * row_scale[i]));
-    if (state[i] == RowState::Dependent) {
+  for (int32_t i = 0; i < m_; ++i) {
+    const double e = std::abs((W().col(i).dot(u) - f[i]) / (inv_norm[i] * row_scale[i]));
+    if (state_[i] == RowState::Dependent) {
       d_max = std::max(d_max, e);
     } else {
       e_max = std::max(e_max, e);
     }
   }
-  const double c = primal_allowance;
+  const double c = allowance;
   // When the kept rows themselves are not met no verdict is drawn.
   return e_max > c || d_max <= c + e_max;
+}
+
+void LeastDistance::equality_farkas(ConstVectorRef inv_norm, ConstVectorRef row_scale) {
+  // The dependent row i that the kept rows contradict most lies in their
+  // span, W_i = W_e alpha with M_e alpha = W_e'W_i, so delta = e_i - alpha
+  // (on the kept rows) has W delta = 0 and f'delta = f_i - f_e'alpha, the
+  // residual that equalities_consistent() measured; its sign is chosen
+  // negative.
+  const Vector& f = *rhs_;
+  const int32_t ke = num_eq_kept_;
+  double worst_e = -1.0;
+  Vector alpha(ke), rhs(ke);
+  for (int32_t i = 0; i < m_; ++i) {
+    if (state_[i] != RowState::Dependent) continue;
+    for (int32_t t = 0; t < ke; ++t) rhs[t] = W().col(ws_.row(t)).dot(W().col(i));
+    ws_.ldl_solve(ke, rhs, alpha);
+    double f_delta = f[i];
+    for (int32_t t = 0; t < ke; ++t) f_delta -= alpha[t] * f[ws_.row(t)];
+    const double e = std::abs(f_delta / (inv_norm[i] * row_scale[i]));
+    if (!(e > worst_e)) continue;
+    worst_e = e;
+    const double sign = f_delta > 0.0 ? -1.0 : 1.0;
+    farkas_.setZero();
+    farkas_[i] = sign;
+    for (int32_t t = 0; t < ke; ++t) farkas_[ws_.row(t)] = -sign * alpha[t];
+  }
 }
 
 }  // namespace das

@@ -1,6 +1,6 @@
-// The Ruiz equilibration of the das solver on problems whose scalings can be
-// followed by hand, and on badly scaled ones, where the scalings must stay
-// positive and consistent with the scaled data.
+// The Ruiz equilibration of the das solver's KKT matrix (EquilibrateKkt) on
+// problems whose scalings can be followed by hand, and on badly scaled ones,
+// where the scalings must stay positive and consistent with the scaled data.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/norms.h"
-#include "das/solver.h"
+#include "das/equilibrate.h"
 #include "test_problems.h"
 
 namespace cordavex {
@@ -37,6 +37,22 @@ Vector Vec(std::initializer_list<double> v) {
   return Vector::Map(std::data(v), static_cast<Eigen::Index>(v.size()));
 }
 
+// H = (Q + Q')/2 and C = [A' G'] as the solver forms them, equilibrated.
+struct Equilibrated {
+  Matrix H, C;
+  das::KktScaling scaling;
+  Vector rho_s;
+};
+
+Equilibrated Equilibrate(const QP& qp, bool ruiz) {
+  Equilibrated e;
+  e.H = 0.5 * (qp.Q + qp.Q.transpose());
+  e.C.resize(qp.n(), qp.m() + qp.p());
+  e.C << qp.A.transpose(), qp.G.transpose();
+  das::EquilibrateKkt(ruiz, qp.rho, e.H, e.C, e.scaling, e.rho_s);
+  return e;
+}
+
 // Problems whose scalings can be followed by hand.
 struct RuizCase {
   const char* name;
@@ -59,14 +75,12 @@ TEST_P(DasEquilibrateByHand, MatchesHandScaling) {
   qp.G = c.G;
   qp.h = Vector::Zero(p);
   qp.rho = Vector::Constant(p, 2.0);
-  das::Solver s;
-  const testing::ProblemBuffers buffers = testing::SetUp(s, qp);
-  s.equilibrate();
-  EXPECT_LE(inf_norm(s.col_scale - c.D), 1e-15 * inf_norm(c.D));
-  EXPECT_LE(inf_norm(s.row_scale - c.E), 1e-15 * inf_norm(c.E));
-  EXPECT_NEAR(s.cost_scale, c.c, 1e-14 * c.c);
+  const Equilibrated s = Equilibrate(qp, true);
+  EXPECT_LE(inf_norm(s.scaling.col - c.D), 1e-15 * inf_norm(c.D));
+  EXPECT_LE(inf_norm(s.scaling.row - c.E), 1e-15 * inf_norm(c.E));
+  EXPECT_NEAR(s.scaling.cost, c.c, 1e-14 * c.c);
   const Matrix H = c.c * c.D.asDiagonal() * c.Q * c.D.asDiagonal();
-  EXPECT_LE(inf_norm(s.hess_s - H), 1e-12 * inf_norm(H));
+  EXPECT_LE(inf_norm(s.H - H), 1e-12 * inf_norm(H));
   if (p > 0) {
     EXPECT_LT(inf_norm(s.rho_s - c.c * 2.0 * c.E.tail(p).cwiseInverse()), 1e-12);
   }
@@ -98,21 +112,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DasEquilibrate, ScaleOffKeepsTheCallersData) {
   QP qp = testing::RandomFeasible(109, 6, 2, 5, 3.0);
-  qp.Q(0, 5) += 7.0;  // not symmetric: only (Q + Q')/2 counts
   qp.rho[1] = kInf;
-  das::Solver s;
-  const testing::ProblemBuffers buffers = testing::SetUp(s, qp);
-  s.settings.ruiz = false;
-  s.equilibrate();
+  const Equilibrated s = Equilibrate(qp, false);
   const Matrix S = 0.5 * (qp.Q + qp.Q.transpose());
   Matrix C(6, 7);
   C << qp.A.transpose(), qp.G.transpose();
-  EXPECT_EQ(s.hess_s, S);
-  EXPECT_EQ(s.cons_s, C);
+  EXPECT_EQ(s.H, S);
+  EXPECT_EQ(s.C, C);
   EXPECT_EQ(s.rho_s, qp.rho);
-  EXPECT_EQ(s.col_scale, Vector::Ones(6));
-  EXPECT_EQ(s.row_scale, Vector::Ones(7));
-  EXPECT_EQ(s.cost_scale, 1.0);
+  EXPECT_EQ(s.scaling.col, Vector::Ones(6));
+  EXPECT_EQ(s.scaling.row, Vector::Ones(7));
+  EXPECT_EQ(s.scaling.cost, 1.0);
+}
+
+TEST(DasEquilibrate, OnlyTheSymmetricPartOfQCounts) {
+  // The solver equilibrates S = (Q + Q')/2: a solve of Q and one of S give
+  // the same point and multipliers, bit for bit.
+  QP qp = testing::RandomFeasible(109, 6, 2, 5, 3.0);
+  qp.rho[1] = kInf;
+  // A skew-symmetric part, which leaves S positive definite.
+  qp.Q(0, 5) += 7.0;
+  qp.Q(5, 0) -= 7.0;
+  QP symmetric = qp;
+  symmetric.Q = 0.5 * (qp.Q + qp.Q.transpose());
+  for (const int64_t ruiz : {0, 1}) {
+    testing::CallOptions options;
+    options.ruiz = ruiz;
+    const Solution a = testing::CallSolve(Method::Das, qp, options).nominal;
+    const Solution b = testing::CallSolve(Method::Das, symmetric, options).nominal;
+    ASSERT_EQ(a.status, Status::Solved);
+    EXPECT_EQ(a.x, b.x);
+    EXPECT_EQ(a.y, b.y);
+    EXPECT_EQ(a.z, b.z);
+  }
 }
 
 TEST(DasEquilibrate, BadlyScaledProblemsKeepPositiveConsistentScalings) {
@@ -132,12 +164,10 @@ TEST(DasEquilibrate, BadlyScaledProblemsKeepPositiveConsistentScalings) {
     qp.A.row(1) *= 1e5;
     qp.G.row(6).setZero();
     qp.rho[2] = kInf;
-    das::Solver s;
-    const testing::ProblemBuffers buffers = testing::SetUp(s, qp);
-    s.equilibrate();
-    const Vector& D = s.col_scale;
-    const Vector& E = s.row_scale;
-    const double c = s.cost_scale;
+    const Equilibrated s = Equilibrate(qp, true);
+    const Vector& D = s.scaling.col;
+    const Vector& E = s.scaling.row;
+    const double c = s.scaling.cost;
     EXPECT_GT(D.minCoeff(), 0.0);
     EXPECT_GT(E.minCoeff(), 0.0);
     EXPECT_GT(c, 0.0);
@@ -150,9 +180,9 @@ TEST(DasEquilibrate, BadlyScaledProblemsKeepPositiveConsistentScalings) {
     const Matrix H = c * D.asDiagonal() * S * D.asDiagonal();
     const Matrix Cs = D.asDiagonal() * C * E.asDiagonal();
     for (int j = 0; j < 8; ++j)
-      for (int i = 0; i < 8; ++i) EXPECT_NEAR(s.hess_s(i, j), H(i, j), 1e-13 * std::abs(H(i, j)));
+      for (int i = 0; i < 8; ++i) EXPECT_NEAR(s.H(i, j), H(i, j), 1e-13 * std::abs(H(i, j)));
     for (int j = 0; j < 13; ++j)
-      for (int i = 0; i < 8; ++i) EXPECT_NEAR(s.cons_s(i, j), Cs(i, j), 1e-13 * std::abs(Cs(i, j)));
+      for (int i = 0; i < 8; ++i) EXPECT_NEAR(s.C(i, j), Cs(i, j), 1e-13 * std::abs(Cs(i, j)));
     for (int j = 0; j < 10; ++j)
       if (j != 2) {
         EXPECT_NEAR(s.rho_s[j], c * qp.rho[j] / E[3 + j], 1e-13 * s.rho_s[j]);
@@ -168,7 +198,7 @@ TEST(DasEquilibrate, BadlyScaledProblemsKeepPositiveConsistentScalings) {
         if (r > 0.0) lo = std::min(lo, r), hi = std::max(hi, r);
       return hi / lo;
     };
-    EXPECT_LT(spread(s.hess_s, s.cons_s), 1e-3 * spread(S, C));
+    EXPECT_LT(spread(s.H, s.C), 1e-3 * spread(S, C));
   }
 }
 

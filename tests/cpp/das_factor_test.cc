@@ -1,7 +1,7 @@
 // The factorisation of the das solver: H + sigma I = U'U with the
-// regularisation raised only as far as needed, and the normalised normals
-// W = U^-T C N and bounds of the least-distance problem, checked against
-// matrices formed directly in the test.
+// regularisation raised only as far as needed (FactorShifted), and the
+// normalised normals W = U^-T C N and bounds of the least-distance problem
+// (FormNormals), checked against matrices formed directly in the test.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/norms.h"
-#include "das/solver.h"
+#include "das/factor.h"
 #include "test_problems.h"
 
 namespace cordavex {
@@ -24,15 +24,27 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using testing::operator<<;
 
-// setup and equilibrate with equilibration off, so that the scaled data are
-// the caller's.
-void SetUpUnscaled(das::Solver& s, const QP& qp) {
-  const testing::ProblemBuffers buffers = testing::SetUp(s, qp);
-  s.settings.ruiz = false;
-  s.equilibrate();
+// The least-distance form of a problem without equilibration: H = (Q + Q')/2
+// and C = [A' G'] as they are.
+struct Form {
+  bool ok = false;
+  Matrix chol, W;
+  double sigma = 0.0;
+  bool diagonal = false;
+  Vector inv_norm, upper;
+};
+
+Form Factor(const QP& qp, double sigma0) {
+  Form f;
+  const Matrix H = 0.5 * (qp.Q + qp.Q.transpose());
+  Matrix C(qp.n(), qp.m() + qp.p());
+  C << qp.A.transpose(), qp.G.transpose();
+  f.ok = das::FactorShifted(H, sigma0, true, f.chol, f.sigma, f.diagonal);
+  if (f.ok) das::FormNormals(f.chol, f.diagonal, C, qp.rho, f.W, f.inv_norm, f.upper);
+  return f;
 }
 
-// factor() on a given H: whether it succeeds and the sigma it ends with.
+// FactorShifted on a given H: whether it succeeds and the sigma it ends with.
 struct FactorCase {
   const char* name;
   std::vector<double> diag;  // H = diag(...), or the random SPD Q when empty
@@ -49,9 +61,8 @@ TEST_P(DasFactor, RegularisesOnlyWhenNeeded) {
   if (!c.diag.empty()) {
     qp.Q = Vector::Map(c.diag.data(), c.diag.size()).asDiagonal();
   }
-  das::Solver s;
-  SetUpUnscaled(s, qp);
-  EXPECT_EQ(s.factor(c.sigma0), c.ok);
+  const Form s = Factor(qp, c.sigma0);
+  EXPECT_EQ(s.ok, c.ok);
   EXPECT_DOUBLE_EQ(s.sigma, c.sigma);
   if (!c.ok) return;
   const int n = qp.n();
@@ -95,9 +106,10 @@ TEST(DasNormals, UnitLengthAndBoundsScaleWithTheirLength) {
     SCOPED_TRACE(name);
     const bool linear = hessian.isZero(0.0);
     qp.Q = hessian;
-    das::Solver s;
-    SetUpUnscaled(s, qp);
-    ASSERT_TRUE(s.factor(0.0));
+    const Form s = Factor(qp, 0.0);
+    ASSERT_TRUE(s.ok);
+    // H = 0 shifted by sigma is diagonal too.
+    EXPECT_EQ(s.diagonal, hessian.isDiagonal(0.0));
     EXPECT_EQ(s.sigma > 0.0, linear);
     EXPECT_LT(
         inf_norm(Matrix(s.chol.transpose() * s.chol) - qp.Q - s.sigma * Matrix::Identity(5, 5)),
@@ -109,11 +121,11 @@ TEST(DasNormals, UnitLengthAndBoundsScaleWithTheirLength) {
       const double len = std::sqrt(K(i, i));
       if (i == 7) {
         EXPECT_EQ(s.inv_norm[i], 1.0);
-        EXPECT_EQ(s.normals.col(i).norm(), 0.0);
+        EXPECT_EQ(s.W.col(i).norm(), 0.0);
         EXPECT_EQ(s.upper[i], 0.0);  // len * rho = 0 * 3
         continue;
       }
-      EXPECT_NEAR(s.normals.col(i).norm(), 1.0, 1e-14) << "row " << i;
+      EXPECT_NEAR(s.W.col(i).norm(), 1.0, 1e-14) << "row " << i;
       EXPECT_NEAR(s.inv_norm[i] * len, 1.0, 1e-10) << "row " << i;
       const double expected = i < 2 ? kInf : std::isinf(qp.rho[i - 2]) ? kInf : len * qp.rho[i - 2];
       if (std::isinf(expected)) {
@@ -123,7 +135,7 @@ TEST(DasNormals, UnitLengthAndBoundsScaleWithTheirLength) {
       }
     }
     // The normals carry the geometry of (H + sigma I)^-1: W'W = N K N.
-    const Matrix WtW = s.normals.leftCols(7).transpose() * s.normals.leftCols(7);
+    const Matrix WtW = s.W.leftCols(7).transpose() * s.W.leftCols(7);
     const Vector nu = s.inv_norm.head(7);
     EXPECT_LT(inf_norm(WtW - nu.asDiagonal() * K.topLeftCorner(7, 7) * nu.asDiagonal()), 1e-10);
   }

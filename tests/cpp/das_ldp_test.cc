@@ -1,7 +1,8 @@
-// The least-distance subproblem of the das solver on problems solved by hand.
+// The least-distance subproblem of the das solver (das::LeastDistance) on
+// problems solved by hand.
 //
 // Most of them are projections: Q = I and q = -x0, so the answer is the point
-// of the polyhedron closest to x0. With equilibration off, U = I and the
+// of the polyhedron closest to x0. Without equilibration U = I and the
 // least-distance point is u = x - x0, and the normalised multiplier of row i is
 // its caller-unit multiplier times the length of the row. Rows are priced by
 // their violation in caller units, (Gx - h)_j / eps_abs, so the order in which
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <ostream>
@@ -16,7 +18,8 @@
 #include <vector>
 
 #include "common/norms.h"
-#include "das/solver.h"
+#include "das/least_distance.h"
+#include "das_ldp_form.h"
 #include "kkt_check.h"
 #include "test_problems.h"
 
@@ -25,6 +28,7 @@ namespace {
 
 using das::RowState;
 using testing::CheckKkt;
+using testing::LdpForm;
 using testing::QP;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -50,65 +54,82 @@ QP Projection(const std::vector<double>& x0, const std::vector<std::vector<doubl
   return QP{Matrix::Identity(n, n), -Vec(x0), Rows(A, n), Vec(b), Rows(G, n), Vec(h), Vec(rho)};
 }
 
-// solve() with an iteration limit of 1 equilibrates, factors, seeds the working
-// set and forms the least-distance data, then stops before the first pass:
-// afterwards ldp() can be driven directly.
-void Prepare(das::Solver& s, const QP& qp, bool scale) {
-  const testing::ProblemBuffers buffers = testing::SetUp(s, qp);
-  s.settings.ruiz = scale;
-  s.settings.max_iter = 1;
-  ASSERT_EQ(s.solve(nullptr).status, Status::MaxIterations);
+// The working set a solve starts from: cold, the equality rows alone.
+void StartCold(LdpForm& form) {
+  form.ldp.start_cold();
+  form.ldp.rebuild_working_set();
+}
+
+// The solver's test of a Farkas direction, in the caller's units (no
+// equilibration): the multipliers y = N delta of the caller's rows combine
+// them to C y = 0 with a positive gain -d'y.
+auto FarkasTest(const QP& qp, const LdpForm& form) {
+  return [&qp, &form] {
+    const Vector y = form.inv_norm.cwiseProduct(form.ldp.farkas());
+    Vector d(qp.m() + qp.p());
+    d << qp.b, qp.h;
+    const double gain = -d.dot(y);
+    const Vector Cy = qp.A.transpose() * y.head(qp.m()) + qp.G.transpose() * y.tail(qp.p());
+    return gain > 0.0 && inf_norm(Cy) <= 1e-12 * gain;
+  };
+}
+
+// One call of the loop with an iteration limit.
+Status Solve(const QP& qp, LdpForm& form, int32_t max_iter, int32_t& iterations) {
+  return form.ldp.solve(max_iter, iterations, FarkasTest(qp, form));
 }
 
 std::vector<int32_t> Ints(std::initializer_list<int32_t> v) { return v; }
 
 // u = v - sum_t mult_t W_ws[t], the point the working-set multipliers stand for.
-Vector ImpliedPoint(const das::Solver& s) {
-  Vector u = s.bound_shift;
-  for (int t = 0; t < s.ws.size(); ++t) u -= s.ws.mult()[t] * s.normals.col(s.ws.row(t));
+Vector ImpliedPoint(const LdpForm& form) {
+  const das::WorkingSet& ws = form.ldp.working_set();
+  Vector u = form.ldp.bound_shift();
+  for (int t = 0; t < ws.size(); ++t) u -= ws.mult()[t] * form.W.col(ws.row(t));
   return u;
 }
 
 // The point at which every working row holds with equality, from a direct
 // solve of W_ws' (v - W_ws lambda) = f_ws.
-Vector FullStepPoint(const das::Solver& s) {
-  const int k = s.ws.size();
-  Matrix W(s.normals.rows(), k);
+Vector FullStepPoint(const LdpForm& form) {
+  const das::WorkingSet& ws = form.ldp.working_set();
+  const Vector& v = form.ldp.bound_shift();
+  const int k = ws.size();
+  Matrix W(form.W.rows(), k);
   Vector f(k);
   for (int t = 0; t < k; ++t) {
-    W.col(t) = s.normals.col(s.ws.row(t));
-    f[t] = s.ldp_rhs[s.ws.row(t)];
+    W.col(t) = form.W.col(ws.row(t));
+    f[t] = form.f[ws.row(t)];
   }
-  const Vector lambda = (W.transpose() * W).ldlt().solve(W.transpose() * s.bound_shift - f);
-  return s.bound_shift - W * lambda;
+  const Vector lambda = (W.transpose() * W).ldlt().solve(W.transpose() * v - f);
+  return v - W * lambda;
 }
 
 TEST(DasLdp, IterationLimitOfOneDoesNoWork) {
   // Both rows are violated at x0, so a single pass would change the set.
   const QP qp = Projection({2, 1}, {}, {}, {{1, 1}, {1, -1}}, {0, 0}, {kInf, kInf});
   for (const int32_t limit : {1, 0, -3}) {
-    das::Solver s;
-    Prepare(s, qp, true);
-    s.settings.max_iter = limit;
-    s.point.setConstant(std::nan(""));
+    LdpForm form(qp);
+    StartCold(form);
+    const Vector point = form.ldp.point();  // as reset left it: not yet computed
     int32_t iterations = -1;
-    EXPECT_EQ(s.ldp(iterations), Status::MaxIterations);
+    EXPECT_EQ(Solve(qp, form, limit, iterations), Status::MaxIterations);
     EXPECT_EQ(iterations, 1);
-    EXPECT_TRUE(s.ws.empty());
-    EXPECT_EQ(s.state, std::vector<RowState>(2, RowState::Inactive));
-    EXPECT_TRUE(s.point.array().isNaN().all()) << "the point was recomputed";
-    EXPECT_EQ(s.mult, Vector::Zero(2));
+    EXPECT_TRUE(form.ldp.working_set().empty());
+    EXPECT_EQ(form.ldp.state(), std::vector<RowState>(2, RowState::Inactive));
+    EXPECT_EQ(std::memcmp(point.data(), form.ldp.point().data(), 2 * sizeof(double)), 0)
+        << "the point was recomputed";
+    EXPECT_EQ(form.ldp.mult(), Vector::Zero(2));
   }
   // An iteration limit of 2 allows exactly one pass: the most violated row enters.
-  das::Solver s;
-  Prepare(s, qp, true);
-  s.settings.max_iter = 2;
+  LdpForm form(qp);
+  StartCold(form);
   int32_t iterations = 0;
-  EXPECT_EQ(s.ldp(iterations), Status::MaxIterations);
+  EXPECT_EQ(Solve(qp, form, 2, iterations), Status::MaxIterations);
   EXPECT_EQ(iterations, 2);
-  EXPECT_EQ(s.ws.rows(), Ints({0}));
-  EXPECT_EQ(s.state[0], RowState::Active);
-  EXPECT_EQ(s.state[1], RowState::Inactive);
+  EXPECT_EQ(form.ldp.working_set().rows(), Ints({0}));
+  EXPECT_EQ(form.ldp.state()[0], RowState::Active);
+  EXPECT_EQ(form.ldp.state()[1], RowState::Inactive);
 }
 
 // A row 0 x <= -1 can never hold. Hard, the null-direction step after it enters
@@ -127,22 +148,21 @@ TEST_P(DasLdpZeroRow, EntersWithAZeroPivot) {
   const ZeroRow c = GetParam();
   // Row 1 holds at x0 = (1, 1); the minimiser stays at x0.
   const QP qp = Projection({1, 1}, {}, {}, {{0, 0}, {1, 0}}, {-1, 5}, {c.weight, kInf});
-  das::Solver s;
-  Prepare(s, qp, true);
-  s.settings.max_iter = 100;
+  LdpForm form(qp);
+  StartCold(form);
   int32_t iterations = 0;
-  EXPECT_EQ(s.ldp(iterations), c.status);
+  EXPECT_EQ(Solve(qp, form, 100, iterations), c.status);
   // Enter (pivot 0), then the null-direction step; weighted, one more pass
   // finds nothing to price.
   EXPECT_EQ(iterations, c.iterations);
   const Solution sol = testing::CallSolve(Method::Das, qp).nominal;
   ASSERT_EQ(sol.status, c.status);
   if (c.status != Status::Solved) return;
-  EXPECT_EQ(s.upper[0], 0.0);
-  EXPECT_EQ(s.state[0], RowState::AtUpper);
-  EXPECT_EQ(s.mult[0], 0.0);
-  EXPECT_TRUE(s.ws.empty());
-  EXPECT_EQ(inf_norm(s.bound_shift), 0.0);
+  EXPECT_EQ(form.upper[0], 0.0);
+  EXPECT_EQ(form.ldp.state()[0], RowState::AtUpper);
+  EXPECT_EQ(form.ldp.mult()[0], 0.0);
+  EXPECT_TRUE(form.ldp.working_set().empty());
+  EXPECT_EQ(inf_norm(form.ldp.bound_shift()), 0.0);
 
   EXPECT_LT(inf_norm(sol.x - Vector::Ones(2)), 1e-14);
   EXPECT_EQ(sol.z[0], c.weight);
@@ -170,12 +190,11 @@ TEST_P(DasLdpPricing, LargestScoreEntersLowerIndexOnTies) {
   const int p = static_cast<int>(c.G.size());
   const QP qp =
       Projection(c.x0, {}, {}, c.G, std::vector<double>(p, 0.0), std::vector<double>(p, kInf));
-  das::Solver s;
-  Prepare(s, qp, false);
-  s.settings.max_iter = 2;
+  LdpForm form(qp);
+  StartCold(form);
   int32_t iterations = 0;
-  EXPECT_EQ(s.ldp(iterations), Status::MaxIterations);
-  EXPECT_EQ(s.ws.rows(), Ints({c.enters}));
+  EXPECT_EQ(Solve(qp, form, 2, iterations), Status::MaxIterations);
+  EXPECT_EQ(form.ldp.working_set().rows(), Ints({c.enters}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -209,38 +228,38 @@ class DasLdpProjection : public ::testing::TestWithParam<Case> {};
 QP ProblemOf(const Case& c) { return Projection(c.x0, c.A, c.b, c.G, c.h, c.rho); }
 
 TEST_P(DasLdpProjection, PassByPass) {
-  // An iteration limit of 2 stops every ldp() call after one pass, and the
-  // next call resumes from the working set it left.
+  // An iteration limit of 2 stops every solve after one pass, and the next
+  // call resumes from the working set it left.
   const Case& c = GetParam();
   const QP qp = ProblemOf(c);
   const int m = qp.m(), p = qp.p();
-  das::Solver s;
-  Prepare(s, qp, false);
-  s.settings.max_iter = 2;
+  LdpForm form(qp);
+  StartCold(form);
+  const das::WorkingSet& ws = form.ldp.working_set();
   int32_t iterations = 0;
   for (size_t pass = 0; pass < c.passes.size(); ++pass) {
     SCOPED_TRACE("pass " + std::to_string(pass + 1));
-    const int k = s.ws.size();
-    const std::vector<RowState> before = s.state;
-    const bool null_step = k > 0 && s.ws.last_pivot() <= das::kPivotTol;
-    const Vector u_before = ImpliedPoint(s);
-    const Vector u_full = null_step ? u_before : FullStepPoint(s);
-    ASSERT_EQ(s.ldp(iterations), Status::MaxIterations);
-    ASSERT_EQ(s.ws.rows(), c.passes[pass]);
-    for (int t = 0; t < s.ws.size(); ++t) {
-      if (s.ws.row(t) < m) continue;
-      EXPECT_GE(s.ws.mult()[t], -1e-12) << "position " << t;
-      EXPECT_LE(s.ws.mult()[t], s.upper[s.ws.row(t)] + 1e-12) << "position " << t;
+    const int k = ws.size();
+    const std::vector<RowState> before = form.ldp.state();
+    const bool null_step = k > 0 && ws.last_pivot() <= das::kPivotTol;
+    const Vector u_before = ImpliedPoint(form);
+    const Vector u_full = null_step ? u_before : FullStepPoint(form);
+    ASSERT_EQ(Solve(qp, form, 2, iterations), Status::MaxIterations);
+    ASSERT_EQ(ws.rows(), c.passes[pass]);
+    for (int t = 0; t < ws.size(); ++t) {
+      if (ws.row(t) < m) continue;
+      EXPECT_GE(ws.mult()[t], -1e-12) << "position " << t;
+      EXPECT_LE(ws.mult()[t], form.upper[ws.row(t)] + 1e-12) << "position " << t;
     }
-    if (s.ws.size() == k + 1) {
+    if (ws.size() == k + 1) {
       // A row enters at the multiplier it held outside: its bound or 0.
-      const int32_t row = s.ws.row(k);
-      EXPECT_EQ(s.ws.mult()[k], before[row] == RowState::AtUpper ? s.upper[row] : 0.0);
-    } else if (s.ws.size() + 1 == k) {
+      const int32_t row = ws.row(k);
+      EXPECT_EQ(ws.mult()[k], before[row] == RowState::AtUpper ? form.upper[row] : 0.0);
+    } else if (ws.size() + 1 == k) {
       // A null-direction step leaves u where it was; a partial step moves it
       // part of the way to the full-step point, and the row that leaves sits
       // exactly at the bound it reached.
-      const Vector step = ImpliedPoint(s) - u_before;
+      const Vector step = ImpliedPoint(form) - u_before;
       const Vector d = u_full - u_before;
       const double alpha = null_step ? 0.0 : d.dot(step) / d.squaredNorm();
       EXPECT_GE(alpha, 0.0);
@@ -248,18 +267,19 @@ TEST_P(DasLdpProjection, PassByPass) {
       EXPECT_LT(inf_norm(step - alpha * d), 1e-12);
     }
   }
-  ASSERT_EQ(s.ldp(iterations), Status::Solved);
+  ASSERT_EQ(Solve(qp, form, 2, iterations), Status::Solved);
   EXPECT_EQ(iterations, 1);
 
   const Vector x = Vec(c.x);
-  EXPECT_LT(inf_norm(s.point - (x - Vec(c.x0))), 1e-12);
+  EXPECT_LT(inf_norm(form.ldp.point() - (x - Vec(c.x0))), 1e-12);
   Vector multipliers(m + p);
   multipliers << Vec(c.y), Vec(c.z);
   for (int i = 0; i < m + p; ++i) {
     const double len = i < m ? qp.A.row(i).norm() : qp.G.row(i - m).norm();
-    EXPECT_NEAR(s.mult[i], multipliers[i] * len, 1e-12) << "row " << i;
+    EXPECT_NEAR(form.ldp.mult()[i], multipliers[i] * len, 1e-12) << "row " << i;
   }
-  for (int j = 0; j < p; ++j) EXPECT_EQ(s.state[m + j], c.states[j]) << "inequality row " << j;
+  for (int j = 0; j < p; ++j)
+    EXPECT_EQ(form.ldp.state()[m + j], c.states[j]) << "inequality row " << j;
 }
 
 TEST_P(DasLdpProjection, SolveMatchesTheHandSolution) {

@@ -1,8 +1,8 @@
 // The working set of the das solver: the LDL' factors of the Gram matrix of
 // its normals under additions and removals (WorkingSet, on given unit
-// normals), and the solver's operations that build the set from the row
-// states (rebuilds, the bound bookkeeping of set_state, the consistency check
-// of dependent equality rows). Every factor is checked against the matrix it
+// normals), and the least-distance problem's operations that build the set
+// from the row states (rebuilds, the bound bookkeeping of set_state, the
+// consistency check of dependent equality rows). Every factor is checked against the matrix it
 // claims to factor, formed directly in the test.
 #include <gtest/gtest.h>
 
@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "common/norms.h"
-#include "das/solver.h"
+#include "das/least_distance.h"
 #include "das/working_set.h"
+#include "das_ldp_form.h"
 #include "test_problems.h"
 
 namespace cordavex {
@@ -25,6 +26,7 @@ namespace {
 
 using das::RowState;
 using das::WorkingSet;
+using testing::LdpForm;
 using testing::QP;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -228,30 +230,23 @@ TEST(DasWorkingSet, RemoveLastTakesBackADependentRow) {
   ExpectFactorsMatch(ws, W, {0, 1, 2});
 }
 
-// The solver's operations, on the least-distance form that factor() builds
-// with equilibration off (so that the scaled data are the caller's).
-void Factor(das::Solver& s, const QP& qp) {
-  const testing::ProblemBuffers buffers = testing::SetUp(s, qp);
-  s.settings.ruiz = false;
-  s.equilibrate();
-  ASSERT_TRUE(s.factor(0.0));
-}
+// The operations of das::LeastDistance, on the least-distance form that the
+// solver builds without equilibration (see das_ldp_form.h).
 
 TEST(DasWorkingSet, RefactorWorkingSetSortsRows) {
   // Rows 0..2 are equality rows, 3..8 inequality rows.
   const QP qp = testing::RandomFeasible(103, 6, 3, 6, 2.0);
-  das::Solver s;
-  Factor(s, qp);
-  s.state[5] = RowState::Active;
-  s.state[7] = RowState::Active;
-  for (int32_t row : {7, 2, 5}) ASSERT_TRUE(s.ws.add(s.normals, row, Tag(row)));
-  s.refactor_working_set();
-  ExpectFactorsMatch(s.ws, s.normals, {2, 5, 7});
-  EXPECT_EQ(s.num_eq_kept, 1);
-  for (int32_t row : {2, 5, 7}) EXPECT_EQ(s.mult[row], Tag(row));
-  EXPECT_EQ(s.state[5], RowState::Active);
-  EXPECT_EQ(s.state[7], RowState::Active);
-  EXPECT_EQ(inf_norm(s.bound_shift), 0.0);
+  LdpForm form(qp);
+  das::LeastDistance& ldp = form.ldp;
+  // The inequality rows 7 and 5 become Active as they enter.
+  for (int32_t row : {7, 2, 5}) ASSERT_TRUE(ldp.enter(row, Tag(row)));
+  ldp.refactor_working_set();
+  ExpectFactorsMatch(ldp.working_set(), form.W, {2, 5, 7});
+  EXPECT_EQ(ldp.num_eq_kept(), 1);
+  for (int32_t row : {2, 5, 7}) EXPECT_EQ(ldp.mult()[row], Tag(row));
+  EXPECT_EQ(ldp.state()[5], RowState::Active);
+  EXPECT_EQ(ldp.state()[7], RowState::Active);
+  EXPECT_EQ(inf_norm(ldp.bound_shift()), 0.0);
 }
 
 // An inequality row marked Active that cannot join the set because it depends
@@ -272,28 +267,26 @@ TEST_P(DasDependentActive, HeldAtItsBoundOnlyAboveHalf) {
   QP qp = testing::RandomFeasible(104, 4, 0, 3);
   qp.G.row(1) = 3.0 * qp.G.row(0);
   qp.rho << kInf, c.weight, kInf;
-  das::Solver s;
-  Factor(s, qp);
-  const double mult1 = std::isfinite(c.weight) ? c.fraction * s.upper[1] : c.fraction;
-  s.state[0] = RowState::Active;
-  s.state[1] = RowState::Active;
+  LdpForm form(qp);
+  das::LeastDistance& ldp = form.ldp;
+  const double mult1 = std::isfinite(c.weight) ? c.fraction * form.upper[1] : c.fraction;
   if (c.rebuild) {
-    s.mult[0] = Tag(0);
-    s.mult[1] = mult1;
-    s.rebuild_working_set();
+    ldp.start_row(0, RowState::Active, Tag(0));
+    ldp.start_row(1, RowState::Active, mult1);
+    ldp.rebuild_working_set();
   } else {
-    ASSERT_TRUE(s.ws.add(s.normals, 0, Tag(0)));
-    ASSERT_FALSE(s.ws.add(s.normals, 1, mult1));
-    s.refactor_working_set();
+    ASSERT_TRUE(ldp.enter(0, Tag(0)));
+    ASSERT_FALSE(ldp.enter(1, mult1));
+    ldp.refactor_working_set();
   }
-  ExpectFactorsMatch(s.ws, s.normals, {0});
-  EXPECT_EQ(s.state[1], c.expected);
-  EXPECT_EQ(s.state[2], RowState::Inactive);
+  ExpectFactorsMatch(ldp.working_set(), form.W, {0});
+  EXPECT_EQ(ldp.state()[1], c.expected);
+  EXPECT_EQ(ldp.state()[2], RowState::Inactive);
   const Vector shift =
-      c.expected == RowState::AtUpper ? Vector(-s.upper[1] * s.normals.col(1)) : Vector::Zero(4);
-  EXPECT_LT(inf_norm(s.bound_shift - shift), 1e-14);
+      c.expected == RowState::AtUpper ? Vector(-form.upper[1] * form.W.col(1)) : Vector::Zero(4);
+  EXPECT_LT(inf_norm(ldp.bound_shift() - shift), 1e-14);
   if (!c.rebuild) {
-    EXPECT_EQ(s.mult[1], c.expected == RowState::AtUpper ? s.upper[1] : 0.0);
+    EXPECT_EQ(ldp.mult()[1], c.expected == RowState::AtUpper ? form.upper[1] : 0.0);
   }
 }
 
@@ -326,29 +319,35 @@ TEST_P(DasDuplicateEquality, SecondIsDependentAndCheckedForConsistency) {
   qp.A.row(2) = c.factor * qp.A.row(0);
   qp.b.conservativeResize(3);
   qp.b[2] = c.factor * qp.b[0] + c.delta;
-  das::Solver s;
-  Factor(s, qp);
-  // The least-distance right-hand side f = nu .* d + W' U^-T q, with D = E = 1, c = 1.
-  Vector d(5);
-  d << qp.b, qp.h;
-  s.ldp_rhs = s.inv_norm.cwiseProduct(d) +
-              s.normals.transpose() * s.chol.transpose().triangularView<Eigen::Lower>().solve(qp.q);
-
-  s.mult[0] = Tag(0);
-  s.mult[1] = Tag(1);
-  s.rebuild_working_set();
-  ExpectFactorsMatch(s.ws, s.normals, {0, 1});
-  EXPECT_EQ(s.state[0], RowState::Equality);
-  EXPECT_EQ(s.state[1], RowState::Equality);
-  EXPECT_EQ(s.state[2], RowState::Dependent);
-  EXPECT_EQ(s.num_eq_kept, 2);
-  EXPECT_EQ(s.num_eq_dependent, 1);
-  EXPECT_EQ(s.equalities_consistent(), c.consistent);
+  // The form's f = nu .* d + W' U^-T q, with D = E = 1, c = 1.
+  LdpForm form(qp);
+  das::LeastDistance& ldp = form.ldp;
+  ldp.start_row(0, RowState::Equality, Tag(0));
+  ldp.start_row(1, RowState::Equality, Tag(1));
+  ldp.rebuild_working_set();
+  ExpectFactorsMatch(ldp.working_set(), form.W, {0, 1});
+  EXPECT_EQ(ldp.state()[0], RowState::Equality);
+  EXPECT_EQ(ldp.state()[1], RowState::Equality);
+  EXPECT_EQ(ldp.state()[2], RowState::Dependent);
+  EXPECT_EQ(ldp.num_eq_kept(), 2);
+  EXPECT_EQ(ldp.num_eq_dependent(), 1);
+  EXPECT_EQ(ldp.equalities_consistent(form.inv_norm, Vector::Ones(5), form.allowance),
+            c.consistent);
+  if (!c.consistent) {
+    // The contradiction as a Farkas direction of the least-distance rows:
+    // W delta = 0 with f'delta < 0, on the equality rows alone.
+    ldp.equality_farkas(form.inv_norm, Vector::Ones(5));
+    const Vector& delta = ldp.farkas();
+    EXPECT_LT(inf_norm(form.W * delta), 1e-12);
+    EXPECT_LT(form.f.dot(delta), 0.0);
+    EXPECT_EQ(std::abs(delta[2]), 1.0);  // the dependent row
+    EXPECT_EQ(delta.tail(2), Vector::Zero(2));
+  }
 
   // A second rebuild starts from the dependent state and reaches the same set.
-  s.rebuild_working_set();
-  EXPECT_EQ(s.state[2], RowState::Dependent);
-  EXPECT_EQ(s.num_eq_dependent, 1);
+  ldp.rebuild_working_set();
+  EXPECT_EQ(ldp.state()[2], RowState::Dependent);
+  EXPECT_EQ(ldp.num_eq_dependent(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Das, DasDuplicateEquality,
@@ -363,22 +362,22 @@ INSTANTIATE_TEST_SUITE_P(Das, DasDuplicateEquality,
 TEST(DasWorkingSet, SetStateKeepsBoundShift) {
   QP qp = testing::RandomFeasible(106, 4, 1, 5, 1.0);
   qp.rho << 0.5, 1.0, 2.0, 3.0, 0.0;
-  das::Solver s;
-  Factor(s, qp);
-  std::vector<RowState> expected = s.state;
+  LdpForm form(qp);
+  das::LeastDistance& ldp = form.ldp;
+  std::vector<RowState> expected = ldp.state();
   const std::vector<std::pair<int32_t, RowState>> changes = {
       {1, RowState::AtUpper}, {2, RowState::AtUpper}, {1, RowState::Active},
       {3, RowState::AtUpper}, {3, RowState::AtUpper}, {2, RowState::Inactive},
       {4, RowState::Active},  {4, RowState::AtUpper}, {1, RowState::AtUpper},
       {5, RowState::AtUpper}, {3, RowState::Active},  {5, RowState::Inactive}};
   for (const auto& [row, state] : changes) {
-    s.set_state(row, state);
+    ldp.set_state(row, state);
     expected[row] = state;
-    ASSERT_EQ(s.state, expected);
+    ASSERT_EQ(ldp.state(), expected);
     Vector shift = Vector::Zero(4);
     for (int32_t i = 1; i < 6; ++i)
-      if (expected[i] == RowState::AtUpper) shift -= s.upper[i] * s.normals.col(i);
-    EXPECT_LT(inf_norm(s.bound_shift - shift), 1e-14) << "after row " << row;
+      if (expected[i] == RowState::AtUpper) shift -= form.upper[i] * form.W.col(i);
+    EXPECT_LT(inf_norm(ldp.bound_shift() - shift), 1e-14) << "after row " << row;
   }
 }
 

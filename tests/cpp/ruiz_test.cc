@@ -13,7 +13,8 @@
 #include <random>
 #include <string>
 
-#include "das/solver.h"
+#include "common/dense.h"
+#include "das/equilibrate.h"
 #include "test_problems.h"
 
 namespace cordavex {
@@ -183,13 +184,16 @@ TEST(RuizEquilibrate, GivesTheBitsOfThePassByPassForm) {
 // das: H = (Q + Q')/2 and C = [A' G'], scaled as c D H D and D C E.
 TEST(RuizEquilibrate, DasGivesTheBitsOfThePassByPassForm) {
   for (const Case& c : Cases()) {
-    das::Solver s;
-    const testing::ProblemBuffers buffers = testing::SetUp(s, c.qp);
-    s.equilibrate();
-
     const Eigen::Index n = c.qp.Q.rows(), m = c.qp.A.rows(), p = c.qp.G.rows();
     Matrix H = 0.5 * (c.qp.Q + c.qp.Q.transpose()), C(n, m + p);
     C << c.qp.A.transpose(), c.qp.G.transpose();
+    // The fused passes, from H and C formed as the solver forms them.
+    Matrix fused_H, fused_C = C;
+    symmetric_part(c.qp.Q, fused_H);
+    das::KktScaling scaling;
+    Vector rho_s;
+    das::EquilibrateKkt(true, c.qp.rho, fused_H, fused_C, scaling, rho_s);
+
     Vector D = Vector::Ones(n), E = Vector::Ones(m + p), col(n), row(m + p);
     double cost = 1.0;
     for (int pass = 0; pass < kRuizPasses; ++pass) {
@@ -203,11 +207,11 @@ TEST(RuizEquilibrate, DasGivesTheBitsOfThePassByPassForm) {
       H *= gamma;
       cost *= gamma;
     }
-    EXPECT_TRUE(SameBits(Matrix(s.hess_s), H)) << c.name;
-    EXPECT_TRUE(SameBits(Matrix(s.cons_s), C)) << c.name;
-    EXPECT_TRUE(SameBits(s.col_scale, D)) << c.name;
-    EXPECT_TRUE(SameBits(s.row_scale, E)) << c.name;
-    EXPECT_EQ(std::memcmp(&s.cost_scale, &cost, sizeof(double)), 0) << c.name;
+    EXPECT_TRUE(SameBits(fused_H, H)) << c.name;
+    EXPECT_TRUE(SameBits(fused_C, C)) << c.name;
+    EXPECT_TRUE(SameBits(scaling.col, D)) << c.name;
+    EXPECT_TRUE(SameBits(scaling.row, E)) << c.name;
+    EXPECT_EQ(std::memcmp(&scaling.cost, &cost, sizeof(double)), 0) << c.name;
   }
 }
 
