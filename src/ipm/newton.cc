@@ -129,7 +129,7 @@ void Solver::update_scalings() { newton.update_scalings(t, s, w, z, reg_primal, 
 
 bool Solver::factor_with_retries(bool& retried) {
   retried = false;
-  for (int32_t increases = 0; !newton.factor(Q, AtA); ++increases) {
+  for (int32_t increases = 0; !newton.factor(scaled_.Q(), scaled_.AtA()); ++increases) {
     if (increases == kMaxRegIncreases) return false;
     reg_primal *= kRegGrowth;
     reg_dual *= kRegGrowth;
@@ -143,8 +143,8 @@ bool Solver::factor_with_retries(bool& retried) {
 void Solver::kkt_solve(ConstVectorRef rhs_x_in, ConstVectorRef rhs_eq_in, ConstVectorRef rhs_v_in,
                        ConstVectorRef rhs_t_in, ConstVectorRef rhs_s_in, ConstVectorRef rhs_tw_in,
                        ConstVectorRef rhs_sz_in) {
-  newton.solve(A, t, s, w, z, rhs_x_in, rhs_eq_in, rhs_v_in, rhs_t_in, rhs_s_in, rhs_tw_in,
-               rhs_sz_in);
+  newton.solve(scaled_.A(), t, s, w, z, rhs_x_in, rhs_eq_in, rhs_v_in, rhs_t_in, rhs_s_in,
+               rhs_tw_in, rhs_sz_in);
 }
 
 void Solver::step_lengths(double& alpha_p, double& alpha_d) const {

@@ -73,21 +73,14 @@ class Solver {
 
   Eigen::Index n = 0, m = 0, p = 0;
 
-  // Problem data, equilibrated when scaling_active. The matrices are read
-  // through views of their storage or of prepared data (see
-  // common/scaled_problem.h); AtA is the lower triangle of A'A.
-  ConstMatrixMap Q{nullptr, 0, 0}, A{nullptr, 0, 0}, G{nullptr, 0, 0}, AtA{nullptr, 0, 0};
-  Matrix Q_store, A_store, G_store, AtA_store;
+  // The problem in the solver's units, in which the iterate lives.
+  const ScaledProblem& scaled_problem() const { return scaled_; }
+
   // Products with Q over its non-zero entries when it is mostly zeros (those
   // with A are the Newton system's); read at set-up.
   SparseProducts q_products;
-  Vector q, b, h, rho;
-
-  // Scalings: D, E, F and c of the scaled problem (see common/scaled_problem.h).
   bool scaling_active = false;
   RuizLog ruiz_log;  // the passes of the equilibration
-  double cost_scale = 1.0;
-  Vector col_scale, eq_scale, ineq_scale;
 
   // Iterate, in scaled units.
   Vector x, v, y, t, s, w, z;
@@ -108,10 +101,8 @@ class Solver {
   double primal_prox_dist = 0.0, dual_prox_dist = 0.0;
 
  private:
-  // The shared loading, equilibration and unscaling routines reach the
-  // problem data, the sizes and the scalings.
-  friend ScaledProblem scaled_members<Solver>(Solver&);
-  friend void load_problem<Solver>(const ProblemView&, const Options&, double, bool, Solver&);
+  // The problem, equilibrated when scaling_active, with its scalings.
+  ScaledProblem scaled_;
 
   void equilibrate();
 
@@ -219,9 +210,7 @@ class Solver {
   double pair_count = 0.0;
 
   double cert_bound = 0.0;  // inconsistency of A x = b in the caller's units
-  // The weights that bring scaled quantities back to the caller's units, and
-  // the rows' term weights (row_term_weights) in the dual residual's units.
-  Vector unscale_dual, unscale_eq, unscale_ineq, unscale_y, unscale_z;
+  // The rows' term weights (row_term_weights) in the dual residual's units.
   Vector g_term_weight, a_term_weight;
 
   double mu = 0.0;

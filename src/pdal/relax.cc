@@ -217,9 +217,13 @@ Status Relaxation::run(const RelaxProblem& d, NewtonFactor& factor, double kappa
 }
 
 RelaxProblem Solver::relax_problem() const {
-  return {
-      Q,        q, A, b, G, g_rows.structure(), h, rho, AtA, unscale_dual, unscale_eq, unscale_ineq,
-      unscale_z};
+  return {scaled_.Q(),          scaled_.q(),
+          scaled_.A(),          scaled_.b(),
+          scaled_.G(),          g_rows.structure(),
+          scaled_.h(),          scaled_.rho(),
+          scaled_.AtA(),        scaled_.unscale_dual(),
+          scaled_.unscale_eq(), scaled_.unscale_ineq(),
+          scaled_.unscale_z()};
 }
 
 // The relaxation from the point the solve reached, with kappa in the solver's
@@ -227,7 +231,7 @@ RelaxProblem Solver::relax_problem() const {
 const Solution& Solver::relax(double target_kappa) {
   const RelaxProblem data = relax_problem();
   relaxation.resize(n, m, p);
-  const double kappa = target_kappa * cost_scale;
+  const double kappa = target_kappa * scaled_.c();
   const double tol = settings.eps_abs > kRelaxTolCap ? kRelaxTolCap : settings.eps_abs;
   relaxation.start_from(data, x, y, z, mu_in);
   int32_t iterations = 0;

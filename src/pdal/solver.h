@@ -75,11 +75,6 @@ class Solver {
   std::vector<RowState> row_state;
 
  private:
-  // The shared loading, equilibration and unscaling routines reach the
-  // problem data, the sizes and the scalings.
-  friend ScaledProblem scaled_members<Solver>(Solver&);
-  friend void load_problem<Solver>(const ProblemView&, const Options&, double, bool, Solver&);
-
   // The penalty and proximal parameters a solve starts from.
   void reset_parameters();
   // The cold start: x minimises the subproblem with no active row, y its
@@ -157,12 +152,8 @@ class Solver {
 
   Eigen::Index n = 0, m = 0, p = 0;
 
-  // Problem data, scaled by the equilibration. The matrices are read through
-  // views of their storage or of prepared data (see common/scaled_problem.h);
-  // AtA is the lower triangle of A'A.
-  ConstMatrixMap Q{nullptr, 0, 0}, A{nullptr, 0, 0}, G{nullptr, 0, 0}, AtA{nullptr, 0, 0};
-  Matrix Q_store, A_store, G_store, AtA_store;
-  Vector q, b, h, rho;
+  // The problem, scaled by the equilibration, with its scalings.
+  ScaledProblem scaled_;
   // Products with G by its rows' structure, and with Q and A over their
   // non-zero entries, and the rows' term weights (row_term_weights) in the
   // dual residual's units and in the scaled units; read_products() reads them
@@ -172,12 +163,9 @@ class Solver {
   Vector g_term_weight, a_term_weight, g_row_max, a_row_max;
   std::vector<Eigen::Index> unbounded_rows;  // rows with h = +inf, emptied (never binding)
 
-  // Scaling and the weights that bring scaled quantities back to caller units.
   bool scaling_active = false;
   RuizLog ruiz_log;  // the passes of the equilibration
-  double cost_scale = 1.0;
-  Vector col_scale, eq_scale, ineq_scale;
-  Vector unscale_dual, unscale_eq, unscale_ineq, unscale_y, unscale_z;
+  // The factors of another Ruiz pass, which reequilibration_needed() judges.
   Vector next_col_scale, next_eq_scale, next_ineq_scale;
 
   double cert_bound = 0.0;  // inconsistency of A x = b in the caller's units

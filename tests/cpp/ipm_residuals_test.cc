@@ -41,7 +41,7 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
   s.settings.ruiz = c.scale;
   testing::SetUp(s, qp);
   if (c.cost > 1.0) {
-    ASSERT_LT(s.cost_scale, 0.1);
+    ASSERT_LT(s.scaled_problem().c(), 0.1);
   }
   std::mt19937 rng(c.seed + 2000);
   s.x = testing::GaussianVector(rng, c.n);
@@ -58,11 +58,12 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
   EXPECT_EQ(s.prev_primal_res, 7.0);
   EXPECT_EQ(s.prev_dual_res, 8.0);
 
-  const double cs = s.cost_scale;
-  const Vector x = s.x.cwiseProduct(s.col_scale), v = s.v.cwiseQuotient(s.ineq_scale);
-  const Vector t = s.t.cwiseQuotient(s.ineq_scale), sl = s.s.cwiseQuotient(s.ineq_scale);
-  const Vector y = s.y.cwiseProduct(s.eq_scale) / cs;
-  const Vector w = s.w.cwiseProduct(s.ineq_scale) / cs, z = s.z.cwiseProduct(s.ineq_scale) / cs;
+  const ScaledProblem& sp = s.scaled_problem();
+  const double cs = sp.c();
+  const Vector x = s.x.cwiseProduct(sp.D()), v = s.v.cwiseQuotient(sp.F());
+  const Vector t = s.t.cwiseQuotient(sp.F()), sl = s.s.cwiseQuotient(sp.F());
+  const Vector y = s.y.cwiseProduct(sp.E()) / cs;
+  const Vector w = s.w.cwiseProduct(sp.F()) / cs, z = s.z.cwiseProduct(sp.F()) / cs;
   const Matrix& Q = qp.Q;
   const Vector Qx = Q * x, Gtz = qp.G.transpose() * z, Aty = qp.A.transpose() * y;
   const Vector Ax = qp.A * x, Gx_v = qp.G * x - v;
@@ -89,11 +90,11 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
   s.update_newton_rhs();
   EXPECT_LT(inf_norm(s.rhs_x - (s.res_x - 0.25 * (s.x - s.x_prox))),
             1e-14 * (1.0 + inf_norm(s.res_x)));
-  EXPECT_LT(inf_norm(s.rhs_v - (s.w + s.z - s.rho - 0.25 * (s.v - s.v_prox))), 1e-12);
+  EXPECT_LT(inf_norm(s.rhs_v - (s.w + s.z - sp.rho() - 0.25 * (s.v - s.v_prox))), 1e-12);
   EXPECT_LT(inf_norm(s.rhs_t - (s.v - s.t - 0.125 * (s.w_prox - s.w))), 1e-12);
   EXPECT_LT(inf_norm(s.rhs_s - (s.res_s - 0.125 * (s.z_prox - s.z))), 1e-12);
   if (c.m > 0) {
-    EXPECT_LT(inf_norm(s.rhs_eq - (s.b - s.A * s.x - 0.125 * (s.y_prox - s.y))), 1e-12);
+    EXPECT_LT(inf_norm(s.rhs_eq - (sp.b() - sp.A() * s.x - 0.125 * (s.y_prox - s.y))), 1e-12);
   }
   double dual_dist = std::max(inf_norm(s.z_prox - s.z), inf_norm(s.w_prox - s.w));
   if (c.m > 0) dual_dist = std::max(dual_dist, inf_norm(s.y_prox - s.y));

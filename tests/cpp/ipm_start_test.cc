@@ -38,31 +38,32 @@ struct Direction {
 Direction ColdDirection(const ipm::Solver& s) {
   const Eigen::Index n = s.n, m = s.m, p = s.p, N = n + m + 5 * p;
   const double rp = s.reg_primal, dl = s.reg_dual;
+  const ScaledProblem& sp = s.scaled_problem();
   const Eigen::Index ix = 0, iy = n, iv = n + m, it = iv + p, is = it + p, iw = is + p, iz = iw + p;
   const Matrix I = Matrix::Identity(p, p);
   Matrix K = Matrix::Zero(N, N);
   Vector rhs = Vector::Zero(N);
   // Row blocks in the order of the unknowns' equations 1..7.
   const Eigen::Index r1 = 0, r2 = n, r3 = n + m, r4 = r3 + p, r5 = r4 + p, r6 = r5 + p, r7 = r6 + p;
-  K.block(r1, ix, n, n) = s.Q + rp * Matrix::Identity(n, n);
-  K.block(r1, iy, n, m) = s.A.transpose();
-  K.block(r1, iz, n, p) = s.G.transpose();
-  rhs.segment(r1, n) = -s.q;
-  K.block(r2, ix, m, n) = s.A;
+  K.block(r1, ix, n, n) = sp.Q() + rp * Matrix::Identity(n, n);
+  K.block(r1, iy, n, m) = sp.A().transpose();
+  K.block(r1, iz, n, p) = sp.G().transpose();
+  rhs.segment(r1, n) = -sp.q();
+  K.block(r2, ix, m, n) = sp.A();
   K.block(r2, iy, m, m) = -dl * Matrix::Identity(m, m);
-  rhs.segment(r2, m) = s.b;
+  rhs.segment(r2, m) = sp.b();
   K.block(r3, iv, p, p) = rp * I;
   K.block(r3, iw, p, p) = -I;
   K.block(r3, iz, p, p) = -I;
-  rhs.segment(r3, p) = -s.rho;
+  rhs.segment(r3, p) = -sp.rho();
   K.block(r4, iv, p, p) = I;
   K.block(r4, it, p, p) = -I;
   K.block(r4, iw, p, p) = dl * I;
-  K.block(r5, ix, p, n) = s.G;
+  K.block(r5, ix, p, n) = sp.G();
   K.block(r5, iv, p, p) = -I;
   K.block(r5, is, p, p) = I;
   K.block(r5, iz, p, p) = -dl * I;
-  rhs.segment(r5, p) = s.h;
+  rhs.segment(r5, p) = sp.h();
   K.block(r6, it, p, p) = I;  // w = 1
   K.block(r6, iw, p, p) = I;  // t = 1
   K.block(r7, is, p, p) = I;
@@ -319,8 +320,9 @@ TEST(IpmWarmStart, EquilibratedPointIsStoredInScaledUnits) {
   ipm::Solver s;
   SetUpSolver(s, qp, true);
   ASSERT_TRUE(s.scaling_active);
-  const double c = s.cost_scale;
-  const Vector &D = s.col_scale, &E = s.eq_scale, &F = s.ineq_scale;
+  const double c = s.scaled_problem().c();
+  const Vector &D = s.scaled_problem().D(), &E = s.scaled_problem().E(),
+               &F = s.scaled_problem().F();
   ASSERT_LT(c, 0.5);
   ASSERT_GT(inf_norm(E.array().log().matrix()), 0.5);
   ASSERT_GT(inf_norm(F.array().log().matrix()), 0.5);
