@@ -15,7 +15,7 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   m = problem.m;
   p = problem.p;
   scaled_.load(problem, prepared == nullptr);
-  cert_bound = equality_bound;
+  equality_inconsistency = equality_bound;
   reg_primal = reg_dual = 0.0;
 
   for (Vector* vec :

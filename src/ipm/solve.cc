@@ -15,7 +15,7 @@ const Solution& Solver::solve(const StartPoint* start) {
   if (warm) warm_start_from(start->x, start->y, start->z);
 
   // The equality rows are provably inconsistent.
-  if (cert_bound > settings.eps_abs) {
+  if (equality_inconsistency > settings.eps_abs) {
     if (!warm) set_unit_point();
     update_residuals();
     return finish(Status::PrimalInfeasible, 0);

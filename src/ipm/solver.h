@@ -209,7 +209,9 @@ class Solver {
   std::vector<Eigen::Index> unbounded_rows;  // rows with h = +inf, emptied (never binding)
   double pair_count = 0.0;
 
-  double cert_bound = 0.0;  // inconsistency of A x = b in the caller's units
+  // How far A x = b is proved from consistent, in the caller's units (the
+  // bound setup was given); above eps_abs a solve reports PrimalInfeasible.
+  double equality_inconsistency = 0.0;
   // The rows' term weights (row_term_weights) in the dual residual's units.
   Vector g_term_weight, a_term_weight;
 

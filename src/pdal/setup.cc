@@ -13,7 +13,7 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   m = problem.m;
   p = problem.p;
   scaled_.load(problem, prepared == nullptr);
-  cert_bound = equality_bound;
+  equality_inconsistency = equality_bound;
 
   sigma = mu_eq = mu_in = 0.0;
 
@@ -34,9 +34,9 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   next_eq_scale.resize(m);
   next_ineq_scale.resize(p);
   clear_log(ruiz_log, n, m, p);
-  first_test_prepared = prepared != nullptr;
+  prepared_verdict_pending = prepared != nullptr;
   if (prepared != nullptr) {
-    first_test_outcome = *scaled_.read_prepared(ruiz_log, prepared);
+    prepared_reequilibrate_verdict = *scaled_.read_prepared(ruiz_log, prepared);
   } else {
     if (scaling_active) equilibrate();
     scaled_.form_gram();

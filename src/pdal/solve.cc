@@ -84,8 +84,9 @@ void Solver::reequilibrate_if_needed() {
   // re-equilibration). The first test after setup depends on the
   // equilibrated matrices alone: prepared data hold its outcome.
   if (!scaling_active || !factor.stale()) return;
-  const bool needed = first_test_prepared ? first_test_outcome != 0.0 : reequilibration_needed();
-  first_test_prepared = false;
+  const bool needed =
+      prepared_verdict_pending ? prepared_reequilibrate_verdict != 0.0 : reequilibration_needed();
+  prepared_verdict_pending = false;
   if (needed) reequilibrate();
 }
 
@@ -105,7 +106,7 @@ const Solution& Solver::solve(const StartPoint* start) {
   reequilibrate_if_needed();
 
   // The equality rows are provably inconsistent: report the start point.
-  if (cert_bound > settings.eps_abs) {
+  if (equality_inconsistency > settings.eps_abs) {
     if (!was_warm) {
       reset_parameters();
       x.setZero();

@@ -86,10 +86,11 @@ class Solver {
   // Whether another Ruiz pass of the scaled data would move a scaling by more
   // than kReequilibrateThreshold.
   bool reequilibration_needed();
-  // The outcome of the first reequilibrate_if_needed() test after setup (1
-  // or 0), from prepared data when first_test_prepared.
-  double first_test_outcome = 0.0;
-  bool first_test_prepared = false;
+  // Prepared data hold the outcome of the first reequilibrate_if_needed()
+  // test after setup, 1 (re-equilibrate) or 0, as a double; it stands in for
+  // that test while prepared_verdict_pending.
+  double prepared_reequilibrate_verdict = 0.0;
+  bool prepared_verdict_pending = false;
   // The outer iterations from a started point whose residuals are current.
   const Solution& run_outer_loop(bool was_warm);
   // A warm start's penalty parameters from the quality of the start point
@@ -168,7 +169,9 @@ class Solver {
   // The factors of another Ruiz pass, which reequilibration_needed() judges.
   Vector next_col_scale, next_eq_scale, next_ineq_scale;
 
-  double cert_bound = 0.0;  // inconsistency of A x = b in the caller's units
+  // How far A x = b is proved from consistent, in the caller's units (the
+  // bound setup was given); above eps_abs a solve reports PrimalInfeasible.
+  double equality_inconsistency = 0.0;
   int32_t outer_iter = 0;
 
   NewtonFactor factor;
