@@ -46,7 +46,7 @@ const Solution& Solver::relax(double target_kappa) {
     }
     rhs_tw = (mu_fixed - w.cwiseProduct(t).array()).matrix();
     rhs_sz = (mu_fixed - z.cwiseProduct(s).array()).matrix();
-    kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
+    kkt_solve({rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz});
     double alpha_p, alpha_d;
     step_lengths(alpha_p, alpha_d);
     take_step(alpha_p, alpha_d);

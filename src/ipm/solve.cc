@@ -99,7 +99,7 @@ bool Solver::predictor_corrector_step() {
   double alpha_p, alpha_d;
   rhs_tw = -t.cwiseProduct(w);
   rhs_sz = -s.cwiseProduct(z);
-  kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
+  kkt_solve({rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz});
   step_lengths(alpha_p, alpha_d);
   const double mu_aff = ((t + alpha_p * d.t).cwiseProduct(w + alpha_d * d.w) +
                          (s + alpha_p * d.s).cwiseProduct(z + alpha_d * d.z))
@@ -112,7 +112,7 @@ bool Solver::predictor_corrector_step() {
   // Corrector: centring towards centering * mu plus the second-order term.
   rhs_tw = (centering * mu - t.cwiseProduct(w).array() - d.t.cwiseProduct(d.w).array()).matrix();
   rhs_sz = (centering * mu - s.cwiseProduct(z).array() - d.s.cwiseProduct(d.z).array()).matrix();
-  kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
+  kkt_solve({rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz});
   step_lengths(alpha_p, alpha_d);
   take_step(alpha_p, alpha_d);
   return alpha_p * inf_norm(d.x) <= kNegligibleStep * (1.0 + inf_norm(x)) &&

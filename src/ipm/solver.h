@@ -120,9 +120,7 @@ class Solver {
   // right-hand side.
   void update_scalings();
   bool factor_with_retries(bool& retried);
-  void kkt_solve(ConstVectorRef rhs_x_in, ConstVectorRef rhs_eq_in, ConstVectorRef rhs_v_in,
-                 ConstVectorRef rhs_t_in, ConstVectorRef rhs_s_in, ConstVectorRef rhs_tw_in,
-                 ConstVectorRef rhs_sz_in);
+  void kkt_solve(const NewtonRhs& rhs);
 
   // The mean complementarity product (t'w + s'z) / pair_count.
   double mean_product() const;

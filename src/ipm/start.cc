@@ -29,7 +29,7 @@ bool Solver::init_cold() {
 
   // The regularised KKT point of the elastic problem with unit complementarity
   // weights, taken as the start.
-  kkt_solve(-scaled_.q(), scaled_.b(), -scaled_.rho(), zero_p, scaled_.h(), zero_p, zero_p);
+  kkt_solve({-scaled_.q(), scaled_.b(), -scaled_.rho(), zero_p, scaled_.h(), zero_p, zero_p});
   const Direction& d = newton.direction();
   x = d.x;
   v = d.v;
