@@ -4,6 +4,7 @@
 // factor of K(S) and moves by the exact minimiser of the merit along the step.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "common/norms.h"
 #include "common/tolerance.h"
@@ -46,6 +47,29 @@ Solver::InnerMeasure Solver::compute_inner_terms(bool products_current) {
     size = nan_max({size, inf_norm(Aty), weighted_inf_norm(y, a_row_max), inf_norm(Ax),
                     inf_norm(scaled_.b()), mu_eq * inf_norm(y)});
   return {std::isnan(o) ? o : measure, kRoundingAllowance * size};
+}
+
+void Solver::exchange_state(SubproblemState& state) {
+  for (auto [mine, theirs] : {std::pair{&x, &state.x},
+                              {&y, &state.y},
+                              {&z, &state.z},
+                              {&x_prev, &state.x_prev},
+                              {&y_prev, &state.y_prev},
+                              {&z_prev, &state.z_prev},
+                              {&z_est, &state.z_est}})
+    mine->swap(*theirs);
+  std::swap(sigma, state.penalties.sigma);
+  std::swap(mu_eq, state.penalties.mu_eq);
+  std::swap(mu_in, state.penalties.mu_in);
+  row_state.swap(state.row_state);
+  std::swap(inner_total, state.steps);
+}
+
+bool Solver::run_inner_loop(SubproblemState& state, double eta, int32_t max_steps) {
+  exchange_state(state);
+  const bool ok = inner_loop(eta, max_steps);
+  exchange_state(state);
+  return ok;
 }
 
 bool Solver::inner_loop(double eta, int32_t max_steps, bool products_current) {

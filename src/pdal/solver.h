@@ -26,6 +26,7 @@
 #include "pdal/constants.h"
 #include "pdal/factor.h"
 #include "pdal/relax.h"
+#include "pdal/subproblem_state.h"
 
 namespace cordavex {
 namespace pdal {
@@ -55,10 +56,15 @@ class Solver {
   int32_t full_factorizations = 0;
   int32_t rank_one_updates = 0;
 
-  // ---------------------------------------------------------------------
-  // The inner loop, with the state it reads and writes, stays reachable for
-  // the kernel tests that drive it directly (pdal_inner_loop_test).
+  // The parameters as the last solve left them.
+  Penalties penalties() const { return {sigma, mu_eq, mu_in}; }
 
+  // The inner loop alone, on the subproblem `state` of the problem set up
+  // (its vectors sized n, m, p): as inner_loop below, with state.steps
+  // counting the steps. The state is left where the loop ends.
+  bool run_inner_loop(SubproblemState& state, double eta, int32_t max_steps);
+
+ private:
   // Newton steps on the subproblem of the current outer iteration until its
   // optimality measure is at most eta (after at least one step), the step
   // vanishes, or max_steps steps; false on a failed factorisation or a
@@ -66,6 +72,8 @@ class Solver {
   // `products_current`, Qx, Gtz, Ax and Aty already hold Q x, G'z, A x and
   // A'y (as update_residuals leaves them) and are not formed again.
   bool inner_loop(double eta, int32_t max_steps, bool products_current = false);
+  // Exchanges the subproblem's state with `state`, vectors by their storage.
+  void exchange_state(SubproblemState& state);
 
   // Iterate, proximal centre and parameters, in the solver's (scaled) units.
   Vector x, y, z, x_prev, y_prev, z_prev;
@@ -74,7 +82,6 @@ class Solver {
   int32_t inner_total = 0;  // Newton steps of this solve
   std::vector<RowState> row_state;
 
- private:
   // The penalty and proximal parameters a solve starts from.
   void reset_parameters();
   // The cold start: x minimises the subproblem with no active row, y its
