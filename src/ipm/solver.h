@@ -27,6 +27,7 @@
 #include "common/solution.h"
 #include "common/sparse_products.h"
 #include "ipm/constants.h"
+#include "ipm/iterate_state.h"
 #include "ipm/newton.h"
 
 namespace cordavex {
@@ -52,9 +53,26 @@ class Solver {
   // from it).
   Options settings;
 
-  // What follows up to `private` is open for the kernel tests, which drive
-  // the starting points and the residuals directly and read the state they
-  // set; the solver's own callers use only the three operations above.
+  // The problem in the solver's units, in which the iterate lives.
+  const ScaledProblem& scaled_problem() const { return scaled_; }
+
+  // The stages that the kernel tests run alone. Each runs on `state`, sized
+  // for the problem set up (a copy of state() after setup), as solve() runs
+  // it, and leaves the state where the stage ends.
+  //
+  // The cold start (init_cold), from the state's regularisations.
+  bool run_cold_start(IterateState& state);
+  // The warm start from a point in the caller's units (warm_start_from).
+  void run_warm_start(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRef z0, IterateState& state);
+  // The residuals at the state's point, then the right-hand sides with its
+  // centres and regularisations.
+  void run_residuals(IterateState& state);
+  // A copy of the state, as setup or the last solve left it.
+  IterateState state() const;
+
+ private:
+  // Exchanges the state with `state`, vectors by their storage.
+  void exchange_state(IterateState& state);
 
   // The cold start: one regularised KKT solve at unit pairs, moved inside the
   // positive orthant. Expects reg_primal, reg_dual and reg_floor set; false
@@ -72,9 +90,6 @@ class Solver {
   void update_newton_rhs();
 
   Eigen::Index n = 0, m = 0, p = 0;
-
-  // The problem in the solver's units, in which the iterate lives.
-  const ScaledProblem& scaled_problem() const { return scaled_; }
 
   // Products with Q over its non-zero entries when it is mostly zeros (those
   // with A are the Newton system's); read at set-up.
@@ -100,7 +115,6 @@ class Solver {
   double primal_scale = 0.0, dual_scale = 0.0, gap_scale = 0.0;
   double primal_prox_dist = 0.0, dual_prox_dist = 0.0;
 
- private:
   // The problem, equilibrated when scaling_active, with its scalings.
   ScaledProblem scaled_;
 
