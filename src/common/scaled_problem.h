@@ -37,8 +37,9 @@ class ScaledProblem {
   // matrices, which the storage must hold, are viewed there afterwards.
   void equilibrate(double tol, RuizLog& log);
 
-  // Undoes the scalings, in the storage: the data in the caller's units (Q as
-  // loaded), every scaling 1. The unscaling weights are left as they were.
+  // Brings the data back to the caller's units (up to rounding), in the
+  // storage, and sets every scaling to 1; the unscaling weights are left as
+  // they were.
   void restore_caller_units();
 
   // Forms the lower triangle of A'A of the scaled A in the storage and views
