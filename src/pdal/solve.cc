@@ -174,50 +174,55 @@ const Solution& Solver::run_outer_loop(bool was_warm) {
     }
     row_res = (ineq_res - slack).cwiseProduct(scaled_.unscale_ineq());
 
-    const double mu_in_old = mu_in;
-    bool decrease = false;
-    double candidate = kMuDecrease * mu_in;
-    if (r_prim <= eta_ext || inner_total > kMaxTotalInner) {
-      // Accepted: tighten the tolerances.
-      eta_ext *= std::pow(mu_in, kBclBeta);
-      eta_in = std::max(eta_in_floor, eta_in * mu_in);
-      // Both residuals converged but the gap is not forecast to reach its
-      // tolerance within kGapStallHorizon more iterations at its current rate.
-      const double gap_allowed = tol.allowance(gap_size);
-      if (residuals_converged() && !(gap_allowed > gap)) {
-        if (gap >= gap_prev || gap_prev <= 0.0) {
-          decrease = true;
-        } else {
-          const double shrink_over_horizon = std::pow(gap / gap_prev, kGapStallHorizon);
-          decrease = gap * shrink_over_horizon >= gap_allowed;
-        }
-        if (decrease) {
-          const double releasing = mu_in_releasing_satisfied_rows();
-          if (releasing > 0.0) candidate = std::min(kMuDecrease * releasing, candidate);
-        }
-      }
-    } else {
-      // Rejected: keep z, fall back to the centre's y when the equality rows
-      // are what failed, and cut mu_in further when violated rows stalled.
-      decrease = true;
-      if (m > 0 && r_eq > eta_ext) y = y_prev;
-      if (r_in > eta_ext && r_prim > kStallRatio * r_prim0 && p > 0) {
-        const double pricing = mu_in_pricing_stalled_rows(tol);
-        if (pricing > 0.0) candidate = std::min(pricing, candidate);
-      }
-    }
-
-    if (decrease) {
-      mu_in = std::max(kMuInMin, candidate);
-      mu_eq = std::max(kMuEqMin, mu_eq * candidate / mu_in_old);
-      eta_ext = std::pow(kEtaExtBase, kBclAlpha) * std::pow(mu_in, kBclAlpha);
-      eta_in = std::max(eta_in_floor, mu_in);
-      update_residuals();
-    }
+    update_penalties(r_prim0, gap_prev, eta_in_floor, tol, eta_ext, eta_in);
     gap_prev = gap;
     row_res.swap(row_res_prev);
   }
   return finish(Status::MaxIterations);
+}
+
+void Solver::update_penalties(double r_prim0, double gap_prev, double eta_in_floor,
+                              const Tolerance& tol, double& eta_ext, double& eta_in) {
+  const double mu_in_old = mu_in;
+  bool decrease = false;
+  double candidate = kMuDecrease * mu_in;
+  if (r_prim <= eta_ext || inner_total > kMaxTotalInner) {
+    // Accepted: tighten the tolerances.
+    eta_ext *= std::pow(mu_in, kBclBeta);
+    eta_in = std::max(eta_in_floor, eta_in * mu_in);
+    // Both residuals converged but the gap is not forecast to reach its
+    // tolerance within kGapStallHorizon more iterations at its current rate.
+    const double gap_allowed = tol.allowance(gap_size);
+    if (residuals_converged() && !(gap_allowed > gap)) {
+      if (gap >= gap_prev || gap_prev <= 0.0) {
+        decrease = true;
+      } else {
+        const double shrink_over_horizon = std::pow(gap / gap_prev, kGapStallHorizon);
+        decrease = gap * shrink_over_horizon >= gap_allowed;
+      }
+      if (decrease) {
+        const double releasing = mu_in_releasing_satisfied_rows();
+        if (releasing > 0.0) candidate = std::min(kMuDecrease * releasing, candidate);
+      }
+    }
+  } else {
+    // Rejected: keep z, fall back to the centre's y when the equality rows
+    // are what failed, and cut mu_in further when violated rows stalled.
+    decrease = true;
+    if (m > 0 && r_eq > eta_ext) y = y_prev;
+    if (r_in > eta_ext && r_prim > kStallRatio * r_prim0 && p > 0) {
+      const double pricing = mu_in_pricing_stalled_rows(tol);
+      if (pricing > 0.0) candidate = std::min(pricing, candidate);
+    }
+  }
+
+  if (decrease) {
+    mu_in = std::max(kMuInMin, candidate);
+    mu_eq = std::max(kMuEqMin, mu_eq * candidate / mu_in_old);
+    eta_ext = std::pow(kEtaExtBase, kBclAlpha) * std::pow(mu_in, kBclAlpha);
+    eta_in = std::max(eta_in_floor, mu_in);
+    update_residuals();
+  }
 }
 
 double Solver::mu_in_releasing_satisfied_rows() const {

@@ -100,6 +100,14 @@ class Solver {
   bool prepared_verdict_pending = false;
   // The outer iterations from a started point whose residuals are current.
   const Solution& run_outer_loop(bool was_warm);
+  // The penalty stage after an outer iteration whose residuals are current
+  // (r_prim0 and gap_prev from before it): accepted when r_prim <= eta_ext or
+  // the inner steps ran out, which tightens eta_ext and eta_in; the penalties
+  // fall, toward the targets below, after a rejected iteration or when the
+  // gap stalls with the residuals converged, and the residuals are then
+  // brought up to date with them.
+  void update_penalties(double r_prim0, double gap_prev, double eta_in_floor, const Tolerance& tol,
+                        double& eta_ext, double& eta_in);
   // A warm start's penalty parameters from the quality of the start point
   // (see kWarmPoorQuality), its residuals brought up to date with them; returns
   // the first inner tolerance, eta_in unchanged for a poor start.
