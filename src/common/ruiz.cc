@@ -156,7 +156,7 @@ namespace {
 
 // The passes of ruiz_equilibrate after the first measure of the matrices.
 template <int kNaN>
-void equilibrate_passes(const ScaledProblem& s, double tol, RuizLog& log, LineMaxima& q_max,
+void equilibrate_passes(const RuizData& s, double tol, RuizLog& log, LineMaxima& q_max,
                         LineMaxima& a_max, LineMaxima& g_max, const NonZeros* q_nz = nullptr,
                         const NonZeros* a_nz = nullptr, const NonZeros* g_nz = nullptr) {
   Matrix &Q = s.Q_store, &A = s.A_store, &G = s.G_store;
@@ -202,7 +202,7 @@ void equilibrate_passes(const ScaledProblem& s, double tol, RuizLog& log, LineMa
 // that the next pass's factors cost no further read of the matrices; the
 // factors, the order of every rounding and so the scaled data are those of
 // ruiz_pass followed by the scalings and the cost factor of the scaled Q.
-void ruiz_equilibrate(const ScaledProblem& s, double tol, RuizLog& log) {
+void ruiz_equilibrate(const RuizData& s, double tol, RuizLog& log) {
   clear_log(log, s.Q_store.rows(), s.A_store.rows(), s.G_store.rows());
   LineMaxima q_max, a_max, g_max;
   measure_lines<Eigen::PropagateNaN>(s.Q_store, q_max, false);
@@ -215,7 +215,9 @@ void ruiz_equilibrate(const ScaledProblem& s, double tol, RuizLog& log) {
   } else {
     equilibrate_passes<Eigen::PropagateNaN>(s, tol, log, q_max, a_max, g_max);
   }
-  view_storage(s);
+  view(s.Q, s.Q_store);
+  view(s.A, s.A_store);
+  view(s.G, s.G_store);
 }
 
 void replay_ruiz(const RuizLog& log, VectorRef q, VectorRef b, VectorRef h) {

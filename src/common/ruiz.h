@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/dense.h"
-#include "common/scaled_problem.h"
 
 namespace cordavex {
 
@@ -91,13 +90,42 @@ struct RuizLog {
 // An empty log of a problem of sizes n, m, p: no pass, every factor 0.
 void clear_log(RuizLog& log, Eigen::Index n, Eigen::Index m, Eigen::Index p);
 
+// What an equilibration scales in place: the storage of the three matrices,
+// with views that it points at them when done, the vectors and the scalings
+// D, E, F and c (see common/scaled_problem.h, which owns them).
+struct RuizData {
+  ConstMatrixMap& Q;
+  ConstMatrixMap& A;
+  ConstMatrixMap& G;
+  Matrix& Q_store;
+  Matrix& A_store;
+  Matrix& G_store;
+  Vector& q;
+  Vector& b;
+  Vector& h;
+  Vector& rho;
+  Vector& D;
+  Vector& E;
+  Vector& F;
+  double& c;
+};
+
+// The record over members of these names in a record of the caller's, as the
+// equilibration's own test keeps them (the scalings named col_scale,
+// eq_scale, ineq_scale and cost_scale).
+template <typename Members>
+RuizData scaled_members(Members& s) {
+  return {s.Q, s.A, s.G,   s.Q_store,   s.A_store,  s.G_store,    s.q,
+          s.b, s.h, s.rho, s.col_scale, s.eq_scale, s.ineq_scale, s.cost_scale};
+}
+
 // Up to kRuizPasses passes: compute a pass's factors into the log's column
 // for it; stop without applying them once the deviation is at most `tol`;
 // otherwise scale Q = dQd, q = dq, A = eAd, b = eb, G = fGd, h = fh,
 // rho = rho/f, accumulate D, E, F, then scale the cost down so that the mean
-// column maximum of Q is at most 1. The matrices are scaled in the solver's
-// storage, which must hold them, and viewed there.
-void ruiz_equilibrate(const ScaledProblem& data, double tol, RuizLog& log);
+// column maximum of Q is at most 1. The matrices are scaled in the storage,
+// which must hold them, and viewed there.
+void ruiz_equilibrate(const RuizData& data, double tol, RuizLog& log);
 
 // Scales q, b and h as the passes of `log` scaled the equilibrated problem's,
 // bit for bit.

@@ -7,83 +7,107 @@
 
 namespace cordavex {
 
-void load_problem(const ProblemView& problem, const ScaledProblem& s, bool matrices) {
+void ScaledProblem::load(const ProblemView& problem, bool matrices) {
   if (matrices) {
-    symmetric_part(problem.Q, s.Q_store);
-    s.A_store = problem.A;
-    s.G_store = problem.G;
-    view_storage(s);
+    symmetric_part(problem.Q, Q_store_);
+    A_store_ = problem.A;
+    G_store_ = problem.G;
+    view_storage();
   }
-  s.q = problem.q;
-  s.b = problem.b;
-  s.h = problem.h;
-  s.rho = problem.rho;
-  s.D.setOnes(problem.n);
-  s.E.setOnes(problem.m);
-  s.F.setOnes(problem.p);
-  s.c = 1.0;
+  q_ = problem.q;
+  b_ = problem.b;
+  h_ = problem.h;
+  rho_ = problem.rho;
+  D_.setOnes(problem.n);
+  E_.setOnes(problem.m);
+  F_.setOnes(problem.p);
+  c_ = 1.0;
 }
 
-void view_storage(const ScaledProblem& s) {
-  view(s.Q, s.Q_store);
-  view(s.A, s.A_store);
-  view(s.G, s.G_store);
-  view(s.AtA, s.AtA_store);
+void ScaledProblem::equilibrate(double tol, RuizLog& log) {
+  ruiz_equilibrate({Q_, A_, G_, Q_store_, A_store_, G_store_, q_, b_, h_, rho_, D_, E_, F_, c_},
+                   tol, log);
+  view_storage();
 }
 
-void form_gram(const ScaledProblem& s) {
-  form_gram_lower(s.A, s.AtA_store);
-  view(s.AtA, s.AtA_store);
+void ScaledProblem::restore_caller_units() {
+  Matrix& Q_s = own(Q_, Q_store_);
+  Matrix& A_s = own(A_, A_store_);
+  Matrix& G_s = own(G_, G_store_);
+  Q_s = (1.0 / c_) * D_.cwiseInverse().asDiagonal() * Q_s * D_.cwiseInverse().asDiagonal();
+  q_ = q_.cwiseQuotient(D_) / c_;
+  if (b_.size() > 0) {
+    A_s = E_.cwiseInverse().asDiagonal() * A_s * D_.cwiseInverse().asDiagonal();
+    b_ = b_.cwiseQuotient(E_);
+  }
+  G_s = F_.cwiseInverse().asDiagonal() * G_s * D_.cwiseInverse().asDiagonal();
+  h_ = h_.cwiseQuotient(F_);
+  rho_ = rho_.cwiseProduct(F_) / c_;
+  D_.setOnes();
+  E_.setOnes();
+  F_.setOnes();
+  c_ = 1.0;
 }
 
-std::vector<Eigen::Index> empty_unbounded_rows(const ScaledProblem& s) {
+void ScaledProblem::view_storage() {
+  view(Q_, Q_store_);
+  view(A_, A_store_);
+  view(G_, G_store_);
+  view(AtA_, AtA_store_);
+}
+
+void ScaledProblem::form_gram() {
+  form_gram_lower(A_, AtA_store_);
+  view(AtA_, AtA_store_);
+}
+
+std::vector<Eigen::Index> ScaledProblem::empty_unbounded_rows() {
   std::vector<Eigen::Index> rows;
-  for (Eigen::Index i = 0; i < s.h.size(); ++i)
-    if (s.h[i] == std::numeric_limits<double>::infinity()) rows.push_back(i);
+  for (Eigen::Index i = 0; i < h_.size(); ++i)
+    if (h_[i] == std::numeric_limits<double>::infinity()) rows.push_back(i);
   if (rows.empty()) return rows;
-  Matrix& G = own(s.G, s.G_store);
+  Matrix& G = own(G_, G_store_);
   for (const Eigen::Index i : rows) {
     // A row of a problem without variables has no entries (and no storage).
     if (G.cols() > 0) G.row(i).setZero();
-    s.h[i] = 1.0;
+    h_[i] = 1.0;
   }
   return rows;
 }
 
-void record_unbounded_rows(const std::vector<Eigen::Index>& rows, const ScaledProblem& s,
-                           Solution& record) {
+void ScaledProblem::record_unbounded_rows(const std::vector<Eigen::Index>& rows,
+                                          Solution& record) const {
   for (const Eigen::Index i : rows) {
     record.z[i] = 0.0;
     record.violation[i] = 0.0;
-    record.violation_dual[i] = std::isinf(s.rho[i]) ? s.rho[i] : s.rho[i] * s.unscale_z[i];
+    record.violation_dual[i] = std::isinf(rho_[i]) ? rho_[i] : rho_[i] * unscale_z_[i];
   }
 }
 
-void unscale_point(const ScaledProblem& s, ConstVectorRef x_s, ConstVectorRef t_s,
-                   ConstVectorRef y_s, ConstVectorRef z_s, ConstVectorRef w_s, Solution& record) {
-  record.x = x_s.cwiseProduct(s.D);
-  record.violation = t_s.cwiseProduct(s.unscale_ineq);
-  record.y = y_s.cwiseProduct(s.unscale_y);
-  record.z = z_s.cwiseProduct(s.unscale_z);
-  record.violation_dual = w_s.cwiseProduct(s.unscale_z);
+void ScaledProblem::unscale_point(ConstVectorRef x_s, ConstVectorRef t_s, ConstVectorRef y_s,
+                                  ConstVectorRef z_s, ConstVectorRef w_s, Solution& record) const {
+  record.x = x_s.cwiseProduct(D_);
+  record.violation = t_s.cwiseProduct(unscale_ineq_);
+  record.y = y_s.cwiseProduct(unscale_y_);
+  record.z = z_s.cwiseProduct(unscale_z_);
+  record.violation_dual = w_s.cwiseProduct(unscale_z_);
 }
 
-void leave_certificate(const ScaledProblem& s, Status status, ConstVectorRef d_s,
-                       Solution& record) {
+void ScaledProblem::leave_certificate(Status status, ConstVectorRef d_s, Solution& record) const {
   if (status == Status::PrimalInfeasible) {
-    for (Eigen::Index i = 0; i < s.rho.size(); ++i)
-      if (!std::isinf(s.rho[i])) record.z[i] = 0.0;
+    for (Eigen::Index i = 0; i < rho_.size(); ++i)
+      if (!std::isinf(rho_[i])) record.z[i] = 0.0;
   } else if (status == Status::DualInfeasible) {
-    record.x = d_s.cwiseProduct(s.D);
+    record.x = d_s.cwiseProduct(D_);
   }
 }
 
-void update_unscale(const ScaledProblem& s) {
-  s.unscale_dual = (s.c * s.D).cwiseInverse();
-  s.unscale_eq = s.E.cwiseInverse();
-  s.unscale_ineq = s.F.cwiseInverse();
-  s.unscale_y = s.E / s.c;
-  s.unscale_z = s.F / s.c;
+void ScaledProblem::update_unscale() {
+  unscale_dual_ = (c_ * D_).cwiseInverse();
+  unscale_eq_ = E_.cwiseInverse();
+  unscale_ineq_ = F_.cwiseInverse();
+  unscale_y_ = E_ / c_;
+  unscale_z_ = F_ / c_;
 }
 
 }  // namespace cordavex

@@ -7,12 +7,11 @@ namespace cordavex {
 namespace ipm {
 
 const Solution& Solver::finish(Status status, int iterations) {
-  const ScaledProblem scaled = scaled_members(*this);
-  unscale_point(scaled, x, v, y, z, w, solution);
+  scaled_.unscale_point(x, v, y, z, w, solution);
   // A hard row cannot be violated at any price.
   for (const Eigen::Index i : hard_rows)
     solution.violation_dual[i] = std::numeric_limits<double>::infinity();
-  record_unbounded_rows(unbounded_rows, scaled, solution);
+  scaled_.record_unbounded_rows(unbounded_rows, solution);
   solution.status = status;
   solution.iterations = iterations;
   solution.outer_iterations = 0;
@@ -22,7 +21,7 @@ const Solution& Solver::finish(Status status, int iterations) {
   solution.dual_residual = dual_res;
   solution.gap = gap;
   // A direction of descent is kept in cert_x.
-  leave_certificate(scaled, status, cert_x, solution);
+  scaled_.leave_certificate(status, cert_x, solution);
   return solution;
 }
 

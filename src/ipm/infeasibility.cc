@@ -66,29 +66,29 @@ void Solver::restart_stalled_centres() {
 // priced rows the candidate drops their z, and only the full measure tells.
 bool Solver::farkas_may_hold(const CertificateTolerance& tol) {
   if (static_cast<Eigen::Index>(hard_rows.size()) != p) return true;
-  const double gain = -h.dot(z) - (m > 0 ? b.dot(y) : 0.0);
-  const double residual =
-      m > 0 ? weighted_inf_norm(Gtz + Aty, unscale_dual) : weighted_inf_norm(Gtz, unscale_dual);
-  return !(FarkasRatio(residual, gain, scaled_members(*this), y, z, tol) > kScreenMargin);
+  const double gain = -scaled_.h().dot(z) - (m > 0 ? scaled_.b().dot(y) : 0.0);
+  const double residual = m > 0 ? weighted_inf_norm(Gtz + Aty, scaled_.unscale_dual())
+                                : weighted_inf_norm(Gtz, scaled_.unscale_dual());
+  return !(FarkasRatio(residual, gain, scaled_, y, z, tol) > kScreenMargin);
 }
 
 // The slope of the elastic objective along d is at most -q'd (the priced rows
 // only add to it), and the hard rows' (G d)^+ are part of the measure: both
 // come from G d by the rows' structure, without the products by Q and A.
 bool Solver::descent_may_hold(ConstVectorRef d, const CertificateTolerance& tol) {
-  const double slope_bound = -q.dot(d);
+  const double slope_bound = -scaled_.q().dot(d);
   if (!(slope_bound > 0.0)) return false;
   newton.rows().multiply(d, cert_Gx);
   double gain = slope_bound, worst = 0.0;
   for (Eigen::Index i = 0; i < p; ++i) {
-    if (std::isinf(rho[i])) {
-      worst = nan_max(worst, cert_Gx[i] * unscale_ineq[i]);
+    if (std::isinf(scaled_.rho()[i])) {
+      worst = nan_max(worst, cert_Gx[i] * scaled_.unscale_ineq()[i]);
     } else {
-      gain -= rho[i] * std::max(cert_Gx[i], 0.0);
+      gain -= scaled_.rho()[i] * std::max(cert_Gx[i], 0.0);
     }
   }
   if (!(gain > 0.0)) return false;
-  return !(worst * cost_scale / gain > kScreenMargin * tol.abs);
+  return !(worst * scaled_.c() / gain > kScreenMargin * tol.abs);
 }
 
 CertificateWork Solver::certificate_work() {
@@ -96,12 +96,12 @@ CertificateWork Solver::certificate_work() {
 }
 
 double Solver::farkas_measure(const CertificateTolerance& tol) {
-  return FarkasMeasure(scaled_members(*this), newton.rows(), y, z, Aty, certificate_work(), tol);
+  return FarkasMeasure(scaled_, newton.rows(), y, z, Aty, certificate_work(), tol);
 }
 
 double Solver::descent_measure(ConstVectorRef d, const CertificateTolerance& tol) {
   cert_x = d;
-  return DescentMeasure(scaled_members(*this), newton.rows(), cert_x, certificate_work(), tol);
+  return DescentMeasure(scaled_, newton.rows(), cert_x, certificate_work(), tol);
 }
 
 }  // namespace ipm

@@ -80,36 +80,34 @@ bool NewtonSystem::factor(ConstMatrixRef Q, ConstMatrixRef AtA) {
 }
 
 void NewtonSystem::solve(ConstMatrixRef A, ConstVectorRef t, ConstVectorRef s, ConstVectorRef w,
-                         ConstVectorRef z, ConstVectorRef rhs_x, ConstVectorRef rhs_eq,
-                         ConstVectorRef rhs_v, ConstVectorRef rhs_t, ConstVectorRef rhs_s,
-                         ConstVectorRef rhs_tw, ConstVectorRef rhs_sz) {
+                         ConstVectorRef z, const NewtonRhs& rhs) {
   const double delta = reg_dual_;
   const bool has_eq = A.rows() > 0;
-  u_t_ = rhs_t - rhs_tw.cwiseQuotient(w);
-  u_s_ = rhs_s - rhs_sz.cwiseQuotient(z);
-  r_v_ = rhs_v - theta_t_.cwiseProduct(u_t_) - theta_s_.cwiseProduct(u_s_);
+  u_t_ = rhs.t - rhs.tw.cwiseQuotient(w);
+  u_s_ = rhs.s - rhs.sz.cwiseQuotient(z);
+  r_v_ = rhs.v - theta_t_.cwiseProduct(u_t_) - theta_s_.cwiseProduct(u_s_);
   // A hard row has no v-equation: with v_pivot = 0 and r_v = 0 below it gives
   // q_s = theta_s u_s and dv = 0.
   for (const Eigen::Index i : hard_) u_t_[i] = r_v_[i] = 0.0;
   q_s_ = theta_s_.cwiseProduct(u_s_ + v_pivot_.cwiseProduct(r_v_));
   rows_.multiply_transpose(q_s_, b_x_);
-  b_x_ += rhs_x;
+  b_x_ += rhs.x;
   if (has_eq) {
-    a_products_.multiply_transpose(A, rhs_eq, d_.x);
+    a_products_.multiply_transpose(A, rhs.eq, d_.x);
     b_x_ += (1.0 / delta) * d_.x;
   }
   d_.x = b_x_;
   chol_.solveInPlace(d_.x);
   if (has_eq) {
     a_products_.multiply(A, d_.x, d_.y);
-    d_.y = (d_.y - rhs_eq) / delta;
+    d_.y = (d_.y - rhs.eq) / delta;
   }
   rows_.multiply(d_.x, g_dx_);
   d_.v = v_pivot_.cwiseProduct(theta_s_.cwiseProduct(g_dx_) + r_v_);
   d_.z = theta_s_.cwiseProduct(g_dx_ - d_.v - u_s_);
   d_.w = -theta_t_.cwiseProduct(d_.v + u_t_);
-  d_.t = (rhs_tw - t.cwiseProduct(d_.w)).cwiseQuotient(w);
-  d_.s = (rhs_sz - s.cwiseProduct(d_.z)).cwiseQuotient(z);
+  d_.t = (rhs.tw - t.cwiseProduct(d_.w)).cwiseQuotient(w);
+  d_.s = (rhs.sz - s.cwiseProduct(d_.z)).cwiseQuotient(z);
   for (const Eigen::Index i : hard_) d_.t[i] = d_.w[i] = 0.0;
 }
 
@@ -129,7 +127,7 @@ void Solver::update_scalings() { newton.update_scalings(t, s, w, z, reg_primal, 
 
 bool Solver::factor_with_retries(bool& retried) {
   retried = false;
-  for (int32_t increases = 0; !newton.factor(Q, AtA); ++increases) {
+  for (int32_t increases = 0; !newton.factor(scaled_.Q(), scaled_.AtA()); ++increases) {
     if (increases == kMaxRegIncreases) return false;
     reg_primal *= kRegGrowth;
     reg_dual *= kRegGrowth;
@@ -140,12 +138,7 @@ bool Solver::factor_with_retries(bool& retried) {
   return true;
 }
 
-void Solver::kkt_solve(ConstVectorRef rhs_x_in, ConstVectorRef rhs_eq_in, ConstVectorRef rhs_v_in,
-                       ConstVectorRef rhs_t_in, ConstVectorRef rhs_s_in, ConstVectorRef rhs_tw_in,
-                       ConstVectorRef rhs_sz_in) {
-  newton.solve(A, t, s, w, z, rhs_x_in, rhs_eq_in, rhs_v_in, rhs_t_in, rhs_s_in, rhs_tw_in,
-               rhs_sz_in);
-}
+void Solver::kkt_solve(const NewtonRhs& rhs) { newton.solve(scaled_.A(), t, s, w, z, rhs); }
 
 void Solver::step_lengths(double& alpha_p, double& alpha_d) const {
   StepToBoundary(t, s, w, z, newton.direction(), alpha_p, alpha_d);

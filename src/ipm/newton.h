@@ -41,6 +41,13 @@ struct Direction {
   Vector x, y, v, t, s, w, z;
 };
 
+// The right-hand sides of the system above, by block of rows: rhs_x, rhs_eq,
+// rhs_v, rhs_t, rhs_s, and the complementarity rows rhs_tw and rhs_sz. An
+// expression given for one is evaluated once, into the record.
+struct NewtonRhs {
+  Eigen::Ref<const Vector> x, eq, v, t, s, tw, sz;
+};
+
 class NewtonSystem {
  public:
   // Sizes the storage for n variables, m equality rows and p inequality rows.
@@ -74,9 +81,7 @@ class NewtonSystem {
   // The direction for the given right-hand sides, at the point the scalings
   // were taken at, with the factor of the last successful factor().
   void solve(ConstMatrixRef A, ConstVectorRef t, ConstVectorRef s, ConstVectorRef w,
-             ConstVectorRef z, ConstVectorRef rhs_x, ConstVectorRef rhs_eq, ConstVectorRef rhs_v,
-             ConstVectorRef rhs_t, ConstVectorRef rhs_s, ConstVectorRef rhs_tw,
-             ConstVectorRef rhs_sz);
+             ConstVectorRef z, const NewtonRhs& rhs);
 
   const Direction& direction() const { return d_; }
 

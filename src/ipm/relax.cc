@@ -14,7 +14,7 @@ namespace ipm {
 
 const Solution& Solver::relax(double target_kappa) {
   const double tol = std::min(kRelaxTolCap, settings.eps_abs);
-  const double c = cost_scale;
+  const double c = scaled_.c();
   const double mu_fixed = target_kappa * c;
   int32_t k = 0;
   Status status = Status::MaxIterations;
@@ -23,7 +23,7 @@ const Solution& Solver::relax(double target_kappa) {
     double comp = 0.0;
     for (Eigen::Index i = 0; i < p; ++i) {
       // A hard row has only the pair (s, z).
-      if (std::isinf(rho[i]))
+      if (std::isinf(scaled_.rho()[i]))
         comp = nan_max(comp, std::abs(z[i] * s[i] - mu_fixed));
       else
         comp = nan_max({comp, std::abs(w[i] * t[i] - mu_fixed), std::abs(z[i] * s[i] - mu_fixed)});
@@ -46,7 +46,7 @@ const Solution& Solver::relax(double target_kappa) {
     }
     rhs_tw = (mu_fixed - w.cwiseProduct(t).array()).matrix();
     rhs_sz = (mu_fixed - z.cwiseProduct(s).array()).matrix();
-    kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
+    kkt_solve({rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz});
     double alpha_p, alpha_d;
     step_lengths(alpha_p, alpha_d);
     take_step(alpha_p, alpha_d);

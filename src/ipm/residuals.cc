@@ -25,54 +25,60 @@ double Solver::distance_to_tolerance() const {
 void Solver::update_residuals() {
   prev_primal_res = primal_res;
   prev_dual_res = dual_res;
-  q_products.multiply(Q, x, Qx);
+  q_products.multiply(scaled_.Q(), x, Qx);
   newton.rows().multiply_transpose(z, Gtz);
-  res_x = -(Qx + q + Gtz);
+  res_x = -(Qx + scaled_.q() + Gtz);
   if (m > 0) {
     const SparseProducts& a_products = newton.equality_products();
-    a_products.multiply_transpose(A, y, Aty);
+    a_products.multiply_transpose(scaled_.A(), y, Aty);
     res_x -= Aty;
-    a_products.multiply(A, x, Ax);
-    res_eq = b - Ax;
+    a_products.multiply(scaled_.A(), x, Ax);
+    res_eq = scaled_.b() - Ax;
   }
-  res_v = w + z - rho;
+  res_v = w + z - scaled_.rho();
   // A hard row has no elastic residual (and its v - t is 0).
   for (const Eigen::Index i : hard_rows) res_v[i] = 0.0;
   res_t = v - t;
   newton.rows().multiply(x, Gx_v);
   Gx_v -= v;
-  res_s = h - Gx_v - s;
+  res_s = scaled_.h() - Gx_v - s;
 
-  const double c = cost_scale;
-  const double xQx = x.dot(Qx), qx = q.dot(x),
-               rv = hard_rows.empty() ? rho.dot(v) : elastic_cost(rho, v), hz = h.dot(z);
+  const double c = scaled_.c();
+  const double xQx = x.dot(Qx), qx = scaled_.q().dot(x),
+               rv = hard_rows.empty() ? scaled_.rho().dot(v) : elastic_cost(scaled_.rho(), v),
+               hz = scaled_.h().dot(z);
   objective = (0.5 * xQx + qx + rv) / c;
   double dual_objective = (-0.5 * xQx - hz) / c;
   double eq_norm = 0.0, by = 0.0;
   primal_scale = 0.0;
   if (m > 0) {
-    by = b.dot(y);
+    by = scaled_.b().dot(y);
     dual_objective -= by / c;
-    eq_norm = weighted_inf_norm(res_eq, unscale_eq);
-    primal_scale = nan_max({weighted_inf_norm(Ax, unscale_eq), weighted_inf_norm(b, unscale_eq)});
+    eq_norm = weighted_inf_norm(res_eq, scaled_.unscale_eq());
+    primal_scale = nan_max({weighted_inf_norm(Ax, scaled_.unscale_eq()),
+                            weighted_inf_norm(scaled_.b(), scaled_.unscale_eq())});
   }
   gap = std::abs(objective - dual_objective);
-  primal_res = nan_max(
-      {eq_norm, weighted_inf_norm(res_t, unscale_ineq), weighted_inf_norm(res_s, unscale_ineq)});
-  dual_res = nan_max({weighted_inf_norm(res_v, unscale_z), weighted_inf_norm(res_x, unscale_dual)});
+  primal_res = nan_max({eq_norm, weighted_inf_norm(res_t, scaled_.unscale_ineq()),
+                        weighted_inf_norm(res_s, scaled_.unscale_ineq())});
+  dual_res = nan_max({weighted_inf_norm(res_v, scaled_.unscale_z()),
+                      weighted_inf_norm(res_x, scaled_.unscale_dual())});
 
   // The sizes of the terms each measure is made of, in the caller's units
   // (Gx_v + v is G x; v and s are in the units of h). Their rounding
   // bounds how small the measure can be computed.
-  primal_scale = nan_max({primal_scale, weighted_inf_norm(Gx_v + v, unscale_ineq),
-                          weighted_inf_norm(h, unscale_ineq), weighted_inf_norm(v, unscale_ineq),
-                          weighted_inf_norm(s, unscale_ineq)});
-  dual_scale = nan_max({weighted_inf_norm(Qx, unscale_dual), weighted_inf_norm(q, unscale_dual),
-                        weighted_inf_norm(Gtz, unscale_dual), weighted_inf_norm(z, g_term_weight),
-                        weighted_inf_norm(z, unscale_z), weighted_inf_norm(w, unscale_z)});
+  primal_scale = nan_max({primal_scale, weighted_inf_norm(Gx_v + v, scaled_.unscale_ineq()),
+                          weighted_inf_norm(scaled_.h(), scaled_.unscale_ineq()),
+                          weighted_inf_norm(v, scaled_.unscale_ineq()),
+                          weighted_inf_norm(s, scaled_.unscale_ineq())});
+  dual_scale = nan_max(
+      {weighted_inf_norm(Qx, scaled_.unscale_dual()),
+       weighted_inf_norm(scaled_.q(), scaled_.unscale_dual()),
+       weighted_inf_norm(Gtz, scaled_.unscale_dual()), weighted_inf_norm(z, g_term_weight),
+       weighted_inf_norm(z, scaled_.unscale_z()), weighted_inf_norm(w, scaled_.unscale_z())});
   if (m > 0)
-    dual_scale = nan_max(
-        {dual_scale, weighted_inf_norm(Aty, unscale_dual), weighted_inf_norm(y, a_term_weight)});
+    dual_scale = nan_max({dual_scale, weighted_inf_norm(Aty, scaled_.unscale_dual()),
+                          weighted_inf_norm(y, a_term_weight)});
   gap_scale = nan_max({std::abs(xQx), std::abs(qx), std::abs(rv), std::abs(hz), std::abs(by)}) / c;
 }
 

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "common/norms.h"
-#include "common/prepared_scaled.h"
 #include "ipm/solver.h"
 
 namespace cordavex {
@@ -11,7 +10,12 @@ namespace ipm {
 
 void Solver::setup(const ProblemView& problem, const Options& options, double equality_bound,
                    const double* prepared) {
-  load_problem(problem, options, equality_bound, prepared != nullptr, *this);
+  settings = options;
+  n = problem.n;
+  m = problem.m;
+  p = problem.p;
+  scaled_.load(problem, prepared == nullptr);
+  equality_inconsistency = equality_bound;
   reg_primal = reg_dual = 0.0;
 
   for (Vector* vec :
@@ -25,24 +29,24 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   newton.resize(n, m, p);
   hard_rows.clear();
   for (Eigen::Index i = 0; i < p; ++i)
-    if (std::isinf(rho[i])) hard_rows.push_back(i);
+    if (std::isinf(scaled_.rho()[i])) hard_rows.push_back(i);
   newton.set_hard_rows(hard_rows);
   pair_count = static_cast<double>(2 * p - static_cast<Eigen::Index>(hard_rows.size()));
 
   scaling_active = settings.ruiz && p > 0;
   clear_log(ruiz_log, n, m, p);
   if (prepared != nullptr) {
-    read_scaled_prepared(scaled_members(*this), ruiz_log, prepared);
+    scaled_.read_prepared(ruiz_log, prepared);
   } else {
     if (scaling_active) equilibrate();
-    form_gram(scaled_members(*this));
+    scaled_.form_gram();
   }
-  unbounded_rows = empty_unbounded_rows(scaled_members(*this));
-  newton.set_structure(G, A);
-  q_products.read(Q);
-  update_unscale(scaled_members(*this));
-  row_term_weights(G, unscale_dual, g_term_weight);
-  row_term_weights(A, unscale_dual, a_term_weight);
+  unbounded_rows = scaled_.empty_unbounded_rows();
+  newton.set_structure(scaled_.G(), scaled_.A());
+  q_products.read(scaled_.Q());
+  scaled_.update_unscale();
+  row_term_weights(scaled_.G(), scaled_.unscale_dual(), g_term_weight);
+  row_term_weights(scaled_.A(), scaled_.unscale_dual(), a_term_weight);
 }
 
 }  // namespace ipm

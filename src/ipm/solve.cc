@@ -15,7 +15,7 @@ const Solution& Solver::solve(const StartPoint* start) {
   if (warm) warm_start_from(start->x, start->y, start->z);
 
   // The equality rows are provably inconsistent.
-  if (cert_bound > settings.eps_abs) {
+  if (equality_inconsistency > settings.eps_abs) {
     if (!warm) set_unit_point();
     update_residuals();
     return finish(Status::PrimalInfeasible, 0);
@@ -76,7 +76,8 @@ bool Solver::start_iterations(bool warm) {
 void Solver::keep_multipliers_positive() {
   bool floored = false;
   for (Eigen::Index i = 0; i < p; ++i) {
-    if (w[i] < kMultiplierFloor && !std::isinf(rho[i])) w[i] += kMultiplierFloor, floored = true;
+    if (w[i] < kMultiplierFloor && !std::isinf(scaled_.rho()[i]))
+      w[i] += kMultiplierFloor, floored = true;
     if (z[i] < kMultiplierFloor) z[i] += kMultiplierFloor, floored = true;
   }
   if (floored) mu = mean_product();
@@ -98,7 +99,7 @@ bool Solver::predictor_corrector_step() {
   double alpha_p, alpha_d;
   rhs_tw = -t.cwiseProduct(w);
   rhs_sz = -s.cwiseProduct(z);
-  kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
+  kkt_solve({rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz});
   step_lengths(alpha_p, alpha_d);
   const double mu_aff = ((t + alpha_p * d.t).cwiseProduct(w + alpha_d * d.w) +
                          (s + alpha_p * d.s).cwiseProduct(z + alpha_d * d.z))
@@ -111,7 +112,7 @@ bool Solver::predictor_corrector_step() {
   // Corrector: centring towards centering * mu plus the second-order term.
   rhs_tw = (centering * mu - t.cwiseProduct(w).array() - d.t.cwiseProduct(d.w).array()).matrix();
   rhs_sz = (centering * mu - s.cwiseProduct(z).array() - d.s.cwiseProduct(d.z).array()).matrix();
-  kkt_solve(rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
+  kkt_solve({rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz});
   step_lengths(alpha_p, alpha_d);
   take_step(alpha_p, alpha_d);
   return alpha_p * inf_norm(d.x) <= kNegligibleStep * (1.0 + inf_norm(x)) &&
@@ -124,12 +125,14 @@ void Solver::move_centres(double mu_rate, int32_t k) {
   // measure): when one is a small part of the true residual, the rest is
   // the proximal term's own, which only a move of the centre removes.
   const double primal_sub =
-      nan_max({weighted_inf_norm(res_x - reg_primal * (x - x_prox), unscale_dual),
-               weighted_inf_norm(res_v - reg_primal * (v - v_prox), unscale_z)});
-  double dual_sub = nan_max({weighted_inf_norm(res_t - reg_dual * (w_prox - w), unscale_ineq),
-                             weighted_inf_norm(res_s - reg_dual * (z_prox - z), unscale_ineq)});
+      nan_max({weighted_inf_norm(res_x - reg_primal * (x - x_prox), scaled_.unscale_dual()),
+               weighted_inf_norm(res_v - reg_primal * (v - v_prox), scaled_.unscale_z())});
+  double dual_sub =
+      nan_max({weighted_inf_norm(res_t - reg_dual * (w_prox - w), scaled_.unscale_ineq()),
+               weighted_inf_norm(res_s - reg_dual * (z_prox - z), scaled_.unscale_ineq())});
   if (m > 0)
-    dual_sub = nan_max({dual_sub, weighted_inf_norm(res_eq - reg_dual * (y_prox - y), unscale_eq)});
+    dual_sub = nan_max(
+        {dual_sub, weighted_inf_norm(res_eq - reg_dual * (y_prox - y), scaled_.unscale_eq())});
   const bool primal_own = primal_sub <= kSubproblemFraction * dual_res;
   const bool dual_own = dual_sub <= kSubproblemFraction * primal_res;
   // The primal centre moves when the dual residual (which the primal

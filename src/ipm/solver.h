@@ -27,6 +27,7 @@
 #include "common/solution.h"
 #include "common/sparse_products.h"
 #include "ipm/constants.h"
+#include "ipm/iterate_state.h"
 #include "ipm/newton.h"
 
 namespace cordavex {
@@ -52,9 +53,26 @@ class Solver {
   // from it).
   Options settings;
 
-  // What follows up to `private` is open for the kernel tests, which drive
-  // the starting points and the residuals directly and read the state they
-  // set; the solver's own callers use only the three operations above.
+  // The problem in the solver's units, in which the iterate lives.
+  const ScaledProblem& scaled_problem() const { return scaled_; }
+
+  // The stages that the kernel tests run alone. Each runs on `state`, sized
+  // for the problem set up (a copy of state() after setup), as solve() runs
+  // it, and leaves the state where the stage ends.
+  //
+  // The cold start (init_cold), from the state's regularisations.
+  bool run_cold_start(IterateState& state);
+  // The warm start from a point in the caller's units (warm_start_from).
+  void run_warm_start(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRef z0, IterateState& state);
+  // The residuals at the state's point, then the right-hand sides with its
+  // centres and regularisations.
+  void run_residuals(IterateState& state);
+  // A copy of the state, as setup or the last solve left it.
+  IterateState state() const;
+
+ private:
+  // Exchanges the state with `state`, vectors by their storage.
+  void exchange_state(IterateState& state);
 
   // The cold start: one regularised KKT solve at unit pairs, moved inside the
   // positive orthant. Expects reg_primal, reg_dual and reg_floor set; false
@@ -73,21 +91,11 @@ class Solver {
 
   Eigen::Index n = 0, m = 0, p = 0;
 
-  // Problem data, equilibrated when scaling_active. The matrices are read
-  // through views of their storage or of prepared data (see
-  // common/scaled_problem.h); AtA is the lower triangle of A'A.
-  ConstMatrixMap Q{nullptr, 0, 0}, A{nullptr, 0, 0}, G{nullptr, 0, 0}, AtA{nullptr, 0, 0};
-  Matrix Q_store, A_store, G_store, AtA_store;
   // Products with Q over its non-zero entries when it is mostly zeros (those
   // with A are the Newton system's); read at set-up.
   SparseProducts q_products;
-  Vector q, b, h, rho;
-
-  // Scalings: D, E, F and c of the scaled problem (see common/scaled_problem.h).
   bool scaling_active = false;
   RuizLog ruiz_log;  // the passes of the equilibration
-  double cost_scale = 1.0;
-  Vector col_scale, eq_scale, ineq_scale;
 
   // Iterate, in scaled units.
   Vector x, v, y, t, s, w, z;
@@ -107,11 +115,8 @@ class Solver {
   double primal_scale = 0.0, dual_scale = 0.0, gap_scale = 0.0;
   double primal_prox_dist = 0.0, dual_prox_dist = 0.0;
 
- private:
-  // The shared loading, equilibration and unscaling routines reach the
-  // problem data, the sizes and the scalings.
-  friend ScaledProblem scaled_members<Solver>(Solver&);
-  friend void load_problem<Solver>(const ProblemView&, const Options&, double, bool, Solver&);
+  // The problem, equilibrated when scaling_active, with its scalings.
+  ScaledProblem scaled_;
 
   void equilibrate();
 
@@ -129,9 +134,7 @@ class Solver {
   // right-hand side.
   void update_scalings();
   bool factor_with_retries(bool& retried);
-  void kkt_solve(ConstVectorRef rhs_x_in, ConstVectorRef rhs_eq_in, ConstVectorRef rhs_v_in,
-                 ConstVectorRef rhs_t_in, ConstVectorRef rhs_s_in, ConstVectorRef rhs_tw_in,
-                 ConstVectorRef rhs_sz_in);
+  void kkt_solve(const NewtonRhs& rhs);
 
   // The mean complementarity product (t'w + s'z) / pair_count.
   double mean_product() const;
@@ -218,10 +221,10 @@ class Solver {
   std::vector<Eigen::Index> unbounded_rows;  // rows with h = +inf, emptied (never binding)
   double pair_count = 0.0;
 
-  double cert_bound = 0.0;  // inconsistency of A x = b in the caller's units
-  // The weights that bring scaled quantities back to the caller's units, and
-  // the rows' term weights (row_term_weights) in the dual residual's units.
-  Vector unscale_dual, unscale_eq, unscale_ineq, unscale_y, unscale_z;
+  // How far A x = b is proved from consistent, in the caller's units (the
+  // bound setup was given); above eps_abs a solve reports PrimalInfeasible.
+  double equality_inconsistency = 0.0;
+  // The rows' term weights (row_term_weights) in the dual residual's units.
   Vector g_term_weight, a_term_weight;
 
   double mu = 0.0;

@@ -29,7 +29,7 @@ bool Solver::init_cold() {
 
   // The regularised KKT point of the elastic problem with unit complementarity
   // weights, taken as the start.
-  kkt_solve(-q, b, -rho, zero_p, h, zero_p, zero_p);
+  kkt_solve({-scaled_.q(), scaled_.b(), -scaled_.rho(), zero_p, scaled_.h(), zero_p, zero_p});
   const Direction& d = newton.direction();
   x = d.x;
   v = d.v;
@@ -53,7 +53,7 @@ bool Solver::init_cold() {
     // The hard rows' t = w = 0 (which the shifts above already cover) take
     // no part in the mean: they are not a pair.
     for (Eigen::Index i = 0; i < p; ++i) {
-      if (!std::isinf(rho[i])) mu0 += (t[i] + shift_p) * (w[i] + shift_d);
+      if (!std::isinf(scaled_.rho()[i])) mu0 += (t[i] + shift_p) * (w[i] + shift_d);
       mu0 += (s[i] + shift_p) * (z[i] + shift_d);
     }
     mu0 /= pair_count;
@@ -65,7 +65,7 @@ bool Solver::init_cold() {
   // both members are positive and w - t keeps the value dw.
   for (Eigen::Index i = 0; i < p; ++i) {
     const double dw_i = w[i], dz_i = z[i];
-    if (!std::isinf(rho[i])) {
+    if (!std::isinf(scaled_.rho()[i])) {
       w[i] = 0.5 * (std::sqrt(dw_i * dw_i + 4.0 * mu0) + dw_i);
       t[i] = w[i] - dw_i;
     }
@@ -96,15 +96,15 @@ void Solver::init_warm() {
 }
 
 void Solver::warm_start_from(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRef z0) {
-  const Vector& D = col_scale;
-  const Vector& E = eq_scale;
-  const Vector& F = ineq_scale;
-  const double c = cost_scale;
+  const Vector& D = scaled_.D();
+  const Vector& E = scaled_.E();
+  const Vector& F = scaled_.F();
+  const double c = scaled_.c();
   x = x0.cwiseQuotient(D);
   // Row violations and weights in caller units.
-  Vector r = G * x - h;
+  Vector r = scaled_.G() * x - scaled_.h();
   r = r.cwiseQuotient(F);
-  const Vector rho_c = F.cwiseProduct(rho) / c;
+  const Vector rho_c = F.cwiseProduct(scaled_.rho()) / c;
   const Vector v_c = r.cwiseMax(0.0);
   const Vector s_c = (-r).cwiseMax(0.0);
   const Vector w_c = rho_c - z0;

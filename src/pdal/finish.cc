@@ -11,13 +11,12 @@ namespace pdal {
 
 void Solver::unscale_into_solution(ConstVectorRef x_s, ConstVectorRef t_s, ConstVectorRef y_s,
                                    ConstVectorRef z_s, ConstVectorRef w_s) {
-  const ScaledProblem scaled = scaled_members(*this);
-  unscale_point(scaled, x_s, t_s, y_s, z_s, w_s, solution);
-  record_unbounded_rows(unbounded_rows, scaled, solution);
+  scaled_.unscale_point(x_s, t_s, y_s, z_s, w_s, solution);
+  scaled_.record_unbounded_rows(unbounded_rows, solution);
 }
 
 const Solution& Solver::finish(Status status) {
-  unscale_into_solution(x, slack, y, z, rho - z);
+  unscale_into_solution(x, slack, y, z, scaled_.rho() - z);
   solution.status = status;
   solution.iterations = inner_total;
   solution.outer_iterations = outer_iter;
@@ -34,7 +33,7 @@ const Solution& Solver::finish(Status status) {
   full_factorizations = factor.full_factorizations();
   rank_one_updates = factor.rank_one_updates();
   // A direction of descent is the last outer step (cert_x).
-  leave_certificate(scaled_members(*this), status, cert_x, solution);
+  scaled_.leave_certificate(status, cert_x, solution);
   return solution;
 }
 
@@ -45,13 +44,13 @@ const Solution& Solver::finish_relaxed(Status status, int32_t iterations) {
   solution.iterations = iterations;
   solution.outer_iterations = 0;
   count_rows_by_tolerance(solution, settings.eps_abs);
-  const double c = cost_scale;
-  const Vector Qx_relaxed = Q * r.x;
+  const double c = scaled_.c();
+  const Vector Qx_relaxed = scaled_.Q() * r.x;
   const double xQx = r.x.dot(Qx_relaxed);
-  const double rt = elastic_cost(rho, r.t);
-  solution.objective = (0.5 * xQx + q.dot(r.x) + rt) / c;
-  double dual = (-0.5 * xQx - h.dot(r.row_mult)) / c;
-  if (m > 0) dual -= b.dot(r.y) / c;
+  const double rt = elastic_cost(scaled_.rho(), r.t);
+  solution.objective = (0.5 * xQx + scaled_.q().dot(r.x) + rt) / c;
+  double dual = (-0.5 * xQx - scaled_.h().dot(r.row_mult)) / c;
+  if (m > 0) dual -= scaled_.b().dot(r.y) / c;
   solution.gap = std::abs(solution.objective - dual);
   solution.primal_residual = r.r_prim;
   solution.dual_residual = r.r_dual;

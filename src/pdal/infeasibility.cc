@@ -24,11 +24,10 @@ namespace pdal {
 Status Solver::certificate_found() {
   const CertificateTolerance tol = MethodCertificateTolerance(
       settings.tolerance(), kCertificateFactor, g_term_weight, a_term_weight);
-  const ScaledProblem scaled = scaled_members(*this);
   const CertificateWork work{cert_z, cert_dual, cert_Gx, cert_Qx, cert_Ax};
-  if (FarkasMeasure(scaled, g_rows, y, z, Aty, work, tol) <= 1.0) return Status::PrimalInfeasible;
+  if (FarkasMeasure(scaled_, g_rows, y, z, Aty, work, tol) <= 1.0) return Status::PrimalInfeasible;
   cert_x = x - x_prev;
-  if (DescentMeasure(scaled, g_rows, cert_x, work, tol) <= 1.0) return Status::DualInfeasible;
+  if (DescentMeasure(scaled_, g_rows, cert_x, work, tol) <= 1.0) return Status::DualInfeasible;
   return Status::Unsolved;
 }
 

@@ -4,6 +4,7 @@
 // factor of K(S) and moves by the exact minimiser of the merit along the step.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "common/norms.h"
 #include "common/tolerance.h"
@@ -15,37 +16,60 @@ namespace pdal {
 
 Solver::InnerMeasure Solver::compute_inner_terms(bool products_current) {
   if (!products_current) {
-    q_products.multiply(Q, x, Qx);
+    q_products.multiply(scaled_.Q(), x, Qx);
     g_rows.multiply_transpose(z, Gtz);
     if (m > 0) {
-      a_products.multiply_transpose(A, y, Aty);
-      a_products.multiply(A, x, Ax);
+      a_products.multiply_transpose(scaled_.A(), y, Aty);
+      a_products.multiply(scaled_.A(), x, Ax);
     }
   }
-  grad = q + Qx + Gtz + sigma * (x - x_prev);
+  grad = scaled_.q() + Qx + Gtz + sigma * (x - x_prev);
   double e = 0.0;
   if (m > 0) {
     grad += Aty;
-    eq_res = (y_prev - y) * mu_eq + (Ax - b);
+    eq_res = (y_prev - y) * mu_eq + (Ax - scaled_.b());
     e = inf_norm(eq_res);
   }
   const double o = std::max(inf_norm(grad), e);
   // Distance of z from the projection of its estimate onto [0, rho].
   double t = 0.0;
   for (Eigen::Index k = 0; k < p; ++k)
-    t = std::max(t, std::abs(std::min(rho[k], std::max(z_est[k], 0.0)) - z[k]));
+    t = std::max(t, std::abs(std::min(scaled_.rho()[k], std::max(z_est[k], 0.0)) - z[k]));
   const double measure = std::max(mu_in * t, o);
 
   // The measure cannot be computed to better than a few rounding units of
   // the largest term it sums (the single terms G_ij z_i among them: rows at a
   // high price cancel in G'z); within kRoundingAllowance of that size a
   // Newton step only moves rounding.
-  double size = nan_max({inf_norm(q), inf_norm(Qx), inf_norm(Gtz), weighted_inf_norm(z, g_row_max),
-                         mu_in * inf_norm(z)});
+  double size = nan_max({inf_norm(scaled_.q()), inf_norm(Qx), inf_norm(Gtz),
+                         weighted_inf_norm(z, g_row_max), mu_in * inf_norm(z)});
   if (m > 0)
-    size = nan_max({size, inf_norm(Aty), weighted_inf_norm(y, a_row_max), inf_norm(Ax), inf_norm(b),
-                    mu_eq * inf_norm(y)});
+    size = nan_max({size, inf_norm(Aty), weighted_inf_norm(y, a_row_max), inf_norm(Ax),
+                    inf_norm(scaled_.b()), mu_eq * inf_norm(y)});
   return {std::isnan(o) ? o : measure, kRoundingAllowance * size};
+}
+
+void Solver::exchange_state(SubproblemState& state) {
+  for (auto [mine, theirs] : {std::pair{&x, &state.x},
+                              {&y, &state.y},
+                              {&z, &state.z},
+                              {&x_prev, &state.x_prev},
+                              {&y_prev, &state.y_prev},
+                              {&z_prev, &state.z_prev},
+                              {&z_est, &state.z_est}})
+    mine->swap(*theirs);
+  std::swap(sigma, state.penalties.sigma);
+  std::swap(mu_eq, state.penalties.mu_eq);
+  std::swap(mu_in, state.penalties.mu_in);
+  row_state.swap(state.row_state);
+  std::swap(inner_total, state.steps);
+}
+
+bool Solver::run_inner_loop(SubproblemState& state, double eta, int32_t max_steps) {
+  exchange_state(state);
+  const bool ok = inner_loop(eta, max_steps);
+  exchange_state(state);
+  return ok;
 }
 
 bool Solver::inner_loop(double eta, int32_t max_steps, bool products_current) {
@@ -58,7 +82,7 @@ bool Solver::inner_loop(double eta, int32_t max_steps, bool products_current) {
 
     // Ties go to the higher state; a NaN estimate is Inactive.
     for (Eigen::Index k = 0; k < p; ++k) {
-      if (z_est[k] >= rho[k]) {
+      if (z_est[k] >= scaled_.rho()[k]) {
         row_state[k] = RowState::AtUpper;
       } else if (z_est[k] >= 0.0) {
         row_state[k] = RowState::Active;
@@ -66,7 +90,9 @@ bool Solver::inner_loop(double eta, int32_t max_steps, bool products_current) {
         row_state[k] = RowState::Inactive;
       }
     }
-    if (!factor.update(Q, AtA, G, g_rows.structure(), row_state, sigma, mu_eq, mu_in)) return false;
+    if (!factor.update(scaled_.Q(), scaled_.AtA(), scaled_.G(), g_rows.structure(), row_state,
+                       sigma, mu_eq, mu_in))
+      return false;
 
     // Projection of z_est onto [0, rho] minus z.
     for (Eigen::Index k = 0; k < p; ++k) {
@@ -75,7 +101,7 @@ bool Solver::inner_loop(double eta, int32_t max_steps, bool products_current) {
           dz_target[k] = z_est[k] - z[k];
           break;
         case RowState::AtUpper:
-          dz_target[k] = rho[k] - z[k];
+          dz_target[k] = scaled_.rho()[k] - z[k];
           break;
         case RowState::Inactive:
           dz_target[k] = -z[k];
@@ -87,7 +113,7 @@ bool Solver::inner_loop(double eta, int32_t max_steps, bool products_current) {
     g_rows.multiply_transpose(dz_target, Gt_dz_target);
     newton_rhs = -grad - Gt_dz_target;
     if (m > 0) {
-      a_products.multiply_transpose(A, eq_res, dx);
+      a_products.multiply_transpose(scaled_.A(), eq_res, dx);
       newton_rhs -= (1.0 / mu_eq) * dx;
     }
     dx = newton_rhs;
@@ -95,9 +121,9 @@ bool Solver::inner_loop(double eta, int32_t max_steps, bool products_current) {
     if (!std::isfinite(dx.sum())) return false;
 
     g_rows.multiply(dx, Gdx);
-    q_products.multiply(Q, dx, Qdx);
+    q_products.multiply(scaled_.Q(), dx, Qdx);
     if (m > 0) {
-      a_products.multiply(A, dx, Adx);
+      a_products.multiply(scaled_.A(), dx, Adx);
       dy = (eq_res + Adx) / mu_eq;
     }
     for (Eigen::Index k = 0; k < p; ++k)
@@ -112,7 +138,7 @@ bool Solver::inner_loop(double eta, int32_t max_steps, bool products_current) {
 
     x += alpha * dx;
     if (m > 0) y += alpha * dy;
-    z = (z + alpha * dz).cwiseMax(0.0).cwiseMin(rho);
+    z = (z + alpha * dz).cwiseMax(0.0).cwiseMin(scaled_.rho());
     z_est += (alpha / mu_in) * Gdx;
     if (alpha == 0.0) return true;
     if (++i >= max_steps) return true;
@@ -123,13 +149,13 @@ double Solver::line_search() {
   // Smooth part of the merit: phi(alpha) = a alpha^2/2 + b alpha before the
   // row terms, from the proximal objective and the equality penalty.
   double a = sigma * dx.squaredNorm() + dx.dot(Qdx);
-  double b = dx.dot(Qx) + dx.dot(q) + sigma * (x - x_prev).dot(dx);
+  double b = dx.dot(Qx) + dx.dot(scaled_.q()) + sigma * (x - x_prev).dot(dx);
   if (m > 0) {
     const double eq2 = eq_res.squaredNorm();
     a += (Adx.squaredNorm() + eq2) / mu_eq;
     b += Adx.dot(eq_res) / mu_eq + Adx.dot(y) - eq2 / mu_eq;
   }
-  return ExactLineSearch({z_est, Gdx, z, dz, rho, mu_in}, a, b, breakpoints);
+  return ExactLineSearch({z_est, Gdx, z, dz, scaled_.rho(), mu_in}, a, b, breakpoints);
 }
 
 }  // namespace pdal

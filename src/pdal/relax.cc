@@ -133,7 +133,6 @@ bool Relaxation::factor_step(const RelaxProblem& d, NewtonFactor& factor, double
 
 Status Relaxation::run(const RelaxProblem& d, NewtonFactor& factor, double kappa, double tol,
                        int32_t max_iter, int32_t& iterations) {
-  const bool eq = d.A.rows() > 0;
   double reg = kRelaxRegInit;
   int32_t k = 0;
   double r = residual(d, kappa);
@@ -154,72 +153,89 @@ Status Relaxation::run(const RelaxProblem& d, NewtonFactor& factor, double kappa
     ++k;
     curv_t = bound_mult.cwiseQuotient(t_slack);
     curv_g = row_mult.cwiseQuotient(row_slack);
-    bool factored = factor_step(d, factor, reg);
-    for (int increases = 0; !factored; ++increases) {
-      if (increases == kMaxRegIncreases) break;
-      reg *= kRegGrowth;
-      factored = factor_step(d, factor, reg);
-    }
-    if (!factored) {
+    if (!factor_with_retries(d, factor, reg)) {
       status = Status::NumericalError;
       break;
     }
-
-    // Newton step with t, the pair parameters and y eliminated.
-    rhs_g1 = curv_g.cwiseProduct(res_g) + curv_t.cwiseProduct(res_t) - res_w;
-    // A hard row has no t to solve for: only its own curvature acts on G dx.
-    for (Eigen::Index i = 0; i < d.G.rows(); ++i)
-      if (is_hard(d, i)) rhs_g1[i] = 0.0;
-    rhs_g2 = (res_g - curv_inv.cwiseProduct(rhs_g1)).cwiseProduct(curv_g);
-    step_x = -res_x;
-    step_x.noalias() -= d.G.transpose() * rhs_g2;
-    if (eq) step_x.noalias() -= (1.0 / reg) * (d.A.transpose() * res_y);
-    factor.llt().solveInPlace(step_x);
-    G_work.noalias() = d.G * step_x;
-    step_t = curv_inv.cwiseProduct(curv_g.cwiseProduct(G_work) + rhs_g1);
-    if (eq) {
-      step_y.noalias() = d.A * step_x;
-      step_y = (step_y + res_y) / reg;
-    }
-    for (Eigen::Index i = 0; i < d.G.rows(); ++i) {
-      step_pair_t[i] = (res_t[i] - step_t[i]) / smooth_beta(pair_t[i], kappa);
-      step_pair_g[i] = (res_g[i] + G_work[i] - step_t[i]) / smooth_beta(pair_g[i], kappa);
-    }
-    // A hard row keeps t = 0 and has no (w, t) pair to move.
-    for (Eigen::Index i = 0; i < d.G.rows(); ++i) {
-      if (!is_hard(d, i)) continue;
-      step_t[i] = 0.0;
-      step_pair_t[i] = 0.0;
-      step_pair_g[i] = (res_g[i] + G_work[i]) / smooth_beta(pair_g[i], kappa);
-    }
-
-    const double merit0 = merit;
-    auto move = [&](double s) {
-      x += s * step_x;
-      t += s * step_t;
-      if (eq) y += s * step_y;
-      pair_t += s * step_pair_t;
-      pair_g += s * step_pair_g;
-    };
-    move(1.0);
-    r = residual(d, kappa);
-    // Backtrack by halving until the merit does not increase; the last
-    // halving is kept whatever its merit.
-    double s = 1.0;
-    for (int halvings = 0; halvings < kRelaxMaxHalvings && !(merit <= merit0); ++halvings) {
-      s *= 0.5;
-      move(-s);
-      r = residual(d, kappa);
-    }
+    newton_step(d, factor, kappa, reg);
+    r = damped_move(d, kappa);
   }
   iterations = k;
   return status;
 }
 
+bool Relaxation::factor_with_retries(const RelaxProblem& d, NewtonFactor& factor, double& reg) {
+  bool factored = factor_step(d, factor, reg);
+  for (int increases = 0; !factored; ++increases) {
+    if (increases == kMaxRegIncreases) break;
+    reg *= kRegGrowth;
+    factored = factor_step(d, factor, reg);
+  }
+  return factored;
+}
+
+void Relaxation::newton_step(const RelaxProblem& d, NewtonFactor& factor, double kappa,
+                             double reg) {
+  const bool eq = d.A.rows() > 0;
+  rhs_g1 = curv_g.cwiseProduct(res_g) + curv_t.cwiseProduct(res_t) - res_w;
+  // A hard row has no t to solve for: only its own curvature acts on G dx.
+  for (Eigen::Index i = 0; i < d.G.rows(); ++i)
+    if (is_hard(d, i)) rhs_g1[i] = 0.0;
+  rhs_g2 = (res_g - curv_inv.cwiseProduct(rhs_g1)).cwiseProduct(curv_g);
+  step_x = -res_x;
+  step_x.noalias() -= d.G.transpose() * rhs_g2;
+  if (eq) step_x.noalias() -= (1.0 / reg) * (d.A.transpose() * res_y);
+  factor.llt().solveInPlace(step_x);
+  G_work.noalias() = d.G * step_x;
+  step_t = curv_inv.cwiseProduct(curv_g.cwiseProduct(G_work) + rhs_g1);
+  if (eq) {
+    step_y.noalias() = d.A * step_x;
+    step_y = (step_y + res_y) / reg;
+  }
+  for (Eigen::Index i = 0; i < d.G.rows(); ++i) {
+    step_pair_t[i] = (res_t[i] - step_t[i]) / smooth_beta(pair_t[i], kappa);
+    step_pair_g[i] = (res_g[i] + G_work[i] - step_t[i]) / smooth_beta(pair_g[i], kappa);
+  }
+  // A hard row keeps t = 0 and has no (w, t) pair to move.
+  for (Eigen::Index i = 0; i < d.G.rows(); ++i) {
+    if (!is_hard(d, i)) continue;
+    step_t[i] = 0.0;
+    step_pair_t[i] = 0.0;
+    step_pair_g[i] = (res_g[i] + G_work[i]) / smooth_beta(pair_g[i], kappa);
+  }
+}
+
+double Relaxation::damped_move(const RelaxProblem& d, double kappa) {
+  const bool eq = d.A.rows() > 0;
+  const double merit0 = merit;
+  auto move = [&](double s) {
+    x += s * step_x;
+    t += s * step_t;
+    if (eq) y += s * step_y;
+    pair_t += s * step_pair_t;
+    pair_g += s * step_pair_g;
+  };
+  move(1.0);
+  double r = residual(d, kappa);
+  // Backtrack by halving until the merit does not increase; the last
+  // halving is kept whatever its merit.
+  double s = 1.0;
+  for (int halvings = 0; halvings < kRelaxMaxHalvings && !(merit <= merit0); ++halvings) {
+    s *= 0.5;
+    move(-s);
+    r = residual(d, kappa);
+  }
+  return r;
+}
+
 RelaxProblem Solver::relax_problem() const {
-  return {
-      Q,        q, A, b, G, g_rows.structure(), h, rho, AtA, unscale_dual, unscale_eq, unscale_ineq,
-      unscale_z};
+  return {scaled_.Q(),          scaled_.q(),
+          scaled_.A(),          scaled_.b(),
+          scaled_.G(),          g_rows.structure(),
+          scaled_.h(),          scaled_.rho(),
+          scaled_.AtA(),        scaled_.unscale_dual(),
+          scaled_.unscale_eq(), scaled_.unscale_ineq(),
+          scaled_.unscale_z()};
 }
 
 // The relaxation from the point the solve reached, with kappa in the solver's
@@ -227,7 +243,7 @@ RelaxProblem Solver::relax_problem() const {
 const Solution& Solver::relax(double target_kappa) {
   const RelaxProblem data = relax_problem();
   relaxation.resize(n, m, p);
-  const double kappa = target_kappa * cost_scale;
+  const double kappa = target_kappa * scaled_.c();
   const double tol = settings.eps_abs > kRelaxTolCap ? kRelaxTolCap : settings.eps_abs;
   relaxation.start_from(data, x, y, z, mu_in);
   int32_t iterations = 0;

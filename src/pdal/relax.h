@@ -67,6 +67,15 @@ class Relaxation {
  private:
   // Factors the reduced matrix of the Newton step with regularisation reg.
   bool factor_step(const RelaxProblem& d, NewtonFactor& factor, double reg);
+  // factor_step, with reg raised by kRegGrowth after each failure, at most
+  // kMaxRegIncreases times; false when it still fails.
+  bool factor_with_retries(const RelaxProblem& d, NewtonFactor& factor, double& reg);
+  // The Newton step at the curvatures curv_t and curv_g, with t, the pair
+  // parameters and y eliminated, solved with the factor.
+  void newton_step(const RelaxProblem& d, NewtonFactor& factor, double kappa, double reg);
+  // Moves along the step, halving it until the merit does not increase (the
+  // last halving is kept whatever its merit); returns the residual there.
+  double damped_move(const RelaxProblem& d, double kappa);
 
   Vector res_x, res_w, res_y, res_t, res_g;
   Vector curv_t, curv_g, curv_inv, row_weight;

@@ -1,7 +1,6 @@
 // Setup: the solver's copy of the problem, its work storage sized once, and
 // the equilibration.
 #include "common/norms.h"
-#include "common/prepared_scaled.h"
 #include "pdal/solver.h"
 
 namespace cordavex {
@@ -9,7 +8,12 @@ namespace pdal {
 
 void Solver::setup(const ProblemView& problem, const Options& options, double equality_bound,
                    const double* prepared) {
-  load_problem(problem, options, equality_bound, prepared != nullptr, *this);
+  settings = options;
+  n = problem.n;
+  m = problem.m;
+  p = problem.p;
+  scaled_.load(problem, prepared == nullptr);
+  equality_inconsistency = equality_bound;
 
   sigma = mu_eq = mu_in = 0.0;
 
@@ -30,26 +34,26 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   next_eq_scale.resize(m);
   next_ineq_scale.resize(p);
   clear_log(ruiz_log, n, m, p);
-  first_test_prepared = prepared != nullptr;
+  prepared_verdict_pending = prepared != nullptr;
   if (prepared != nullptr) {
-    first_test_outcome = *read_scaled_prepared(scaled_members(*this), ruiz_log, prepared);
+    prepared_reequilibrate_verdict = *scaled_.read_prepared(ruiz_log, prepared);
   } else {
     if (scaling_active) equilibrate();
-    form_gram(scaled_members(*this));
+    scaled_.form_gram();
   }
-  unbounded_rows = empty_unbounded_rows(scaled_members(*this));
-  update_unscale(scaled_members(*this));
+  unbounded_rows = scaled_.empty_unbounded_rows();
+  scaled_.update_unscale();
   read_products();
 }
 
 void Solver::read_products() {
-  g_rows.read(G);
-  q_products.read(Q);
-  a_products.read(A);
-  row_term_weights(G, unscale_dual, g_term_weight);
-  row_term_weights(A, unscale_dual, a_term_weight);
-  row_term_weights(G, Vector::Ones(n), g_row_max);
-  row_term_weights(A, Vector::Ones(n), a_row_max);
+  g_rows.read(scaled_.G());
+  q_products.read(scaled_.Q());
+  a_products.read(scaled_.A());
+  row_term_weights(scaled_.G(), scaled_.unscale_dual(), g_term_weight);
+  row_term_weights(scaled_.A(), scaled_.unscale_dual(), a_term_weight);
+  row_term_weights(scaled_.G(), Vector::Ones(n), g_row_max);
+  row_term_weights(scaled_.A(), Vector::Ones(n), a_row_max);
 }
 
 }  // namespace pdal

@@ -24,12 +24,14 @@ bool Solver::cold_init() {
   for (Vector* v : {&x, &y, &z, &x_prev, &y_prev, &z_prev}) v->setZero();
   std::fill(row_state.begin(), row_state.end(), RowState::Inactive);
   // With no active row: (Q + sigma I + A'A/mu_eq) x = -q + A'b/mu_eq.
-  if (!factor.update(Q, AtA, G, g_rows.structure(), row_state, sigma, mu_eq, mu_in)) return false;
-  newton_rhs = -q;
-  if (m > 0) newton_rhs.noalias() += (1.0 / mu_eq) * (A.transpose() * b);
+  if (!factor.update(scaled_.Q(), scaled_.AtA(), scaled_.G(), g_rows.structure(), row_state, sigma,
+                     mu_eq, mu_in))
+    return false;
+  newton_rhs = -scaled_.q();
+  if (m > 0) newton_rhs.noalias() += (1.0 / mu_eq) * (scaled_.A().transpose() * scaled_.b());
   x = newton_rhs;
   factor.llt().solveInPlace(x);
-  if (m > 0) y = (A * x - b) / mu_eq;
+  if (m > 0) y = (scaled_.A() * x - scaled_.b()) / mu_eq;
   return (n == 0 || std::isfinite(x.sum())) && (m == 0 || std::isfinite(y.sum()));
 }
 
@@ -40,7 +42,7 @@ double Solver::adapt_to_start(double eta_in, double eta_in_floor) {
   // The measures, in scaled units, from the residuals update_residuals() left:
   // grad = Q x + q + A'y + G'z, Ax = A x and ineq_res = G x - h.
   const double dual = inf_norm(grad);
-  const double eq = m > 0 ? inf_norm(Ax - b) : 0.0;
+  const double eq = m > 0 ? inf_norm(Ax - scaled_.b()) : 0.0;
   // Per row: the violation of a hard row; on a priced row the violation times
   // the price its multiplier leaves unpaid, rho - z; on a satisfied row the
   // slack times z. Each is 0 at an optimum.
@@ -49,7 +51,7 @@ double Solver::adapt_to_start(double eta_in, double eta_in_floor) {
     const double r = ineq_res[i];
     double measure;
     if (r > 0.0) {
-      measure = std::isinf(rho[i]) ? r : (rho[i] - z[i]) * r;
+      measure = std::isinf(scaled_.rho()[i]) ? r : (scaled_.rho()[i] - z[i]) * r;
     } else {
       measure = -r * z[i];
     }
@@ -67,7 +69,7 @@ double Solver::adapt_to_start(double eta_in, double eta_in_floor) {
 }
 
 bool Solver::reequilibration_needed() {
-  ruiz_pass(Q, A, G, next_col_scale, next_eq_scale, next_ineq_scale);
+  ruiz_pass(scaled_.Q(), scaled_.A(), scaled_.G(), next_col_scale, next_eq_scale, next_ineq_scale);
   double worst = 1.0;
   for (const Vector* v : {&next_col_scale, &next_eq_scale, &next_ineq_scale})
     for (Eigen::Index i = 0; i < v->size(); ++i) {
@@ -82,8 +84,9 @@ void Solver::reequilibrate_if_needed() {
   // re-equilibration). The first test after setup depends on the
   // equilibrated matrices alone: prepared data hold its outcome.
   if (!scaling_active || !factor.stale()) return;
-  const bool needed = first_test_prepared ? first_test_outcome != 0.0 : reequilibration_needed();
-  first_test_prepared = false;
+  const bool needed =
+      prepared_verdict_pending ? prepared_reequilibrate_verdict != 0.0 : reequilibration_needed();
+  prepared_verdict_pending = false;
   if (needed) reequilibrate();
 }
 
@@ -94,23 +97,23 @@ const Solution& Solver::solve(const StartPoint* start) {
     // The start point in the scaled units; the parameters start where a cold
     // solve starts, until the outer loop has measured the start
     // (adapt_to_start).
-    const double c = cost_scale;
-    if (n > 0) x = start->x.cwiseQuotient(col_scale);
-    if (m > 0) y = c * start->y.cwiseQuotient(eq_scale);
-    z = c * start->z.cwiseQuotient(ineq_scale);
+    const double c = scaled_.c();
+    if (n > 0) x = start->x.cwiseQuotient(scaled_.D());
+    if (m > 0) y = c * start->y.cwiseQuotient(scaled_.E());
+    z = c * start->z.cwiseQuotient(scaled_.F());
     reset_parameters();
   }
   reequilibrate_if_needed();
 
   // The equality rows are provably inconsistent: report the start point.
-  if (cert_bound > settings.eps_abs) {
+  if (equality_inconsistency > settings.eps_abs) {
     if (!was_warm) {
       reset_parameters();
       x.setZero();
       y.setZero();
       z.setZero();
     }
-    z = z.cwiseMax(0.0).cwiseMin(rho);
+    z = z.cwiseMax(0.0).cwiseMin(scaled_.rho());
     update_residuals();
     return finish(Status::PrimalInfeasible);
   }
@@ -121,7 +124,7 @@ const Solution& Solver::solve(const StartPoint* start) {
       return finish(Status::NumericalError);
     }
   } else {
-    z = z.cwiseMax(0.0).cwiseMin(rho);
+    z = z.cwiseMax(0.0).cwiseMin(scaled_.rho());
   }
   update_residuals();
   return run_outer_loop(was_warm);
@@ -138,7 +141,7 @@ const Solution& Solver::run_outer_loop(bool was_warm) {
 
   // Per-row primal residuals of the previous outer iteration, for the stall
   // test of violated rows.
-  row_res_prev = (ineq_res - slack).cwiseProduct(unscale_ineq);
+  row_res_prev = (ineq_res - slack).cwiseProduct(scaled_.unscale_ineq());
   double gap_prev = gap;
   if (settings.max_iter < 1) return finish(Status::MaxIterations);
   // The floor rule (see kFloorIterations): the last outer iteration that
@@ -155,7 +158,7 @@ const Solution& Solver::run_outer_loop(bool was_warm) {
     z_prev = z;
     // Every path to this point ends with update_residuals at the current x, y
     // and z: its products (G x among them) are current.
-    z_est = (Gx - h) / mu_in + z_prev;
+    z_est = (Gx - scaled_.h()) / mu_in + z_prev;
 
     if (!inner_loop(eta_in, kMaxInnerIter, true)) return finish(Status::NumericalError);
     update_residuals();
@@ -169,52 +172,57 @@ const Solution& Solver::run_outer_loop(bool was_warm) {
     } else if (k - last_progress >= kFloorIterations && at_rounding_floor()) {
       return finish(Status::Solved);
     }
-    row_res = (ineq_res - slack).cwiseProduct(unscale_ineq);
+    row_res = (ineq_res - slack).cwiseProduct(scaled_.unscale_ineq());
 
-    const double mu_in_old = mu_in;
-    bool decrease = false;
-    double candidate = kMuDecrease * mu_in;
-    if (r_prim <= eta_ext || inner_total > kMaxTotalInner) {
-      // Accepted: tighten the tolerances.
-      eta_ext *= std::pow(mu_in, kBclBeta);
-      eta_in = std::max(eta_in_floor, eta_in * mu_in);
-      // Both residuals converged but the gap is not forecast to reach its
-      // tolerance within kGapStallHorizon more iterations at its current rate.
-      const double gap_allowed = tol.allowance(gap_size);
-      if (residuals_converged() && !(gap_allowed > gap)) {
-        if (gap >= gap_prev || gap_prev <= 0.0) {
-          decrease = true;
-        } else {
-          const double shrink_over_horizon = std::pow(gap / gap_prev, kGapStallHorizon);
-          decrease = gap * shrink_over_horizon >= gap_allowed;
-        }
-        if (decrease) {
-          const double releasing = mu_in_releasing_satisfied_rows();
-          if (releasing > 0.0) candidate = std::min(kMuDecrease * releasing, candidate);
-        }
-      }
-    } else {
-      // Rejected: keep z, fall back to the centre's y when the equality rows
-      // are what failed, and cut mu_in further when violated rows stalled.
-      decrease = true;
-      if (m > 0 && r_eq > eta_ext) y = y_prev;
-      if (r_in > eta_ext && r_prim > kStallRatio * r_prim0 && p > 0) {
-        const double pricing = mu_in_pricing_stalled_rows(tol);
-        if (pricing > 0.0) candidate = std::min(pricing, candidate);
-      }
-    }
-
-    if (decrease) {
-      mu_in = std::max(kMuInMin, candidate);
-      mu_eq = std::max(kMuEqMin, mu_eq * candidate / mu_in_old);
-      eta_ext = std::pow(kEtaExtBase, kBclAlpha) * std::pow(mu_in, kBclAlpha);
-      eta_in = std::max(eta_in_floor, mu_in);
-      update_residuals();
-    }
+    update_penalties(r_prim0, gap_prev, eta_in_floor, tol, eta_ext, eta_in);
     gap_prev = gap;
     row_res.swap(row_res_prev);
   }
   return finish(Status::MaxIterations);
+}
+
+void Solver::update_penalties(double r_prim0, double gap_prev, double eta_in_floor,
+                              const Tolerance& tol, double& eta_ext, double& eta_in) {
+  const double mu_in_old = mu_in;
+  bool decrease = false;
+  double candidate = kMuDecrease * mu_in;
+  if (r_prim <= eta_ext || inner_total > kMaxTotalInner) {
+    // Accepted: tighten the tolerances.
+    eta_ext *= std::pow(mu_in, kBclBeta);
+    eta_in = std::max(eta_in_floor, eta_in * mu_in);
+    // Both residuals converged but the gap is not forecast to reach its
+    // tolerance within kGapStallHorizon more iterations at its current rate.
+    const double gap_allowed = tol.allowance(gap_size);
+    if (residuals_converged() && !(gap_allowed > gap)) {
+      if (gap >= gap_prev || gap_prev <= 0.0) {
+        decrease = true;
+      } else {
+        const double shrink_over_horizon = std::pow(gap / gap_prev, kGapStallHorizon);
+        decrease = gap * shrink_over_horizon >= gap_allowed;
+      }
+      if (decrease) {
+        const double releasing = mu_in_releasing_satisfied_rows();
+        if (releasing > 0.0) candidate = std::min(kMuDecrease * releasing, candidate);
+      }
+    }
+  } else {
+    // Rejected: keep z, fall back to the centre's y when the equality rows
+    // are what failed, and cut mu_in further when violated rows stalled.
+    decrease = true;
+    if (m > 0 && r_eq > eta_ext) y = y_prev;
+    if (r_in > eta_ext && r_prim > kStallRatio * r_prim0 && p > 0) {
+      const double pricing = mu_in_pricing_stalled_rows(tol);
+      if (pricing > 0.0) candidate = std::min(pricing, candidate);
+    }
+  }
+
+  if (decrease) {
+    mu_in = std::max(kMuInMin, candidate);
+    mu_eq = std::max(kMuEqMin, mu_eq * candidate / mu_in_old);
+    eta_ext = std::pow(kEtaExtBase, kBclAlpha) * std::pow(mu_in, kBclAlpha);
+    eta_in = std::max(eta_in_floor, mu_in);
+    update_residuals();
+  }
 }
 
 double Solver::mu_in_releasing_satisfied_rows() const {
@@ -227,7 +235,7 @@ double Solver::mu_in_releasing_satisfied_rows() const {
 double Solver::mu_in_pricing_stalled_rows(const Tolerance& tol) const {
   double largest = 0.0;
   for (Eigen::Index i = 0; i < p; ++i) {
-    const double room = rho[i] - z[i];
+    const double room = scaled_.rho()[i] - z[i];
     if (row_res[i] > tol.allowance(prim_size) && row_res[i] > kStallRatio * row_res_prev[i] &&
         room > 0.0 && ineq_res[i] > 0.0)
       largest = std::max(largest, ineq_res[i] / room);

@@ -26,6 +26,7 @@
 #include "pdal/constants.h"
 #include "pdal/factor.h"
 #include "pdal/relax.h"
+#include "pdal/subproblem_state.h"
 
 namespace cordavex {
 namespace pdal {
@@ -55,10 +56,15 @@ class Solver {
   int32_t full_factorizations = 0;
   int32_t rank_one_updates = 0;
 
-  // ---------------------------------------------------------------------
-  // The inner loop, with the state it reads and writes, stays reachable for
-  // the kernel tests that drive it directly (pdal_inner_loop_test).
+  // The parameters as the last solve left them.
+  Penalties penalties() const { return {sigma, mu_eq, mu_in}; }
 
+  // The inner loop alone, on the subproblem `state` of the problem set up
+  // (its vectors sized n, m, p): as inner_loop below, with state.steps
+  // counting the steps. The state is left where the loop ends.
+  bool run_inner_loop(SubproblemState& state, double eta, int32_t max_steps);
+
+ private:
   // Newton steps on the subproblem of the current outer iteration until its
   // optimality measure is at most eta (after at least one step), the step
   // vanishes, or max_steps steps; false on a failed factorisation or a
@@ -66,6 +72,8 @@ class Solver {
   // `products_current`, Qx, Gtz, Ax and Aty already hold Q x, G'z, A x and
   // A'y (as update_residuals leaves them) and are not formed again.
   bool inner_loop(double eta, int32_t max_steps, bool products_current = false);
+  // Exchanges the subproblem's state with `state`, vectors by their storage.
+  void exchange_state(SubproblemState& state);
 
   // Iterate, proximal centre and parameters, in the solver's (scaled) units.
   Vector x, y, z, x_prev, y_prev, z_prev;
@@ -73,12 +81,6 @@ class Solver {
   double sigma = 0.0, mu_eq = 0.0, mu_in = 0.0;
   int32_t inner_total = 0;  // Newton steps of this solve
   std::vector<RowState> row_state;
-
- private:
-  // The shared loading, equilibration and unscaling routines reach the
-  // problem data, the sizes and the scalings.
-  friend ScaledProblem scaled_members<Solver>(Solver&);
-  friend void load_problem<Solver>(const ProblemView&, const Options&, double, bool, Solver&);
 
   // The penalty and proximal parameters a solve starts from.
   void reset_parameters();
@@ -91,12 +93,21 @@ class Solver {
   // Whether another Ruiz pass of the scaled data would move a scaling by more
   // than kReequilibrateThreshold.
   bool reequilibration_needed();
-  // The outcome of the first reequilibrate_if_needed() test after setup (1
-  // or 0), from prepared data when first_test_prepared.
-  double first_test_outcome = 0.0;
-  bool first_test_prepared = false;
+  // Prepared data hold the outcome of the first reequilibrate_if_needed()
+  // test after setup, 1 (re-equilibrate) or 0, as a double; it stands in for
+  // that test while prepared_verdict_pending.
+  double prepared_reequilibrate_verdict = 0.0;
+  bool prepared_verdict_pending = false;
   // The outer iterations from a started point whose residuals are current.
   const Solution& run_outer_loop(bool was_warm);
+  // The penalty stage after an outer iteration whose residuals are current
+  // (r_prim0 and gap_prev from before it): accepted when r_prim <= eta_ext or
+  // the inner steps ran out, which tightens eta_ext and eta_in; the penalties
+  // fall, toward the targets below, after a rejected iteration or when the
+  // gap stalls with the residuals converged, and the residuals are then
+  // brought up to date with them.
+  void update_penalties(double r_prim0, double gap_prev, double eta_in_floor, const Tolerance& tol,
+                        double& eta_ext, double& eta_in);
   // A warm start's penalty parameters from the quality of the start point
   // (see kWarmPoorQuality), its residuals brought up to date with them; returns
   // the first inner tolerance, eta_in unchanged for a poor start.
@@ -157,12 +168,8 @@ class Solver {
 
   Eigen::Index n = 0, m = 0, p = 0;
 
-  // Problem data, scaled by the equilibration. The matrices are read through
-  // views of their storage or of prepared data (see common/scaled_problem.h);
-  // AtA is the lower triangle of A'A.
-  ConstMatrixMap Q{nullptr, 0, 0}, A{nullptr, 0, 0}, G{nullptr, 0, 0}, AtA{nullptr, 0, 0};
-  Matrix Q_store, A_store, G_store, AtA_store;
-  Vector q, b, h, rho;
+  // The problem, scaled by the equilibration, with its scalings.
+  ScaledProblem scaled_;
   // Products with G by its rows' structure, and with Q and A over their
   // non-zero entries, and the rows' term weights (row_term_weights) in the
   // dual residual's units and in the scaled units; read_products() reads them
@@ -172,15 +179,14 @@ class Solver {
   Vector g_term_weight, a_term_weight, g_row_max, a_row_max;
   std::vector<Eigen::Index> unbounded_rows;  // rows with h = +inf, emptied (never binding)
 
-  // Scaling and the weights that bring scaled quantities back to caller units.
   bool scaling_active = false;
   RuizLog ruiz_log;  // the passes of the equilibration
-  double cost_scale = 1.0;
-  Vector col_scale, eq_scale, ineq_scale;
-  Vector unscale_dual, unscale_eq, unscale_ineq, unscale_y, unscale_z;
+  // The factors of another Ruiz pass, which reequilibration_needed() judges.
   Vector next_col_scale, next_eq_scale, next_ineq_scale;
 
-  double cert_bound = 0.0;  // inconsistency of A x = b in the caller's units
+  // How far A x = b is proved from consistent, in the caller's units (the
+  // bound setup was given); above eps_abs a solve reports PrimalInfeasible.
+  double equality_inconsistency = 0.0;
   int32_t outer_iter = 0;
 
   NewtonFactor factor;

@@ -115,7 +115,7 @@ TEST_P(IpmKktSolve, DirectionsSatisfyTheSevenRows) {
                rhs_s = testing::GaussianVector(rng, c.p);
   const Vector rhs_tw = testing::GaussianVector(rng, c.p),
                rhs_sz = testing::GaussianVector(rng, c.p);
-  f.newton.solve(A, t, sl, w, z, rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz);
+  f.newton.solve(A, t, sl, w, z, {rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz});
   const ipm::Direction& d = newton.direction();
   ASSERT_EQ(d.x.size(), c.n);
   ASSERT_EQ(d.y.size(), c.m);

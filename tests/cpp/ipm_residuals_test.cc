@@ -41,28 +41,38 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
   s.settings.ruiz = c.scale;
   testing::SetUp(s, qp);
   if (c.cost > 1.0) {
-    ASSERT_LT(s.cost_scale, 0.1);
+    ASSERT_LT(s.scaled_problem().c(), 0.1);
   }
   std::mt19937 rng(c.seed + 2000);
-  s.x = testing::GaussianVector(rng, c.n);
-  s.v = testing::LogUniformVector(rng, c.p, 0.1, 10.0);
-  s.y = testing::GaussianVector(rng, c.m);
-  s.t = testing::LogUniformVector(rng, c.p, 0.1, 10.0);
-  s.s = testing::LogUniformVector(rng, c.p, 0.1, 10.0);
-  s.w = testing::LogUniformVector(rng, c.p, 0.1, 10.0);
-  s.z = testing::LogUniformVector(rng, c.p, 0.1, 10.0);
-  for (Vector* v : {&s.x, &s.v, &s.y, &s.t, &s.s, &s.w, &s.z}) *v *= c.size;
-  s.primal_res = 7.0;
-  s.dual_res = 8.0;
-  s.update_residuals();
-  EXPECT_EQ(s.prev_primal_res, 7.0);
-  EXPECT_EQ(s.prev_dual_res, 8.0);
+  ipm::IterateState st = s.state();
+  st.x = testing::GaussianVector(rng, c.n);
+  st.v = testing::LogUniformVector(rng, c.p, 0.1, 10.0);
+  st.y = testing::GaussianVector(rng, c.m);
+  st.t = testing::LogUniformVector(rng, c.p, 0.1, 10.0);
+  st.s = testing::LogUniformVector(rng, c.p, 0.1, 10.0);
+  st.w = testing::LogUniformVector(rng, c.p, 0.1, 10.0);
+  st.z = testing::LogUniformVector(rng, c.p, 0.1, 10.0);
+  for (Vector* v : {&st.x, &st.v, &st.y, &st.t, &st.s, &st.w, &st.z}) *v *= c.size;
+  st.primal_res = 7.0;
+  st.dual_res = 8.0;
+  // The proximal terms, in the solver's own units.
+  st.x_prox = st.x + testing::GaussianVector(rng, c.n);
+  st.v_prox = st.v + testing::GaussianVector(rng, c.p);
+  st.y_prox = st.y + testing::GaussianVector(rng, c.m);
+  st.w_prox = st.w + testing::GaussianVector(rng, c.p);
+  st.z_prox = st.z + testing::GaussianVector(rng, c.p);
+  st.reg_primal = 0.25;
+  st.reg_dual = 0.125;
+  s.run_residuals(st);
+  EXPECT_EQ(st.prev_primal_res, 7.0);
+  EXPECT_EQ(st.prev_dual_res, 8.0);
 
-  const double cs = s.cost_scale;
-  const Vector x = s.x.cwiseProduct(s.col_scale), v = s.v.cwiseQuotient(s.ineq_scale);
-  const Vector t = s.t.cwiseQuotient(s.ineq_scale), sl = s.s.cwiseQuotient(s.ineq_scale);
-  const Vector y = s.y.cwiseProduct(s.eq_scale) / cs;
-  const Vector w = s.w.cwiseProduct(s.ineq_scale) / cs, z = s.z.cwiseProduct(s.ineq_scale) / cs;
+  const ScaledProblem& sp = s.scaled_problem();
+  const double cs = sp.c();
+  const Vector x = st.x.cwiseProduct(sp.D()), v = st.v.cwiseQuotient(sp.F());
+  const Vector t = st.t.cwiseQuotient(sp.F()), sl = st.s.cwiseQuotient(sp.F());
+  const Vector y = st.y.cwiseProduct(sp.E()) / cs;
+  const Vector w = st.w.cwiseProduct(sp.F()) / cs, z = st.z.cwiseProduct(sp.F()) / cs;
   const Matrix& Q = qp.Q;
   const Vector Qx = Q * x, Gtz = qp.G.transpose() * z, Aty = qp.A.transpose() * y;
   const Vector Ax = qp.A * x, Gx_v = qp.G * x - v;
@@ -73,33 +83,24 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
   const double dual_objective = -0.5 * x.dot(Qx) - qp.h.dot(z) - qp.b.dot(y);
   const double gap = std::abs(objective - dual_objective);
   auto near = [](double a, double b) { return std::abs(a - b) <= 1e-11 * (1.0 + std::abs(b)); };
-  EXPECT_PRED2(near, s.primal_res, primal);
-  EXPECT_PRED2(near, s.dual_res, dual);
-  EXPECT_PRED2(near, s.objective, objective);
-  EXPECT_PRED2(near, s.gap, gap);
+  EXPECT_PRED2(near, st.primal_res, primal);
+  EXPECT_PRED2(near, st.dual_res, dual);
+  EXPECT_PRED2(near, st.objective, objective);
+  EXPECT_PRED2(near, st.gap, gap);
 
-  // The proximal terms, in the solver's own units.
-  s.x_prox = s.x + testing::GaussianVector(rng, c.n);
-  s.v_prox = s.v + testing::GaussianVector(rng, c.p);
-  s.y_prox = s.y + testing::GaussianVector(rng, c.m);
-  s.w_prox = s.w + testing::GaussianVector(rng, c.p);
-  s.z_prox = s.z + testing::GaussianVector(rng, c.p);
-  s.reg_primal = 0.25;
-  s.reg_dual = 0.125;
-  s.update_newton_rhs();
-  EXPECT_LT(inf_norm(s.rhs_x - (s.res_x - 0.25 * (s.x - s.x_prox))),
-            1e-14 * (1.0 + inf_norm(s.res_x)));
-  EXPECT_LT(inf_norm(s.rhs_v - (s.w + s.z - s.rho - 0.25 * (s.v - s.v_prox))), 1e-12);
-  EXPECT_LT(inf_norm(s.rhs_t - (s.v - s.t - 0.125 * (s.w_prox - s.w))), 1e-12);
-  EXPECT_LT(inf_norm(s.rhs_s - (s.res_s - 0.125 * (s.z_prox - s.z))), 1e-12);
+  EXPECT_LT(inf_norm(st.rhs_x - (st.res_x - 0.25 * (st.x - st.x_prox))),
+            1e-14 * (1.0 + inf_norm(st.res_x)));
+  EXPECT_LT(inf_norm(st.rhs_v - (st.w + st.z - sp.rho() - 0.25 * (st.v - st.v_prox))), 1e-12);
+  EXPECT_LT(inf_norm(st.rhs_t - (st.v - st.t - 0.125 * (st.w_prox - st.w))), 1e-12);
+  EXPECT_LT(inf_norm(st.rhs_s - (st.res_s - 0.125 * (st.z_prox - st.z))), 1e-12);
   if (c.m > 0) {
-    EXPECT_LT(inf_norm(s.rhs_eq - (s.b - s.A * s.x - 0.125 * (s.y_prox - s.y))), 1e-12);
+    EXPECT_LT(inf_norm(st.rhs_eq - (sp.b() - sp.A() * st.x - 0.125 * (st.y_prox - st.y))), 1e-12);
   }
-  double dual_dist = std::max(inf_norm(s.z_prox - s.z), inf_norm(s.w_prox - s.w));
-  if (c.m > 0) dual_dist = std::max(dual_dist, inf_norm(s.y_prox - s.y));
-  EXPECT_DOUBLE_EQ(s.dual_prox_dist, 0.125 * dual_dist);
-  EXPECT_DOUBLE_EQ(s.primal_prox_dist,
-                   0.25 * std::max(inf_norm(s.x - s.x_prox), inf_norm(s.v - s.v_prox)));
+  double dual_dist = std::max(inf_norm(st.z_prox - st.z), inf_norm(st.w_prox - st.w));
+  if (c.m > 0) dual_dist = std::max(dual_dist, inf_norm(st.y_prox - st.y));
+  EXPECT_DOUBLE_EQ(st.dual_prox_dist, 0.125 * dual_dist);
+  EXPECT_DOUBLE_EQ(st.primal_prox_dist,
+                   0.25 * std::max(inf_norm(st.x - st.x_prox), inf_norm(st.v - st.v_prox)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -196,21 +196,23 @@ TEST(IpmSolve, FailedFactorisationInTheIterationRaisesBothRegularisations) {
     ipm::Solver start;  // the same warm start, to read the mu the solve begins at
     start.settings = s.settings;
     testing::SetUp(start, qp);
-    start.warm_start_from(x0, y0, z0);
-    const double mu_start = (start.t.dot(start.w) + start.s.dot(start.z)) / two_p;
+    ipm::IterateState begin = start.state();
+    start.run_warm_start(x0, y0, z0, begin);
+    const double mu_start = (begin.t.dot(begin.w) + begin.s.dot(begin.z)) / two_p;
     const StartPoint point(10, 1, 16, x0.data(), y0.data(), z0.data());
     const Solution& sol = s.solve(&point);
     EXPECT_EQ(sol.status, Status::MaxIterations);
     EXPECT_EQ(sol.iterations, 1);
-    EXPECT_DOUBLE_EQ(s.reg_floor, std::min(eps_abs, 1e-7));
-    const double mu_end = (s.t.dot(s.w) + s.s.dot(s.z)) / two_p;
+    const ipm::IterateState end = s.state();
+    EXPECT_DOUBLE_EQ(end.reg_floor, std::min(eps_abs, 1e-7));
+    const double mu_end = (end.t.dot(end.w) + end.s.dot(end.z)) / two_p;
     const double rate = std::max(0.0, (mu_start - mu_end) / mu_start);
     auto one_of = [&](double reg, double base) {
-      return std::abs(reg - std::max(s.reg_floor, (1.0 - rate) * base)) <= 1e-12 * base ||
-             std::abs(reg - std::max(s.reg_floor, (1.0 - 0.666 * rate) * base)) <= 1e-12 * base;
+      return std::abs(reg - std::max(end.reg_floor, (1.0 - rate) * base)) <= 1e-12 * base ||
+             std::abs(reg - std::max(end.reg_floor, (1.0 - 0.666 * rate) * base)) <= 1e-12 * base;
     };
-    EXPECT_PRED2(one_of, s.reg_primal, 1e-6 * 1e6);
-    EXPECT_PRED2(one_of, s.reg_dual, 1e-4 * 1e6);
+    EXPECT_PRED2(one_of, end.reg_primal, 1e-6 * 1e6);
+    EXPECT_PRED2(one_of, end.reg_dual, 1e-4 * 1e6);
   }
 }
 

@@ -21,11 +21,14 @@ void SetUpSolver(ipm::Solver& s, const QP& qp, bool scale) {
   testing::SetUp(s, qp);
 }
 
-// What solve() sets before it calls init_cold.
-void ColdRegularisation(ipm::Solver& s) {
-  s.reg_primal = ipm::kRegPrimalInit;
-  s.reg_dual = ipm::kRegDualInit;
-  s.reg_floor = ipm::kRegFloorInit;
+// The state after setup with the regularisations solve() sets before its
+// cold start.
+ipm::IterateState ColdState(const ipm::Solver& s) {
+  ipm::IterateState st = s.state();
+  st.reg_primal = ipm::kRegPrimalInit;
+  st.reg_dual = ipm::kRegDualInit;
+  st.reg_floor = ipm::kRegFloorInit;
+  return st;
 }
 
 // The full Newton system at unit t, s, w, z with the cold right-hand sides
@@ -35,34 +38,35 @@ struct Direction {
   Vector x, y, v, t, s, w, z;
 };
 
-Direction ColdDirection(const ipm::Solver& s) {
-  const Eigen::Index n = s.n, m = s.m, p = s.p, N = n + m + 5 * p;
-  const double rp = s.reg_primal, dl = s.reg_dual;
+Direction ColdDirection(const ipm::Solver& s, const ipm::IterateState& st) {
+  const ScaledProblem& sp = s.scaled_problem();
+  const Eigen::Index n = sp.Q().rows(), m = sp.A().rows(), p = sp.G().rows(), N = n + m + 5 * p;
+  const double rp = st.reg_primal, dl = st.reg_dual;
   const Eigen::Index ix = 0, iy = n, iv = n + m, it = iv + p, is = it + p, iw = is + p, iz = iw + p;
   const Matrix I = Matrix::Identity(p, p);
   Matrix K = Matrix::Zero(N, N);
   Vector rhs = Vector::Zero(N);
   // Row blocks in the order of the unknowns' equations 1..7.
   const Eigen::Index r1 = 0, r2 = n, r3 = n + m, r4 = r3 + p, r5 = r4 + p, r6 = r5 + p, r7 = r6 + p;
-  K.block(r1, ix, n, n) = s.Q + rp * Matrix::Identity(n, n);
-  K.block(r1, iy, n, m) = s.A.transpose();
-  K.block(r1, iz, n, p) = s.G.transpose();
-  rhs.segment(r1, n) = -s.q;
-  K.block(r2, ix, m, n) = s.A;
+  K.block(r1, ix, n, n) = sp.Q() + rp * Matrix::Identity(n, n);
+  K.block(r1, iy, n, m) = sp.A().transpose();
+  K.block(r1, iz, n, p) = sp.G().transpose();
+  rhs.segment(r1, n) = -sp.q();
+  K.block(r2, ix, m, n) = sp.A();
   K.block(r2, iy, m, m) = -dl * Matrix::Identity(m, m);
-  rhs.segment(r2, m) = s.b;
+  rhs.segment(r2, m) = sp.b();
   K.block(r3, iv, p, p) = rp * I;
   K.block(r3, iw, p, p) = -I;
   K.block(r3, iz, p, p) = -I;
-  rhs.segment(r3, p) = -s.rho;
+  rhs.segment(r3, p) = -sp.rho();
   K.block(r4, iv, p, p) = I;
   K.block(r4, it, p, p) = -I;
   K.block(r4, iw, p, p) = dl * I;
-  K.block(r5, ix, p, n) = s.G;
+  K.block(r5, ix, p, n) = sp.G();
   K.block(r5, iv, p, p) = -I;
   K.block(r5, is, p, p) = I;
   K.block(r5, iz, p, p) = -dl * I;
-  rhs.segment(r5, p) = s.h;
+  rhs.segment(r5, p) = sp.h();
   K.block(r6, it, p, p) = I;  // w = 1
   K.block(r6, iw, p, p) = I;  // t = 1
   K.block(r7, is, p, p) = I;
@@ -89,15 +93,15 @@ TEST_P(IpmColdStart, PairsShareTheProductMu0) {
   const QP qp = testing::RandomElastic(c.seed, c.n, c.m, c.p);
   ipm::Solver s;
   SetUpSolver(s, qp, c.scale);
-  ColdRegularisation(s);
-  const Direction d = ColdDirection(s);
+  ipm::IterateState st = ColdState(s);
+  const Direction d = ColdDirection(s, st);
   // At unit t = w the linearised products force dt = -dw (and ds = -dz), so
   // the direction always has a negative member in every non-zero pair.
   EXPECT_LT(inf_norm(d.t + d.w), 1e-12 * (1.0 + inf_norm(d.w)));
 
-  ASSERT_TRUE(s.init_cold());
-  EXPECT_EQ(s.reg_primal, 1e-6);
-  EXPECT_EQ(s.reg_dual, 1e-4);
+  ASSERT_TRUE(s.run_cold_start(st));
+  EXPECT_EQ(st.reg_primal, 1e-6);
+  EXPECT_EQ(st.reg_dual, 1e-4);
 
   const double shift_p = std::max(0.0, -std::min(d.s.minCoeff(), d.t.minCoeff()));
   const double shift_d = std::max(0.0, -std::min(d.z.minCoeff(), d.w.minCoeff()));
@@ -107,18 +111,18 @@ TEST_P(IpmColdStart, PairsShareTheProductMu0) {
                                              .sum() /
                                          (2.0 * c.p));
   const double tol = 1e-10 * (1.0 + inf_norm(d.x) + inf_norm(d.w) + inf_norm(d.z) + inf_norm(d.y));
-  EXPECT_LT(inf_norm(s.x - d.x), tol);
-  EXPECT_LT(inf_norm(s.v - d.v), tol);
-  EXPECT_LT(inf_norm(s.y - d.y), tol);
-  EXPECT_LT(inf_norm(s.w - s.t - d.w), tol);
-  EXPECT_LT(inf_norm(s.z - s.s - d.z), tol);
+  EXPECT_LT(inf_norm(st.x - d.x), tol);
+  EXPECT_LT(inf_norm(st.v - d.v), tol);
+  EXPECT_LT(inf_norm(st.y - d.y), tol);
+  EXPECT_LT(inf_norm(st.w - st.t - d.w), tol);
+  EXPECT_LT(inf_norm(st.z - st.s - d.z), tol);
   for (int i = 0; i < c.p; ++i) {
-    EXPECT_GT(s.t[i], 0.0);
-    EXPECT_GT(s.s[i], 0.0);
-    EXPECT_GT(s.w[i], 0.0);
-    EXPECT_GT(s.z[i], 0.0);
-    EXPECT_NEAR(s.t[i] * s.w[i], mu0, 1e-9 * mu0) << "row " << i;
-    EXPECT_NEAR(s.s[i] * s.z[i], mu0, 1e-9 * mu0) << "row " << i;
+    EXPECT_GT(st.t[i], 0.0);
+    EXPECT_GT(st.s[i], 0.0);
+    EXPECT_GT(st.w[i], 0.0);
+    EXPECT_GT(st.z[i], 0.0);
+    EXPECT_NEAR(st.t[i] * st.w[i], mu0, 1e-9 * mu0) << "row " << i;
+    EXPECT_NEAR(st.s[i] * st.z[i], mu0, 1e-9 * mu0) << "row " << i;
   }
 }
 
@@ -141,12 +145,12 @@ TEST(IpmColdStart, AllZeroPairsGetTheFloorProduct) {
     qp.rho.setZero();
     ipm::Solver s;
     SetUpSolver(s, qp, scale);
-    ColdRegularisation(s);
-    ASSERT_TRUE(s.init_cold());
-    EXPECT_EQ(inf_norm(s.x), 0.0);
-    EXPECT_EQ(inf_norm(s.v), 0.0);
-    EXPECT_EQ(inf_norm(s.y), 0.0);
-    for (const Vector* pair : {&s.t, &s.s, &s.w, &s.z}) {
+    ipm::IterateState st = ColdState(s);
+    ASSERT_TRUE(s.run_cold_start(st));
+    EXPECT_EQ(inf_norm(st.x), 0.0);
+    EXPECT_EQ(inf_norm(st.v), 0.0);
+    EXPECT_EQ(inf_norm(st.y), 0.0);
+    for (const Vector* pair : {&st.t, &st.s, &st.w, &st.z}) {
       for (int i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ((*pair)[i], 1e-5) << "scale " << scale;
     }
   }
@@ -178,12 +182,12 @@ TEST_P(IpmColdRetry, EscalatesTheRegularisations) {
   s.settings.eps_abs = c.eps_abs;
   testing::SetUp(s, testing::MakeQP(Q, Vector::Ones(4), Matrix(0, 4), Vector(0), G, Vector::Ones(2),
                                     Vector::Ones(2)));
-  ColdRegularisation(s);
-  EXPECT_EQ(s.init_cold(), c.succeeds);
+  ipm::IterateState st = ColdState(s);
+  EXPECT_EQ(s.run_cold_start(st), c.succeeds);
   const double growth = std::pow(100.0, c.retries);
-  EXPECT_DOUBLE_EQ(s.reg_primal, 1e-6 * growth);
-  EXPECT_DOUBLE_EQ(s.reg_dual, 1e-4 * growth);
-  EXPECT_DOUBLE_EQ(s.reg_floor, c.floor);
+  EXPECT_DOUBLE_EQ(st.reg_primal, 1e-6 * growth);
+  EXPECT_DOUBLE_EQ(st.reg_dual, 1e-4 * growth);
+  EXPECT_DOUBLE_EQ(st.reg_floor, c.floor);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IpmColdRetry,
@@ -215,9 +219,10 @@ TEST(IpmWarmStart, StoresTheElasticPointAndLiftsItToTheShift) {
 
   ipm::Solver s;
   SetUpSolver(s, qp, false);
-  s.warm_start_from(x0, y0, z0);
-  EXPECT_EQ(s.reg_primal, 1e-6);
-  EXPECT_EQ(s.reg_dual, 1e-4);
+  ipm::IterateState st = s.state();
+  s.run_warm_start(x0, y0, z0, st);
+  EXPECT_EQ(st.reg_primal, 1e-6);
+  EXPECT_EQ(st.reg_dual, 1e-4);
 
   const Vector r = qp.G * x0 - qp.h;
   const Vector v_c = r.cwiseMax(0.0), s_c = (-r).cwiseMax(0.0), w_c = qp.rho - z0;
@@ -226,30 +231,30 @@ TEST(IpmWarmStart, StoresTheElasticPointAndLiftsItToTheShift) {
                inf_norm(qp.Q * x0 + qp.q + qp.A.transpose() * y0 + qp.G.transpose() * z0));
   EXPECT_NEAR(residual, 2.5, 1e-12);
   const double shift = 0.1 * residual;
-  EXPECT_EQ(s.x, x0);
-  EXPECT_EQ(s.y, y0);
-  EXPECT_LT(inf_norm(s.v - v_c), 1e-14);
-  EXPECT_LT(inf_norm(s.t - v_c.cwiseMax(shift)), 1e-14);
-  EXPECT_LT(inf_norm(s.s - s_c.cwiseMax(shift)), 1e-14);
-  EXPECT_LT(inf_norm(s.w - w_c.cwiseMax(shift)), 1e-14);
-  EXPECT_LT(inf_norm(s.z - z0.cwiseMax(shift)), 1e-14);
+  EXPECT_EQ(st.x, x0);
+  EXPECT_EQ(st.y, y0);
+  EXPECT_LT(inf_norm(st.v - v_c), 1e-14);
+  EXPECT_LT(inf_norm(st.t - v_c.cwiseMax(shift)), 1e-14);
+  EXPECT_LT(inf_norm(st.s - s_c.cwiseMax(shift)), 1e-14);
+  EXPECT_LT(inf_norm(st.w - w_c.cwiseMax(shift)), 1e-14);
+  EXPECT_LT(inf_norm(st.z - z0.cwiseMax(shift)), 1e-14);
   for (int i = 0; i < p; ++i) {
     if (i < p / 2) {
-      EXPECT_NEAR(s.v[i], 0.5, 1e-14);
-      EXPECT_NEAR(s.t[i], 0.5, 1e-14);
-      EXPECT_NEAR(s.s[i], shift, 1e-14);
+      EXPECT_NEAR(st.v[i], 0.5, 1e-14);
+      EXPECT_NEAR(st.t[i], 0.5, 1e-14);
+      EXPECT_NEAR(st.s[i], shift, 1e-14);
     } else {
       // Strictly feasible row: no violation, t only lifted to the shift, and
       // the slack h - G x0.
-      EXPECT_EQ(s.v[i], 0.0);
-      EXPECT_NEAR(s.t[i], shift, 1e-14);
-      EXPECT_NEAR(s.s[i], 0.3, 1e-14);
+      EXPECT_EQ(st.v[i], 0.0);
+      EXPECT_NEAR(st.t[i], shift, 1e-14);
+      EXPECT_NEAR(st.s[i], 0.3, 1e-14);
     }
     if (z0[i] > qp.rho[i]) {
-      EXPECT_NEAR(s.w[i], shift, 1e-14) << "row " << i;
+      EXPECT_NEAR(st.w[i], shift, 1e-14) << "row " << i;
     }
     if (z0[i] < 0.0) {
-      EXPECT_NEAR(s.z[i], shift, 1e-14) << "row " << i;
+      EXPECT_NEAR(st.z[i], shift, 1e-14) << "row " << i;
     }
   }
 }
@@ -278,16 +283,17 @@ TEST_P(IpmWarmShift, ClampedMultipleOfTheResiduals) {
   qp.b[1] = c.primal;
   ipm::Solver s;
   SetUpSolver(s, qp, false);
-  s.warm_start_from(Vector::Zero(5), Vector::Zero(2), Vector::Zero(6));
-  EXPECT_EQ(s.primal_res, c.primal);
-  EXPECT_EQ(s.dual_res, c.dual);
-  EXPECT_EQ(s.start_solved, c.shift == 0.0);
+  ipm::IterateState st = s.state();
+  s.run_warm_start(Vector::Zero(5), Vector::Zero(2), Vector::Zero(6), st);
+  EXPECT_EQ(st.primal_res, c.primal);
+  EXPECT_EQ(st.dual_res, c.dual);
+  EXPECT_EQ(st.start_solved, c.shift == 0.0);
   for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(s.t[i], c.shift);
-    EXPECT_EQ(s.z[i], c.shift);
-    EXPECT_EQ(s.v[i], 0.0);
-    EXPECT_EQ(s.s[i], qp.h[i]);
-    EXPECT_EQ(s.w[i], 4.0);
+    EXPECT_EQ(st.t[i], c.shift);
+    EXPECT_EQ(st.z[i], c.shift);
+    EXPECT_EQ(st.v[i], 0.0);
+    EXPECT_EQ(st.s[i], qp.h[i]);
+    EXPECT_EQ(st.w[i], 4.0);
   }
 }
 
@@ -318,13 +324,14 @@ TEST(IpmWarmStart, EquilibratedPointIsStoredInScaledUnits) {
   const Vector z0 = Vector::LinSpaced(p, 2.0, 3.0);  // inside (0, rho), above any shift
   ipm::Solver s;
   SetUpSolver(s, qp, true);
-  ASSERT_TRUE(s.scaling_active);
-  const double c = s.cost_scale;
-  const Vector &D = s.col_scale, &E = s.eq_scale, &F = s.ineq_scale;
+  const double c = s.scaled_problem().c();
+  const Vector &D = s.scaled_problem().D(), &E = s.scaled_problem().E(),
+               &F = s.scaled_problem().F();
   ASSERT_LT(c, 0.5);
   ASSERT_GT(inf_norm(E.array().log().matrix()), 0.5);
   ASSERT_GT(inf_norm(F.array().log().matrix()), 0.5);
-  s.warm_start_from(x0, y0, z0);
+  ipm::IterateState st = s.state();
+  s.run_warm_start(x0, y0, z0, st);
 
   const Vector r = qp.G * x0 - qp.h;
   const Vector v_c = r.cwiseMax(0.0), s_c = (-r).cwiseMax(0.0), w_c = qp.rho - z0;
@@ -332,19 +339,19 @@ TEST(IpmWarmStart, EquilibratedPointIsStoredInScaledUnits) {
       std::max(inf_norm(qp.b - qp.A * x0),
                inf_norm(qp.Q * x0 + qp.q + qp.A.transpose() * y0 + qp.G.transpose() * z0));
   const double shift = std::min(1.0, std::max(1e-8, 0.1 * residual));
-  EXPECT_NEAR(s.dual_res,
+  EXPECT_NEAR(st.dual_res,
               inf_norm(qp.Q * x0 + qp.q + qp.A.transpose() * y0 + qp.G.transpose() * z0),
               1e-10 * residual);
   auto rel = [](const Vector& a, const Vector& b) { return inf_norm(a - b) / (1.0 + inf_norm(b)); };
-  EXPECT_LT(rel(s.x, x0.cwiseQuotient(D)), 1e-14);
-  EXPECT_LT(rel(s.y, c * y0.cwiseQuotient(E)), 1e-14);
-  EXPECT_LT(rel(s.z, (c * z0.cwiseQuotient(F)).cwiseMax(shift)), 1e-13);
-  EXPECT_LT(rel(s.w, (c * w_c.cwiseQuotient(F)).cwiseMax(shift)), 1e-13);
-  EXPECT_LT(rel(s.v, F.cwiseProduct(v_c)), 1e-12);
-  EXPECT_LT(rel(s.t, F.cwiseProduct(v_c).cwiseMax(shift)), 1e-12);
-  EXPECT_LT(rel(s.s, F.cwiseProduct(s_c).cwiseMax(shift)), 1e-12);
+  EXPECT_LT(rel(st.x, x0.cwiseQuotient(D)), 1e-14);
+  EXPECT_LT(rel(st.y, c * y0.cwiseQuotient(E)), 1e-14);
+  EXPECT_LT(rel(st.z, (c * z0.cwiseQuotient(F)).cwiseMax(shift)), 1e-13);
+  EXPECT_LT(rel(st.w, (c * w_c.cwiseQuotient(F)).cwiseMax(shift)), 1e-13);
+  EXPECT_LT(rel(st.v, F.cwiseProduct(v_c)), 1e-12);
+  EXPECT_LT(rel(st.t, F.cwiseProduct(v_c).cwiseMax(shift)), 1e-12);
+  EXPECT_LT(rel(st.s, F.cwiseProduct(s_c).cwiseMax(shift)), 1e-12);
   // The stored z is not the caller's z0 itself.
-  EXPECT_GT(inf_norm(s.z - z0), 0.1);
+  EXPECT_GT(inf_norm(st.z - z0), 0.1);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ std::string CaseName(const RelaxCase& r) {
 TEST(RelaxationCases, CostlyLeavesASmallIpmCostScale) {
   ipm::Solver probe;
   testing::SetUp(probe, Build({"costly", 6, 15, 3, 30, 1, 1e-7}));
-  EXPECT_LT(probe.cost_scale, 1e-2);
+  EXPECT_LT(probe.scaled_problem().c(), 1e-2);
 }
 
 class Relaxation : public ::testing::TestWithParam<std::tuple<Method, RelaxCase>> {};
