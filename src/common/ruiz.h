@@ -110,15 +110,6 @@ struct RuizData {
   double& c;
 };
 
-// The record over members of these names in a record of the caller's, as the
-// equilibration's own test keeps them (the scalings named col_scale,
-// eq_scale, ineq_scale and cost_scale).
-template <typename Members>
-RuizData scaled_members(Members& s) {
-  return {s.Q, s.A, s.G,   s.Q_store,   s.A_store,  s.G_store,    s.q,
-          s.b, s.h, s.rho, s.col_scale, s.eq_scale, s.ineq_scale, s.cost_scale};
-}
-
 // Up to kRuizPasses passes: compute a pass's factors into the log's column
 // for it; stop without applying them once the deviation is at most `tol`;
 // otherwise scale Q = dQd, q = dq, A = eAd, b = eb, G = fGd, h = fh,

@@ -155,7 +155,10 @@ std::vector<Case> Cases() {
 TEST(RuizEquilibrate, GivesTheBitsOfThePassByPassForm) {
   for (const Case& c : Cases()) {
     Scaled fused(c.qp), plain(c.qp);
-    ruiz_equilibrate(scaled_members(fused), kRuizTol, fused.log);
+    ruiz_equilibrate(
+        {fused.Q, fused.A, fused.G, fused.Q_store, fused.A_store, fused.G_store, fused.q, fused.b,
+         fused.h, fused.rho, fused.col_scale, fused.eq_scale, fused.ineq_scale, fused.cost_scale},
+        kRuizTol, fused.log);
     Reference(plain, kRuizTol);
     EXPECT_GE(fused.log.passes, c.passes) << c.name;
     EXPECT_TRUE(SameBits(fused.Q_store, plain.Q_store)) << c.name;
