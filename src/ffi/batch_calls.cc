@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/solution.h"
@@ -203,6 +204,11 @@ bool SharesOneRecord(const BatchLayout& layout, const ProblemSlots& problem,
 constexpr int64_t kRunsPerWorker = 4;
 
 }  // namespace
+
+Workers PoolWorkers(ffi::ThreadPool& pool) {
+  return {std::max<int64_t>(pool.num_threads() - 1, 0),
+          [&pool](std::function<void()> task) { pool.Schedule(std::move(task)); }};
+}
 
 ffi::Error SolveBatch(const ProblemBuffers& buffers, const Options& options,
                       const RecordBuffers& nominal, const RecordBuffers& relaxed,

@@ -42,6 +42,12 @@ struct Workers {
   Schedule schedule;
 };
 
+// The workers of XLA's intra-op pool. XLA sizes its pool to one thread per
+// core and the calling thread works as well, so one pool thread is left out:
+// a worker more than there are cores would be preempted in the middle of a
+// problem, and the batch would wait for that problem at its end.
+Workers PoolWorkers(xla::ffi::ThreadPool& pool);
+
 // The statistics of one record: its status (a Status value), the iterations
 // its method counted, then the primal residual, the dual residual, the
 // duality gap and the objective that MeasureRecord gives it.

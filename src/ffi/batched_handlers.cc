@@ -2,10 +2,7 @@
 // the shapes), solved or differentiated problem by problem over XLA's
 // intra-op thread pool (see batch_calls.h). This file binds XLA's buffers,
 // attributes and pool to that work.
-#include <algorithm>
 #include <cstdint>
-#include <functional>
-#include <utility>
 
 #include "dispatch/prepared.h"
 #include "ffi/attributes.h"
@@ -23,20 +20,12 @@ using F64Result = ffi::Result<ffi::Buffer<ffi::F64>>;
 BatchBuffer In(F64Buffer& buffer) { return {buffer.dimensions(), buffer.typed_data()}; }
 BatchBuffer Out(F64Result& result) { return {result->dimensions(), result->typed_data()}; }
 
-// XLA sizes its pool to one thread per core and the calling thread works as
-// well, so one pool thread is left out: a worker more than there are cores
-// would be preempted in the middle of a problem, and the batch would wait for
-// that problem at its end.
-Workers PoolWorkers(ffi::ThreadPool& pool) {
-  return {std::max<int64_t>(pool.num_threads() - 1, 0),
-          [&pool](std::function<void()> task) { pool.Schedule(std::move(task)); }};
-}
-
 ffi::Error SolveBatchImpl(ffi::ThreadPool pool, SolveBatchAttributes attrs, F64Buffer Q,
-                          F64Buffer q, F64Buffer A, F64Buffer b, F64Buffer G, F64Buffer h, F64Buffer rho,
-                          F64Result x, F64Result v, F64Result y, F64Result vd, F64Result z,
-                          F64Result relaxed_x, F64Result relaxed_v, F64Result relaxed_y,
-                          F64Result relaxed_vd, F64Result relaxed_z, F64Result stats) {
+                          F64Buffer q, F64Buffer A, F64Buffer b, F64Buffer G, F64Buffer h,
+                          F64Buffer rho, F64Result x, F64Result v, F64Result y, F64Result vd,
+                          F64Result z, F64Result relaxed_x, F64Result relaxed_v,
+                          F64Result relaxed_y, F64Result relaxed_vd, F64Result relaxed_z,
+                          F64Result stats) {
   return SolveBatch(
       {In(Q), In(q), In(A), In(b), In(G), In(h), In(rho)}, MakeOptions(attrs),
       {Out(x), Out(v), Out(y), Out(vd), Out(z)},

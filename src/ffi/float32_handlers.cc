@@ -14,8 +14,6 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <functional>
-#include <utility>
 #include <vector>
 
 #include "ffi/attributes.h"
@@ -109,13 +107,6 @@ class PreparedBytes {
   void* bytes_ = nullptr;
 };
 
-// As in batched_handlers.cc: the calling thread and one pool thread fewer
-// than there are cores.
-Workers PoolWorkers(ffi::ThreadPool& pool) {
-  return {std::max<int64_t>(pool.num_threads() - 1, 0),
-          [&pool](std::function<void()> task) { pool.Schedule(std::move(task)); }};
-}
-
 ffi::Error SolveBatchF32Impl(ffi::ThreadPool pool, SolveBatchAttributes attrs, F32Buffer Q,
                              F32Buffer q, F32Buffer A, F32Buffer b, F32Buffer G, F32Buffer h,
                              F32Buffer rho, F32Result x, F32Result v, F32Result y, F32Result vd,
@@ -136,19 +127,18 @@ ffi::Error SolveWarmBatchF32Impl(ffi::ThreadPool pool, SolveWarmBatchAttributes 
                                  F32Result x, F32Result v, F32Result y, F32Result vd, F32Result z,
                                  F32Result stats) {
   Widened w;
-  return w.finish(SolveWarmBatch(
-      {w.in(Q), w.in(q), w.in(A), w.in(b), w.in(G), w.in(h), w.in(rho)}, MakeOptions(attrs),
-      w.in(x0), w.in(y0), w.in(z0), {w.out(x), w.out(v), w.out(y), w.out(vd), w.out(z)},
-      w.out(stats), PoolWorkers(pool)));
+  return w.finish(SolveWarmBatch({w.in(Q), w.in(q), w.in(A), w.in(b), w.in(G), w.in(h), w.in(rho)},
+                                 MakeOptions(attrs), w.in(x0), w.in(y0), w.in(z0),
+                                 {w.out(x), w.out(v), w.out(y), w.out(vd), w.out(z)}, w.out(stats),
+                                 PoolWorkers(pool)));
 }
 
 ffi::Error SolveBackwardF32Impl(ffi::ThreadPool pool, int64_t linearisation, F32Buffer Q,
                                 F32Buffer q, F32Buffer A, F32Buffer b, F32Buffer G, F32Buffer h,
-                                F32Buffer rho, F32Buffer x, F32Buffer v, F32Buffer y,
-                                F32Buffer vd, F32Buffer z, F32Buffer x_bar, F32Buffer v_bar,
-                                F32Buffer y_bar, F32Buffer vd_bar, F32Buffer z_bar,
-                                F32Result Q_bar, F32Result q_bar, F32Result A_bar,
-                                F32Result b_bar, F32Result G_bar, F32Result h_bar,
+                                F32Buffer rho, F32Buffer x, F32Buffer v, F32Buffer y, F32Buffer vd,
+                                F32Buffer z, F32Buffer x_bar, F32Buffer v_bar, F32Buffer y_bar,
+                                F32Buffer vd_bar, F32Buffer z_bar, F32Result Q_bar, F32Result q_bar,
+                                F32Result A_bar, F32Result b_bar, F32Result G_bar, F32Result h_bar,
                                 F32Result rho_bar) {
   Widened w;
   return w.finish(SolveBackwardBatch(
@@ -172,10 +162,9 @@ ffi::Error PrepareF32Impl(ffi::ThreadPool pool, PrepareAttributes attrs, F32Buff
 
 ffi::Error SolvePreparedF32Impl(ffi::ThreadPool pool, SolvePreparedAttributes attrs,
                                 ffi::AnyBuffer data, F32Buffer Q, F32Buffer q, F32Buffer A,
-                                F32Buffer b, F32Buffer G, F32Buffer h, F32Buffer rho,
-                                F32Buffer x0, F32Buffer y0, F32Buffer z0, F32Result x,
-                                F32Result v, F32Result y, F32Result vd, F32Result z,
-                                F32Result stats) {
+                                F32Buffer b, F32Buffer G, F32Buffer h, F32Buffer rho, F32Buffer x0,
+                                F32Buffer y0, F32Buffer z0, F32Result x, F32Result v, F32Result y,
+                                F32Result vd, F32Result z, F32Result stats) {
   PreparedBytes in;
   ffi::Error bound = in.bind(data, false);
   if (bound.failure()) return bound;
@@ -279,11 +268,11 @@ XLA_FFI_DEFINE_HANDLER_SYMBOL(CordavexPrepareF32, cordavex::PrepareF32Impl,
                               ffi::Ffi::Bind()
                                   .Ctx<ffi::ThreadPool>()
                                   .Attrs<cordavex::PrepareAttributes>()
-                                  .Arg<cordavex::F32Buffer>()      // Q
-                                  .Arg<cordavex::F32Buffer>()      // A
-                                  .Arg<cordavex::F32Buffer>()      // G
-                                  .Arg<cordavex::F32Buffer>()      // rho
-                                  .Ret<ffi::AnyBuffer>());         // prepared data
+                                  .Arg<cordavex::F32Buffer>()  // Q
+                                  .Arg<cordavex::F32Buffer>()  // A
+                                  .Arg<cordavex::F32Buffer>()  // G
+                                  .Arg<cordavex::F32Buffer>()  // rho
+                                  .Ret<ffi::AnyBuffer>());     // prepared data
 
 XLA_FFI_DEFINE_HANDLER_SYMBOL(CordavexSolvePreparedF32, cordavex::SolvePreparedF32Impl,
                               ffi::Ffi::Bind()
