@@ -21,6 +21,9 @@ for pkg in g++ libeigen3-dev libgtest-dev; do
 done
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v make >/dev/null 2>&1 || missing+=(make)
+# The test command's builds run under Ninja, which compiles the tests while
+# the library's last files are still compiling.
+command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
 # Debian's python3 creates virtual environments only with python3-venv.
 if [ ! -x "$py" ] && ! python3 -c "import ensurepip, venv" >/dev/null 2>&1; then
   missing+=(python3-venv)
@@ -39,8 +42,9 @@ fi
 
 # jax.ffi (the FFI API the package calls and the header location the build
 # asks for) first appears in jax 0.5.0. matplotlib draws the examples' and the
-# benchmarks' PNGs.
-requirements=("jax>=0.5.0" "jaxlib>=0.5.0" numpy scipy matplotlib pytest "scikit-build-core>=0.8")
+# benchmarks' PNGs. pytest-xdist runs the Python tests on every core.
+requirements=("jax>=0.5.0" "jaxlib>=0.5.0" numpy scipy matplotlib pytest pytest-xdist
+  "scikit-build-core>=0.8")
 if "$py" - "${requirements[@]}" >/dev/null 2>&1 <<'EOF'; then
 import sys
 from importlib.metadata import version
@@ -50,7 +54,7 @@ for line in sys.argv[1:]:
     requirement = Requirement(line)
     if not requirement.specifier.contains(version(requirement.name), prereleases=True):
         sys.exit(1)
-import jax, jaxlib, matplotlib, numpy, pytest, scikit_build_core, scipy
+import jax, jaxlib, matplotlib, numpy, pytest, scikit_build_core, scipy, xdist
 EOF
   echo "pip packages present in $venv"
 else

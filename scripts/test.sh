@@ -25,16 +25,26 @@ stage() {
   "$@"
   echo "== $name: $((SECONDS - begin)) s (total $((SECONDS - started)) s)"
 }
-quietly() { "$@" >/dev/null; }
+# A build directory configured for another generator (by an earlier version
+# of this script) is started afresh: CMake refuses to switch generators.
+configure() {
+  local dir="$1"
+  shift
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake -S . -B "$dir" "${cmake_args[@]}" "$@" >/dev/null
+}
 
 stage "install" bash scripts/install.sh
 
-# Every build reads the XLA FFI headers from the environment's jax, and treats
-# warnings as errors.
-cmake_args=(-DCMAKE_BUILD_TYPE=Release -DCORDAVEX_WERROR=ON "-DPython_EXECUTABLE=$venv/bin/python")
+# Every build reads the XLA FFI headers from the environment's jax, treats
+# warnings as errors, and compiles the library a batch of files at a time.
+cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCORDAVEX_WERROR=ON -DCORDAVEX_UNITY_BUILD=ON
+  "-DPython_EXECUTABLE=$venv/bin/python")
 # The first build fills every new Eigen array with NaN, so that a read of
 # memory never written shows in the results.
-stage "configure build/dev" quietly cmake -S . -B build/dev "${cmake_args[@]}" -DCORDAVEX_NAN_INIT=ON
+stage "configure build/dev" configure build/dev -DCORDAVEX_NAN_INIT=ON
 stage "build build/dev" cmake --build build/dev -j 2
 stage "C++ tests" ctest --test-dir build/dev --output-on-failure -j 2
 
@@ -45,10 +55,10 @@ stage "C++ tests" ctest --test-dir build/dev --output-on-failure -j 2
 sanitized_build() {
   local dir="$1" flags="$2" portable="$3"
   shift 3
-  cmake -S . -B "build/$dir" "${cmake_args[@]}" -DCORDAVEX_BUILD_BENCH=OFF \
+  configure "build/$dir" -DCORDAVEX_BUILD_BENCH=OFF \
     -DCORDAVEX_PORTABLE="$portable" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
-    -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
+    -DCMAKE_SHARED_LINKER_FLAGS="$flags"
   cmake --build "build/$dir" -j 2 "$@"
 }
 if [ "$quick" -eq 0 ]; then
@@ -63,4 +73,4 @@ if [ "$quick" -eq 0 ]; then
     -R "Concurrency|ParallelFor|FuzzBatch"
 fi
 
-stage "Python tests" "$venv/bin/python" -m pytest tests/python -q
+stage "Python tests" "$venv/bin/python" -m pytest tests/python -q -n auto
