@@ -16,6 +16,8 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
+from ._batched_calls import batched_call
+
 LIBRARY_NAME = "libcordavex_jax_ffi.so"
 
 # The targets carry the names of the handler symbols they wrap. The first two
@@ -125,13 +127,15 @@ def _sizes(q, b, h) -> tuple[int, int, int]:
     return tuple(int(np.shape(v)[0]) if np.ndim(v) else 0 for v in (q, b, h))
 
 
-def _call(target, result_shapes):
-    """The FFI call of ``target``. Under jax.vmap a batched target receives the
-    whole batch in one call, each argument the batch does not map with a
-    leading dimension of 1 (so it is never copied); a one-problem target is
-    called once per problem of the batch."""
-    vmap_method = "expand_dims" if target in BATCHED_TARGETS else "sequential"
-    return jax.ffi.ffi_call(target, result_shapes, vmap_method=vmap_method)
+def _call(target, result_shapes, **attributes):
+    """The FFI call of ``target`` with ``attributes``. A batched target is
+    called once for a whole jax.vmap batch, and split along a batch that is
+    sharded over a mesh (see _batched_calls); a one-problem target is called
+    once per problem of a batch."""
+    if target in BATCHED_TARGETS:
+        return batched_call(target, result_shapes, **attributes)
+    call = jax.ffi.ffi_call(target, result_shapes, vmap_method="sequential")
+    return lambda *args: call(*args, **attributes)
 
 
 def _common_attributes(target, eps_abs, eps_rel, max_iter, ruiz, method) -> dict:
@@ -197,9 +201,9 @@ def solve_call(
     args, dtype = _arrays((Q, q, A, b, G, h, rho))
     n, m, p = _sizes(q, b, h)
     target = _target_for(target, dtype)
-    call = _call(target, _result_shapes(n, m, p, 2, target, dtype))
     attrs = _common_attributes(target, eps_abs, eps_rel, max_iter, ruiz, method)
-    return tuple(call(*args, target_kappa=np.float64(target_kappa), **attrs))
+    shapes = _result_shapes(n, m, p, 2, target, dtype)
+    return tuple(_call(target, shapes, target_kappa=np.float64(target_kappa), **attrs)(*args))
 
 
 def solve_warm_call(
@@ -249,8 +253,8 @@ def solve_warm_call(
     args, dtype = _arrays((Q, q, A, b, G, h, rho, x0, y0, z0))
     n, m, p = _sizes(q, b, h)
     target = _target_for(target, dtype)
-    call = _call(target, _result_shapes(n, m, p, 1, target, dtype))
-    return tuple(call(*args, **_common_attributes(target, eps_abs, eps_rel, max_iter, ruiz, method)))
+    attrs = _common_attributes(target, eps_abs, eps_rel, max_iter, ruiz, method)
+    return tuple(_call(target, _result_shapes(n, m, p, 1, target, dtype), **attrs)(*args))
 
 
 # Prepared data are doubles whose bits must be kept: a float64 vector where
@@ -296,8 +300,9 @@ def prepare_call(Q, A, G, rho, *, method, ruiz):
     length = prepared_length(method, n, m, p)
     if length < 0:
         raise ValueError(f"method must be 0 (das), 1 (pdal) or 2 (ipm); got {method!r}")
-    call = _call(_target_for(PREPARE_TARGET, dtype), _prepared_shape(length))
-    return call(*args, method=np.int64(method), ruiz=np.int64(ruiz))
+    target = _target_for(PREPARE_TARGET, dtype)
+    call = _call(target, _prepared_shape(length), method=np.int64(method), ruiz=np.int64(ruiz))
+    return call(*args)
 
 
 def solve_prepared_call(
@@ -327,7 +332,6 @@ def solve_prepared_call(
     args, dtype = _arrays((Q, q, A, b, G, h, rho, x0, y0, z0))
     n, m, p = _sizes(q, b, h)
     target = _target_for(SOLVE_PREPARED_TARGET, dtype)
-    call = _call(target, _result_shapes(n, m, p, 1, target, dtype))
     args = [_prepared_data(data, dtype), *args]
     attrs = {
         "eps_abs": np.float64(eps_abs),
@@ -335,7 +339,7 @@ def solve_prepared_call(
         "max_iter": np.int64(max_iter),
         "warm": np.int64(warm),
     }
-    return tuple(call(*args, **attrs))
+    return tuple(_call(target, _result_shapes(n, m, p, 1, target, dtype), **attrs)(*args))
 
 
 def solve_backward_call(Q, q, A, b, G, h, rho, point, cotangent, *, linearisation):
@@ -362,5 +366,5 @@ def solve_backward_call(Q, q, A, b, G, h, rho, point, cotangent, *, linearisatio
     """
     args, dtype = _arrays((Q, q, A, b, G, h, rho, *point, *cotangent))
     shapes = [jax.ShapeDtypeStruct(v.shape, dtype) for v in args[:7]]
-    call = _call(_target_for(SOLVE_BACKWARD_TARGET, dtype), shapes)
-    return tuple(call(*args, linearisation=np.int64(linearisation)))
+    call = _call(_target_for(SOLVE_BACKWARD_TARGET, dtype), shapes, linearisation=np.int64(linearisation))
+    return tuple(call(*args))

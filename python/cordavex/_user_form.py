@@ -130,7 +130,14 @@ def _scatter(values, block: Block, count: int):
     where a row has none)."""
     if block.finite is not None:
         values = jnp.where(block.finite, values, 0.0)
-    return jnp.zeros(values.shape[:-1] + (count,), values.dtype).at[..., block.keep].set(values)
+    # A gather, not a scatter into zeros: each source row reads its value or
+    # the 0 appended after the block's, so that over a mesh the result is
+    # split as ``values`` is.
+    slot = np.full(count, len(block.keep))
+    slot[block.keep] = np.arange(len(block.keep))
+    zero = jnp.zeros_like(jnp.sum(values, axis=-1, keepdims=True))  # split as values, even with none
+    padded = jnp.concatenate([values, zero], axis=-1)
+    return padded[..., slot]
 
 
 def _gather(values, block: Block):

@@ -186,22 +186,27 @@ import jax, jax.numpy as jnp, numpy as np
 jax.config.update("jax_enable_x64", True)
 sys.path.insert(0, {tests!r})
 import cordavex
-from jax.sharding import Mesh, NamedSharding, PartitionSpec as P
-from test_batches import _family, _solver
+from jax.sharding import AxisType, NamedSharding, PartitionSpec as P
+from test_batches import _assert_identical, _family, _solver
 
 assert len(jax.devices()) == 2
 base, q, b, h = _family(5, 8)
 solve = jax.vmap(_solver({method}), in_axes=(None, 0, None, 0, None, 0, None))
-reference = jax.jit(solve)(base.Q, q, base.A, b, base.G, h, base.rho)
-mesh = Mesh(np.array(jax.devices()), ("batch",))
-spec = NamedSharding(mesh, P("batch"))
-q_s, b_s, h_s = (jax.device_put(v, spec) for v in (q, b, h))
-sharded = jax.jit(jax.shard_map(
-    lambda q, b, h: solve(base.Q, q, base.A, b, base.G, h, base.rho),
-    mesh=mesh, in_specs=(P("batch"),) * 3, out_specs=P("batch")))(q_s, b_s, h_s)
-assert len(sharded.solution.x.sharding.device_set) == 2
-for a, c in zip(jax.tree.leaves(sharded), jax.tree.leaves(reference)):
-    np.testing.assert_array_equal(np.asarray(a), np.asarray(c))
+forward = lambda q, b, h: solve(base.Q, q, base.A, b, base.G, h, base.rho)
+loss = lambda q, b, h: jnp.sum(forward(q, b, h).solution.x ** 2)
+backward = jax.grad(loss, argnums=(0, 1, 2))
+references = [jax.jit(f)(q, b, h) for f in (forward, backward)]
+for kind in (AxisType.Auto, AxisType.Explicit):
+    mesh = jax.make_mesh((2,), ("batch",), axis_types=(kind,))
+    args = [jax.device_put(v, NamedSharding(mesh, P("batch"))) for v in (q, b, h)]
+    in_shard_map = jax.shard_map(forward, mesh=mesh, in_specs=(P("batch"),) * 3, out_specs=P("batch"))
+    for f, reference in zip((forward, backward, in_shard_map), references + references[:1]):
+        compiled = jax.jit(f).lower(*args).compile()
+        # Each device solves its own shard: nothing of the batch is gathered.
+        assert not any(op in compiled.as_text() for op in ("all-gather", "all-to-all")), kind
+        result = compiled(*args)
+        _assert_identical(result, reference)
+        assert all(len(leaf.sharding.device_set) == 2 for leaf in jax.tree.leaves(result))
 print("ok")
 """
 
