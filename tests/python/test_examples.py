@@ -54,6 +54,16 @@ def test_qp_layer_learns_the_returns(capsys):
     assert last < 1e-5 * first
 
 
+def test_two_processes_solve_their_halves_of_a_sharded_batch():
+    # Two real processes joined by jax.distributed; each compares its own
+    # shard of the solutions and of their gradients with single solves.
+    lines = _load("distributed_batch").main(batch=6)
+    assert lines == [
+        "process 0: problems 0..2: x equal, dx/dq equal",
+        "process 1: problems 3..5: x equal, dx/dq equal",
+    ]
+
+
 def test_mpc_holds_the_input_bounds_and_regains_the_speed_limit(tmp_path, capsys):
     example = _load("mpc")
     horizon, steps = 8, 25
