@@ -195,12 +195,18 @@ solve = jax.vmap(_solver({method}), in_axes=(None, 0, None, 0, None, 0, None))
 forward = lambda q, b, h: solve(base.Q, q, base.A, b, base.G, h, base.rho)
 loss = lambda q, b, h: jnp.sum(forward(q, b, h).solution.x ** 2)
 backward = jax.grad(loss, argnums=(0, 1, 2))
-references = [jax.jit(f)(q, b, h) for f in (forward, backward)]
+zeros = [np.zeros(len(v)) for v in (base.q, base.b, base.h)]
+warm = jax.vmap(lambda q, b, h: cordavex.solve_warm(
+    base.Q, q, base.A, b, base.G, h, base.rho, *zeros, method={method}, eps_abs=1e-9))
+prepared_data = cordavex.prepare(base.Q, base.A, base.G, base.rho, method={method})
+prepared = jax.vmap(lambda q, b, h: cordavex.solve_prepared(prepared_data, q, b, h))
+functions = [forward, backward, warm, prepared]
+references = [jax.jit(f)(q, b, h) for f in functions]
 for kind in (AxisType.Auto, AxisType.Explicit):
     mesh = jax.make_mesh((2,), ("batch",), axis_types=(kind,))
     args = [jax.device_put(v, NamedSharding(mesh, P("batch"))) for v in (q, b, h)]
     in_shard_map = jax.shard_map(forward, mesh=mesh, in_specs=(P("batch"),) * 3, out_specs=P("batch"))
-    for f, reference in zip((forward, backward, in_shard_map), references + references[:1]):
+    for f, reference in zip(functions + [in_shard_map], references + references[:1]):
         compiled = jax.jit(f).lower(*args).compile()
         # Each device solves its own shard: nothing of the batch is gathered.
         assert not any(op in compiled.as_text() for op in ("all-gather", "all-to-all")), kind
