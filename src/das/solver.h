@@ -58,11 +58,10 @@ class Solver {
   void prepare(double* out);
   static PreparedLayout prepared_layout(int64_t n, int64_t m, int64_t p);
 
-  // What setup took from the options. The tests' shared set-up helper reads
-  // it to pass it back to setup.
+ private:
+  // What setup took from the options.
   Options settings;
 
- private:
   // The stages of solve(), in order.
 
   // Equilibration and factors: computed, or read from prepared data.

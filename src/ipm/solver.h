@@ -49,10 +49,6 @@ class Solver {
   const Solution& solve(const StartPoint* start);
   const Solution& relax(double target_kappa);
 
-  // Taken from the options in setup (the tests' SetUp builds those options
-  // from it).
-  Options settings;
-
   // The problem in the solver's units, in which the iterate lives.
   const ScaledProblem& scaled_problem() const { return scaled_; }
 
@@ -71,6 +67,9 @@ class Solver {
   IterateState state() const;
 
  private:
+  // What setup took from the options.
+  Options settings;
+
   // Exchanges the state with `state`, vectors by their storage.
   void exchange_state(IterateState& state);
 

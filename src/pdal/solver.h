@@ -47,9 +47,6 @@ class Solver {
   const Solution& solve(const StartPoint* start);
   const Solution& relax(double target_kappa);
 
-  // What setup took from the options (tests set it before setting up).
-  Options settings;
-
   // Factorisations of K(S) since setup, from scratch and by rank-one
   // modification, as of the end of the last solve: statistics for the
   // benchmarks.
@@ -65,6 +62,9 @@ class Solver {
   bool run_inner_loop(SubproblemState& state, double eta, int32_t max_steps);
 
  private:
+  // What setup took from the options.
+  Options settings;
+
   // Newton steps on the subproblem of the current outer iteration until its
   // optimality measure is at most eta (after at least one step), the step
   // vanishes, or max_steps steps; false on a failed factorisation or a

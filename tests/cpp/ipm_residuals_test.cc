@@ -38,8 +38,9 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
   for (Matrix* M : {&qp.Q, &qp.A, &qp.G}) *M *= c.size;
   for (Vector* v : {&qp.q, &qp.b, &qp.h, &qp.rho}) *v *= c.size;
   ipm::Solver s;
-  s.settings.ruiz = c.scale;
-  testing::SetUp(s, qp);
+  Options options;
+  options.ruiz = c.scale;
+  testing::SetUp(s, qp, options);
   if (c.cost > 1.0) {
     ASSERT_LT(s.scaled_problem().c(), 0.1);
   }

@@ -187,15 +187,15 @@ TEST(IpmSolve, FailedFactorisationInTheIterationRaisesBothRegularisations) {
   const QP qp = CoveredOnlyByAnEqualityRow();
   for (const double eps_abs : {1e-6, 1e-8}) {
     ipm::Solver s;
-    s.settings.ruiz = false;
-    s.settings.eps_abs = eps_abs;
-    s.settings.max_iter = 1;
-    testing::SetUp(s, qp);
+    Options options;
+    options.ruiz = false;
+    options.eps_abs = eps_abs;
+    options.max_iter = 1;
+    testing::SetUp(s, qp, options);
     const Vector x0 = Vector::Zero(10), y0 = Vector::Zero(1), z0 = Vector::Ones(16);
     const double two_p = 32.0;
     ipm::Solver start;  // the same warm start, to read the mu the solve begins at
-    start.settings = s.settings;
-    testing::SetUp(start, qp);
+    testing::SetUp(start, qp, options);
     ipm::IterateState begin = start.state();
     start.run_warm_start(x0, y0, z0, begin);
     const double mu_start = (begin.t.dot(begin.w) + begin.s.dot(begin.z)) / two_p;

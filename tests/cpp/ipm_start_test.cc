@@ -17,8 +17,9 @@ namespace {
 using testing::QP;
 
 void SetUpSolver(ipm::Solver& s, const QP& qp, bool scale) {
-  s.settings.ruiz = scale;
-  testing::SetUp(s, qp);
+  Options options;
+  options.ruiz = scale;
+  testing::SetUp(s, qp, options);
 }
 
 // The state after setup with the regularisations solve() sets before its
@@ -178,10 +179,13 @@ TEST_P(IpmColdRetry, EscalatesTheRegularisations) {
   G(0, 0) = 1.0;
   G(1, 1) = -1.0;
   ipm::Solver s;
-  s.settings.ruiz = false;
-  s.settings.eps_abs = c.eps_abs;
-  testing::SetUp(s, testing::MakeQP(Q, Vector::Ones(4), Matrix(0, 4), Vector(0), G, Vector::Ones(2),
-                                    Vector::Ones(2)));
+  Options options;
+  options.ruiz = false;
+  options.eps_abs = c.eps_abs;
+  testing::SetUp(s,
+                 testing::MakeQP(Q, Vector::Ones(4), Matrix(0, 4), Vector(0), G, Vector::Ones(2),
+                                 Vector::Ones(2)),
+                 options);
   ipm::IterateState st = ColdState(s);
   EXPECT_EQ(s.run_cold_start(st), c.succeeds);
   const double growth = std::pow(100.0, c.retries);

@@ -18,8 +18,9 @@ using pdal::SubproblemState;
 // the subproblem at x = 0, y = 0, z = 0, centred there, with the parameters
 // a solve starts from.
 SubproblemState Start(pdal::Solver& s, const testing::QP& qp) {
-  s.settings.ruiz = false;
-  testing::SetUp(s, qp);
+  Options options;
+  options.ruiz = false;
+  testing::SetUp(s, qp, options);
   const Eigen::Index n = qp.Q.rows(), m = qp.A.rows(), p = qp.G.rows();
   SubproblemState st;
   for (Vector* v : {&st.x, &st.x_prev}) v->setZero(n);

@@ -158,8 +158,9 @@ TEST(PdalSolve, InfeasibleHardRowsEndWithACertificate) {
   const QP qp = testing::MakeQP(Matrix::Identity(3, 3), Vector::Ones(3), Matrix(0, 3), Vector(0), G,
                                 h, Vector::Constant(2, kInf));
   pdal::Solver s;
-  s.settings.max_iter = 30;
-  testing::SetUp(s, qp);
+  Options options;
+  options.max_iter = 30;
+  testing::SetUp(s, qp, options);
   const Solution& sol = s.solve(nullptr);
   EXPECT_EQ(sol.status, Status::PrimalInfeasible);
   EXPECT_LT(sol.outer_iterations, 15);
