@@ -45,7 +45,7 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
     ASSERT_LT(s.scaled_problem().c(), 0.1);
   }
   std::mt19937 rng(c.seed + 2000);
-  ipm::IterateState st = s.state();
+  ipm::IterateState& st = s.state();
   st.x = testing::GaussianVector(rng, c.n);
   st.v = testing::LogUniformVector(rng, c.p, 0.1, 10.0);
   st.y = testing::GaussianVector(rng, c.m);
@@ -64,7 +64,8 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
   st.z_prox = st.z + testing::GaussianVector(rng, c.p);
   st.reg_primal = 0.25;
   st.reg_dual = 0.125;
-  s.run_residuals(st);
+  s.update_residuals();
+  s.update_newton_rhs();
   EXPECT_EQ(st.prev_primal_res, 7.0);
   EXPECT_EQ(st.prev_dual_res, 8.0);
 

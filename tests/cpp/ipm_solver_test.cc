@@ -196,14 +196,14 @@ TEST(IpmSolve, FailedFactorisationInTheIterationRaisesBothRegularisations) {
     const double two_p = 32.0;
     ipm::Solver start;  // the same warm start, to read the mu the solve begins at
     testing::SetUp(start, qp, options);
-    ipm::IterateState begin = start.state();
-    start.run_warm_start(x0, y0, z0, begin);
+    start.warm_start_from(x0, y0, z0);
+    const ipm::IterateState& begin = start.state();
     const double mu_start = (begin.t.dot(begin.w) + begin.s.dot(begin.z)) / two_p;
     const StartPoint point(10, 1, 16, x0.data(), y0.data(), z0.data());
     const Solution& sol = s.solve(&point);
     EXPECT_EQ(sol.status, Status::MaxIterations);
     EXPECT_EQ(sol.iterations, 1);
-    const ipm::IterateState end = s.state();
+    const ipm::IterateState& end = s.state();
     EXPECT_DOUBLE_EQ(end.reg_floor, std::min(eps_abs, 1e-7));
     const double mu_end = (end.t.dot(end.w) + end.s.dot(end.z)) / two_p;
     const double rate = std::max(0.0, (mu_start - mu_end) / mu_start);
