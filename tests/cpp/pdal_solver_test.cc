@@ -164,8 +164,8 @@ TEST(PdalSolve, InfeasibleHardRowsEndWithACertificate) {
   const Solution& sol = s.solve(nullptr);
   EXPECT_EQ(sol.status, Status::PrimalInfeasible);
   EXPECT_LT(sol.outer_iterations, 15);
-  EXPECT_DOUBLE_EQ(s.penalties().mu_in, pdal::kMuInMin);
-  EXPECT_GE(s.penalties().mu_eq, pdal::kMuEqMin);
+  EXPECT_DOUBLE_EQ(s.state().penalties.mu_in, pdal::kMuInMin);
+  EXPECT_GE(s.state().penalties.mu_eq, pdal::kMuEqMin);
   EXPECT_TRUE(sol.x.allFinite());
   EXPECT_GT(sol.primal_residual, 0.5);
   // The solver's record is not yet scaled to a unit gain.
