@@ -35,14 +35,7 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   newton.set_hard_rows(hard_rows);
   pair_count = static_cast<double>(2 * p - static_cast<Eigen::Index>(hard_rows.size()));
 
-  scaling_active = settings.ruiz && p > 0;
-  clear_log(ruiz_log, n, m, p);
-  if (prepared != nullptr) {
-    scaled_.read_prepared(ruiz_log, prepared);
-  } else {
-    if (scaling_active) equilibrate();
-    scaled_.form_gram();
-  }
+  scaled_.set_up_units(settings.ruiz && p > 0, kRuizTol, ruiz_log, prepared);
   unbounded_rows = scaled_.empty_unbounded_rows();
   newton.set_structure(scaled_.G(), scaled_.A());
   q_products.read(scaled_.Q());

@@ -80,7 +80,6 @@ class Solver {
   // Products with Q over its non-zero entries when it is mostly zeros (those
   // with A are the Newton system's); read at set-up.
   SparseProducts q_products;
-  bool scaling_active = false;
   RuizLog ruiz_log;  // the passes of the equilibration
 
   // The point, its centres and regularisations, residuals and right-hand
@@ -91,10 +90,9 @@ class Solver {
   // they set the rounding allowance of at_rounding_floor().
   double primal_scale = 0.0, dual_scale = 0.0, gap_scale = 0.0;
 
-  // The problem, equilibrated when scaling_active, with its scalings.
+  // The problem, equilibrated unless the options say otherwise, with its
+  // scalings.
   ScaledProblem scaled_;
-
-  void equilibrate();
 
   // x = 0, v = 0, y = 0 and every pair (t, w), (s, z) at (1, 1).
   void set_unit_point();

@@ -33,14 +33,9 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   next_col_scale.resize(n);
   next_eq_scale.resize(m);
   next_ineq_scale.resize(p);
-  clear_log(ruiz_log, n, m, p);
   prepared_verdict_pending = prepared != nullptr;
-  if (prepared != nullptr) {
-    prepared_reequilibrate_verdict = *scaled_.read_prepared(ruiz_log, prepared);
-  } else {
-    if (scaling_active) equilibrate();
-    scaled_.form_gram();
-  }
+  const double* own_part = scaled_.set_up_units(scaling_active, kRuizTol, ruiz_log, prepared);
+  if (prepared_verdict_pending) prepared_reequilibrate_verdict = *own_part;
   unbounded_rows = scaled_.empty_unbounded_rows();
   scaled_.update_unscale();
   read_products();
