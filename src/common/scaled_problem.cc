@@ -30,6 +30,15 @@ void ScaledProblem::equilibrate(double tol, RuizLog& log) {
   view_storage();
 }
 
+const double* ScaledProblem::set_up_units(bool scale, double tol, RuizLog& log,
+                                          const double* prepared) {
+  clear_log(log, q_.size(), b_.size(), h_.size());
+  if (prepared != nullptr) return read_prepared(log, prepared);
+  if (scale) equilibrate(tol, log);
+  form_gram();
+  return nullptr;
+}
+
 void ScaledProblem::restore_caller_units() {
   Matrix& Q_s = own(Q_, Q_store_);
   Matrix& A_s = own(A_, A_store_);

@@ -37,6 +37,14 @@ class ScaledProblem {
   // matrices, which the storage must hold, are viewed there afterwards.
   void equilibrate(double tol, RuizLog& log);
 
+  // After load, the problem in the solver's units as set-up leaves it: read
+  // back from `prepared` data when given, else equilibrated in place when
+  // `scale` (to `tol`) and A'A formed. `log` is cleared first and holds the
+  // equilibration's passes. Returns the position just past this part of the
+  // prepared data, where a solver's own part may follow (null without
+  // prepared data).
+  const double* set_up_units(bool scale, double tol, RuizLog& log, const double* prepared);
+
   // Brings the data back to the caller's units (up to rounding), in the
   // storage, and sets every scaling to 1; the unscaling weights are left as
   // they were.

@@ -58,11 +58,10 @@ class Solver {
   void prepare(double* out);
   static PreparedLayout prepared_layout(int64_t n, int64_t m, int64_t p);
 
-  // What setup took from the options. The tests' shared set-up helper reads
-  // it to pass it back to setup.
+ private:
+  // What setup took from the options.
   Options settings;
 
- private:
   // The stages of solve(), in order.
 
   // Equilibration and factors: computed, or read from prepared data.
@@ -189,7 +188,9 @@ class Solver {
   // factorisation: 1 for a row kept, 0 for one found dependent, with the
   // factors of the kept rows in the leading positions of the working set.
   // eq_rows_ready while the normals are those and the factors were read from
-  // prepared data.
+  // prepared data. Stored as doubles because it is part of the prepared
+  // data, which hold it as such (visit_prepared); any value other than 0
+  // reads as kept.
   Vector eq_kept;
   bool eq_rows_ready = false;
 

@@ -38,7 +38,7 @@ Status Solver::certificate_found() {
   if (descent_may_hold(newton.direction().x, tol) &&
       descent_measure(newton.direction().x, tol) <= 1.0)
     return Status::DualInfeasible;
-  cert_prox = x - x_prox;
+  cert_prox = state_.x - state_.x_prox;
   if (descent_may_hold(cert_prox, tol) && descent_measure(cert_prox, tol) <= 1.0)
     return Status::DualInfeasible;
   return Status::Unsolved;
@@ -47,16 +47,16 @@ Status Solver::certificate_found() {
 void Solver::restart_stalled_centres() {
   const CertificateTolerance weak = weak_certificate_tolerance();
   if (farkas_may_hold(weak) && farkas_measure(weak) <= 1.0) {
-    if (m > 0) y_prox = y;
-    w_prox = w;
-    z_prox = z;
-    reg_dual = std::max(reg_floor, kStallRegCut * reg_dual);
+    if (m > 0) state_.y_prox = state_.y;
+    state_.w_prox = state_.w;
+    state_.z_prox = state_.z;
+    state_.reg_dual = std::max(state_.reg_floor, kStallRegCut * state_.reg_dual);
   }
-  cert_prox = x - x_prox;
+  cert_prox = state_.x - state_.x_prox;
   if (descent_may_hold(cert_prox, weak) && descent_measure(cert_prox, weak) <= 1.0) {
-    x_prox = x;
-    v_prox = v;
-    reg_primal = std::max(reg_floor, kStallRegCut * reg_primal);
+    state_.x_prox = state_.x;
+    state_.v_prox = state_.v;
+    state_.reg_primal = std::max(state_.reg_floor, kStallRegCut * state_.reg_primal);
   }
 }
 
@@ -66,10 +66,10 @@ void Solver::restart_stalled_centres() {
 // priced rows the candidate drops their z, and only the full measure tells.
 bool Solver::farkas_may_hold(const CertificateTolerance& tol) {
   if (static_cast<Eigen::Index>(hard_rows.size()) != p) return true;
-  const double gain = -scaled_.h().dot(z) - (m > 0 ? scaled_.b().dot(y) : 0.0);
+  const double gain = -scaled_.h().dot(state_.z) - (m > 0 ? scaled_.b().dot(state_.y) : 0.0);
   const double residual = m > 0 ? weighted_inf_norm(Gtz + Aty, scaled_.unscale_dual())
                                 : weighted_inf_norm(Gtz, scaled_.unscale_dual());
-  return !(FarkasRatio(residual, gain, scaled_, y, z, tol) > kScreenMargin);
+  return !(FarkasRatio(residual, gain, scaled_, state_.y, state_.z, tol) > kScreenMargin);
 }
 
 // The slope of the elastic objective along d is at most -q'd (the priced rows
@@ -96,7 +96,7 @@ CertificateWork Solver::certificate_work() {
 }
 
 double Solver::farkas_measure(const CertificateTolerance& tol) {
-  return FarkasMeasure(scaled_, newton.rows(), y, z, Aty, certificate_work(), tol);
+  return FarkasMeasure(scaled_, newton.rows(), state_.y, state_.z, Aty, certificate_work(), tol);
 }
 
 double Solver::descent_measure(ConstVectorRef d, const CertificateTolerance& tol) {

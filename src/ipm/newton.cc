@@ -123,38 +123,43 @@ void StepToBoundary(ConstVectorRef t, ConstVectorRef s, ConstVectorRef w, ConstV
   }
 }
 
-void Solver::update_scalings() { newton.update_scalings(t, s, w, z, reg_primal, reg_dual); }
+void Solver::update_scalings() {
+  newton.update_scalings(state_.t, state_.s, state_.w, state_.z, state_.reg_primal,
+                         state_.reg_dual);
+}
 
 bool Solver::factor_with_retries(bool& retried) {
   retried = false;
   for (int32_t increases = 0; !newton.factor(scaled_.Q(), scaled_.AtA()); ++increases) {
     if (increases == kMaxRegIncreases) return false;
-    reg_primal *= kRegGrowth;
-    reg_dual *= kRegGrowth;
-    reg_floor = std::min(settings.eps_abs, kRegFloorGrowth * reg_floor);
+    state_.reg_primal *= kRegGrowth;
+    state_.reg_dual *= kRegGrowth;
+    state_.reg_floor = std::min(settings.eps_abs, kRegFloorGrowth * state_.reg_floor);
     update_scalings();
     retried = true;
   }
   return true;
 }
 
-void Solver::kkt_solve(const NewtonRhs& rhs) { newton.solve(scaled_.A(), t, s, w, z, rhs); }
+void Solver::kkt_solve(const NewtonRhs& rhs) {
+  newton.solve(scaled_.A(), state_.t, state_.s, state_.w, state_.z, rhs);
+}
 
 void Solver::step_lengths(double& alpha_p, double& alpha_d) const {
-  StepToBoundary(t, s, w, z, newton.direction(), alpha_p, alpha_d);
+  StepToBoundary(state_.t, state_.s, state_.w, state_.z, newton.direction(), alpha_p, alpha_d);
   alpha_p *= kStepFraction;
   alpha_d *= kStepFraction;
 }
 
 void Solver::take_step(double alpha_p, double alpha_d) {
   const Direction& d = newton.direction();
-  x += alpha_p * d.x;
-  v += alpha_p * d.v;
-  t += alpha_p * d.t;
-  s += alpha_p * d.s;
-  if (m > 0) y += alpha_d * d.y;
-  w += alpha_d * d.w;
-  z += alpha_d * d.z;
+  state_.x += alpha_p * d.x;
+  state_.v += alpha_p * d.v;
+  state_.t += alpha_p * d.t;
+  state_.s += alpha_p * d.s;
+  if (m > 0) state_.y += alpha_d * d.y;
+  state_.w += alpha_d * d.w;
+  state_.z += alpha_d * d.z;
 }
 
 }  // namespace ipm

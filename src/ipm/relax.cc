@@ -24,12 +24,13 @@ const Solution& Solver::relax(double target_kappa) {
     for (Eigen::Index i = 0; i < p; ++i) {
       // A hard row has only the pair (s, z).
       if (std::isinf(scaled_.rho()[i]))
-        comp = nan_max(comp, std::abs(z[i] * s[i] - mu_fixed));
+        comp = nan_max(comp, std::abs(state_.z[i] * state_.s[i] - mu_fixed));
       else
-        comp = nan_max({comp, std::abs(w[i] * t[i] - mu_fixed), std::abs(z[i] * s[i] - mu_fixed)});
+        comp = nan_max({comp, std::abs(state_.w[i] * state_.t[i] - mu_fixed),
+                        std::abs(state_.z[i] * state_.s[i] - mu_fixed)});
     }
     comp /= c;
-    const double res = nan_max(primal_res, dual_res);
+    const double res = nan_max(state_.primal_res, state_.dual_res);
     if (tol > nan_max(comp, res)) {
       status = Status::Solved;
       break;
@@ -44,9 +45,10 @@ const Solution& Solver::relax(double target_kappa) {
       status = Status::NumericalError;
       break;
     }
-    rhs_tw = (mu_fixed - w.cwiseProduct(t).array()).matrix();
-    rhs_sz = (mu_fixed - z.cwiseProduct(s).array()).matrix();
-    kkt_solve({rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz});
+    rhs_tw = (mu_fixed - state_.w.cwiseProduct(state_.t).array()).matrix();
+    rhs_sz = (mu_fixed - state_.z.cwiseProduct(state_.s).array()).matrix();
+    kkt_solve(
+        {state_.rhs_x, state_.rhs_eq, state_.rhs_v, state_.rhs_t, state_.rhs_s, rhs_tw, rhs_sz});
     double alpha_p, alpha_d;
     step_lengths(alpha_p, alpha_d);
     take_step(alpha_p, alpha_d);

@@ -11,7 +11,7 @@
 namespace cordavex {
 namespace ipm {
 Measures Solver::measures() const {
-  return {primal_res, dual_res, gap, primal_scale, dual_scale, gap_scale};
+  return {state_.primal_res, state_.dual_res, state_.gap, primal_scale, dual_scale, gap_scale};
 }
 
 bool Solver::converged() const { return MeetsTolerance(settings.tolerance(), measures()); }
@@ -23,77 +23,82 @@ double Solver::distance_to_tolerance() const {
 }
 
 void Solver::update_residuals() {
-  prev_primal_res = primal_res;
-  prev_dual_res = dual_res;
-  q_products.multiply(scaled_.Q(), x, Qx);
-  newton.rows().multiply_transpose(z, Gtz);
-  res_x = -(Qx + scaled_.q() + Gtz);
+  state_.prev_primal_res = state_.primal_res;
+  state_.prev_dual_res = state_.dual_res;
+  q_products.multiply(scaled_.Q(), state_.x, Qx);
+  newton.rows().multiply_transpose(state_.z, Gtz);
+  state_.res_x = -(Qx + scaled_.q() + Gtz);
   if (m > 0) {
     const SparseProducts& a_products = newton.equality_products();
-    a_products.multiply_transpose(scaled_.A(), y, Aty);
-    res_x -= Aty;
-    a_products.multiply(scaled_.A(), x, Ax);
-    res_eq = scaled_.b() - Ax;
+    a_products.multiply_transpose(scaled_.A(), state_.y, Aty);
+    state_.res_x -= Aty;
+    a_products.multiply(scaled_.A(), state_.x, Ax);
+    state_.res_eq = scaled_.b() - Ax;
   }
-  res_v = w + z - scaled_.rho();
+  state_.res_v = state_.w + state_.z - scaled_.rho();
   // A hard row has no elastic residual (and its v - t is 0).
-  for (const Eigen::Index i : hard_rows) res_v[i] = 0.0;
-  res_t = v - t;
-  newton.rows().multiply(x, Gx_v);
-  Gx_v -= v;
-  res_s = scaled_.h() - Gx_v - s;
+  for (const Eigen::Index i : hard_rows) state_.res_v[i] = 0.0;
+  state_.res_t = state_.v - state_.t;
+  newton.rows().multiply(state_.x, Gx_v);
+  Gx_v -= state_.v;
+  state_.res_s = scaled_.h() - Gx_v - state_.s;
 
   const double c = scaled_.c();
-  const double xQx = x.dot(Qx), qx = scaled_.q().dot(x),
-               rv = hard_rows.empty() ? scaled_.rho().dot(v) : elastic_cost(scaled_.rho(), v),
-               hz = scaled_.h().dot(z);
-  objective = (0.5 * xQx + qx + rv) / c;
+  const double xQx = state_.x.dot(Qx), qx = scaled_.q().dot(state_.x),
+               rv = hard_rows.empty() ? scaled_.rho().dot(state_.v)
+                                      : elastic_cost(scaled_.rho(), state_.v),
+               hz = scaled_.h().dot(state_.z);
+  state_.objective = (0.5 * xQx + qx + rv) / c;
   double dual_objective = (-0.5 * xQx - hz) / c;
   double eq_norm = 0.0, by = 0.0;
   primal_scale = 0.0;
   if (m > 0) {
-    by = scaled_.b().dot(y);
+    by = scaled_.b().dot(state_.y);
     dual_objective -= by / c;
-    eq_norm = weighted_inf_norm(res_eq, scaled_.unscale_eq());
+    eq_norm = weighted_inf_norm(state_.res_eq, scaled_.unscale_eq());
     primal_scale = nan_max({weighted_inf_norm(Ax, scaled_.unscale_eq()),
                             weighted_inf_norm(scaled_.b(), scaled_.unscale_eq())});
   }
-  gap = std::abs(objective - dual_objective);
-  primal_res = nan_max({eq_norm, weighted_inf_norm(res_t, scaled_.unscale_ineq()),
-                        weighted_inf_norm(res_s, scaled_.unscale_ineq())});
-  dual_res = nan_max({weighted_inf_norm(res_v, scaled_.unscale_z()),
-                      weighted_inf_norm(res_x, scaled_.unscale_dual())});
+  state_.gap = std::abs(state_.objective - dual_objective);
+  state_.primal_res = nan_max({eq_norm, weighted_inf_norm(state_.res_t, scaled_.unscale_ineq()),
+                               weighted_inf_norm(state_.res_s, scaled_.unscale_ineq())});
+  state_.dual_res = nan_max({weighted_inf_norm(state_.res_v, scaled_.unscale_z()),
+                             weighted_inf_norm(state_.res_x, scaled_.unscale_dual())});
 
   // The sizes of the terms each measure is made of, in the caller's units
   // (Gx_v + v is G x; v and s are in the units of h). Their rounding
   // bounds how small the measure can be computed.
-  primal_scale = nan_max({primal_scale, weighted_inf_norm(Gx_v + v, scaled_.unscale_ineq()),
+  primal_scale = nan_max({primal_scale, weighted_inf_norm(Gx_v + state_.v, scaled_.unscale_ineq()),
                           weighted_inf_norm(scaled_.h(), scaled_.unscale_ineq()),
-                          weighted_inf_norm(v, scaled_.unscale_ineq()),
-                          weighted_inf_norm(s, scaled_.unscale_ineq())});
-  dual_scale = nan_max(
-      {weighted_inf_norm(Qx, scaled_.unscale_dual()),
-       weighted_inf_norm(scaled_.q(), scaled_.unscale_dual()),
-       weighted_inf_norm(Gtz, scaled_.unscale_dual()), weighted_inf_norm(z, g_term_weight),
-       weighted_inf_norm(z, scaled_.unscale_z()), weighted_inf_norm(w, scaled_.unscale_z())});
+                          weighted_inf_norm(state_.v, scaled_.unscale_ineq()),
+                          weighted_inf_norm(state_.s, scaled_.unscale_ineq())});
+  dual_scale = nan_max({weighted_inf_norm(Qx, scaled_.unscale_dual()),
+                        weighted_inf_norm(scaled_.q(), scaled_.unscale_dual()),
+                        weighted_inf_norm(Gtz, scaled_.unscale_dual()),
+                        weighted_inf_norm(state_.z, g_term_weight),
+                        weighted_inf_norm(state_.z, scaled_.unscale_z()),
+                        weighted_inf_norm(state_.w, scaled_.unscale_z())});
   if (m > 0)
     dual_scale = nan_max({dual_scale, weighted_inf_norm(Aty, scaled_.unscale_dual()),
-                          weighted_inf_norm(y, a_term_weight)});
+                          weighted_inf_norm(state_.y, a_term_weight)});
   gap_scale = nan_max({std::abs(xQx), std::abs(qx), std::abs(rv), std::abs(hz), std::abs(by)}) / c;
 }
 
 void Solver::update_newton_rhs() {
-  const double rho_p = reg_primal, delta = reg_dual;
-  rhs_x = res_x - rho_p * (x - x_prox);
-  rhs_v = res_v - rho_p * (v - v_prox);
-  rhs_t = res_t - delta * (w_prox - w);
-  rhs_s = res_s - delta * (z_prox - z);
-  dual_prox_dist = delta * std::max(inf_norm(z_prox - z), inf_norm(w_prox - w));
+  const double rho_p = state_.reg_primal, delta = state_.reg_dual;
+  state_.rhs_x = state_.res_x - rho_p * (state_.x - state_.x_prox);
+  state_.rhs_v = state_.res_v - rho_p * (state_.v - state_.v_prox);
+  state_.rhs_t = state_.res_t - delta * (state_.w_prox - state_.w);
+  state_.rhs_s = state_.res_s - delta * (state_.z_prox - state_.z);
+  state_.dual_prox_dist =
+      delta * std::max(inf_norm(state_.z_prox - state_.z), inf_norm(state_.w_prox - state_.w));
   if (m > 0) {
-    rhs_eq = res_eq - delta * (y_prox - y);
-    dual_prox_dist = std::max(dual_prox_dist, delta * inf_norm(y_prox - y));
+    state_.rhs_eq = state_.res_eq - delta * (state_.y_prox - state_.y);
+    state_.dual_prox_dist =
+        std::max(state_.dual_prox_dist, delta * inf_norm(state_.y_prox - state_.y));
   }
-  primal_prox_dist = rho_p * std::max(inf_norm(v - v_prox), inf_norm(x - x_prox));
+  state_.primal_prox_dist =
+      rho_p * std::max(inf_norm(state_.v - state_.v_prox), inf_norm(state_.x - state_.x_prox));
 }
 
 }  // namespace ipm

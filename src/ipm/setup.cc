@@ -16,15 +16,17 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   p = problem.p;
   scaled_.load(problem, prepared == nullptr);
   equality_inconsistency = equality_bound;
-  reg_primal = reg_dual = 0.0;
+  state_.reg_primal = state_.reg_dual = 0.0;
 
-  for (Vector* vec :
-       {&x, &x_prox, &res_x, &rhs_x, &Qx, &Gtz, &Aty, &cert_dual, &cert_x, &cert_prox, &cert_Qx})
+  for (Vector* vec : {&state_.x, &state_.x_prox, &state_.res_x, &state_.rhs_x, &Qx, &Gtz, &Aty,
+                      &cert_dual, &cert_x, &cert_prox, &cert_Qx})
     vec->setZero(n);
-  for (Vector* vec : {&y, &y_prox, &res_eq, &rhs_eq, &Ax, &cert_Ax}) vec->setZero(m);
-  for (Vector* vec :
-       {&v,     &t,     &s,     &w,     &z,      &v_prox, &w_prox, &z_prox, &res_v,  &res_t,
-        &res_s, &rhs_v, &rhs_t, &rhs_s, &rhs_tw, &rhs_sz, &Gx_v,   &zero_p, &cert_z, &cert_Gx})
+  for (Vector* vec : {&state_.y, &state_.y_prox, &state_.res_eq, &state_.rhs_eq, &Ax, &cert_Ax})
+    vec->setZero(m);
+  for (Vector* vec : {&state_.v,      &state_.t,      &state_.s,      &state_.w,     &state_.z,
+                      &state_.v_prox, &state_.w_prox, &state_.z_prox, &state_.res_v, &state_.res_t,
+                      &state_.res_s,  &state_.rhs_v,  &state_.rhs_t,  &state_.rhs_s, &rhs_tw,
+                      &rhs_sz,        &Gx_v,          &zero_p,        &cert_z,       &cert_Gx})
     vec->setZero(p);
   newton.resize(n, m, p);
   hard_rows.clear();
@@ -33,14 +35,7 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   newton.set_hard_rows(hard_rows);
   pair_count = static_cast<double>(2 * p - static_cast<Eigen::Index>(hard_rows.size()));
 
-  scaling_active = settings.ruiz && p > 0;
-  clear_log(ruiz_log, n, m, p);
-  if (prepared != nullptr) {
-    scaled_.read_prepared(ruiz_log, prepared);
-  } else {
-    if (scaling_active) equilibrate();
-    scaled_.form_gram();
-  }
+  scaled_.set_up_units(settings.ruiz && p > 0, kRuizTol, ruiz_log, prepared);
   unbounded_rows = scaled_.empty_unbounded_rows();
   newton.set_structure(scaled_.G(), scaled_.A());
   q_products.read(scaled_.Q());

@@ -21,7 +21,7 @@ const Solution& Solver::solve(const StartPoint* start) {
     return finish(Status::PrimalInfeasible, 0);
   }
 
-  if (warm && start_solved) return finish(Status::Solved, 0);
+  if (warm && state_.start_solved) return finish(Status::Solved, 0);
   if (!start_iterations(warm)) return finish(Status::NumericalError, 0);
   if (settings.max_iter <= 0) return finish(Status::MaxIterations, 0);
 
@@ -57,17 +57,17 @@ const Solution& Solver::solve(const StartPoint* start) {
 
 bool Solver::start_iterations(bool warm) {
   primal_stall = dual_stall = 0;
-  reg_floor = kRegFloorInit;
+  state_.reg_floor = kRegFloorInit;
   if (!warm) {
-    reg_primal = kRegPrimalInit;
-    reg_dual = kRegDualInit;
+    state_.reg_primal = kRegPrimalInit;
+    state_.reg_dual = kRegDualInit;
     if (!init_cold()) return false;
   }
   mu = mean_product();
   centre_at_point();
   update_residuals();
-  prev_primal_res = primal_res;
-  prev_dual_res = dual_res;
+  state_.prev_primal_res = state_.primal_res;
+  state_.prev_dual_res = state_.dual_res;
   best_distance = distance_to_tolerance();
   last_progress = 0;
   return true;
@@ -76,20 +76,20 @@ bool Solver::start_iterations(bool warm) {
 void Solver::keep_multipliers_positive() {
   bool floored = false;
   for (Eigen::Index i = 0; i < p; ++i) {
-    if (w[i] < kMultiplierFloor && !std::isinf(scaled_.rho()[i]))
-      w[i] += kMultiplierFloor, floored = true;
-    if (z[i] < kMultiplierFloor) z[i] += kMultiplierFloor, floored = true;
+    if (state_.w[i] < kMultiplierFloor && !std::isinf(scaled_.rho()[i]))
+      state_.w[i] += kMultiplierFloor, floored = true;
+    if (state_.z[i] < kMultiplierFloor) state_.z[i] += kMultiplierFloor, floored = true;
   }
   if (floored) mu = mean_product();
 }
 
 void Solver::lower_floor_after_stalls() {
-  if (((primal_stall > kStallLimit && reg_floor == reg_primal) ||
-       (dual_stall > kStallLimit && reg_floor == reg_dual)) &&
-      reg_floor != kRegFloorMin && primal_prox_dist < kProxStallTol &&
-      dual_prox_dist < kProxStallTol) {
+  if (((primal_stall > kStallLimit && state_.reg_floor == state_.reg_primal) ||
+       (dual_stall > kStallLimit && state_.reg_floor == state_.reg_dual)) &&
+      state_.reg_floor != kRegFloorMin && state_.primal_prox_dist < kProxStallTol &&
+      state_.dual_prox_dist < kProxStallTol) {
     primal_stall = dual_stall = 0;
-    reg_floor = kRegFloorMin;
+    state_.reg_floor = kRegFloorMin;
   }
 }
 
@@ -97,12 +97,13 @@ bool Solver::predictor_corrector_step() {
   // Predictor: the affine-scaling direction.
   const Direction& d = newton.direction();
   double alpha_p, alpha_d;
-  rhs_tw = -t.cwiseProduct(w);
-  rhs_sz = -s.cwiseProduct(z);
-  kkt_solve({rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz});
+  rhs_tw = -state_.t.cwiseProduct(state_.w);
+  rhs_sz = -state_.s.cwiseProduct(state_.z);
+  kkt_solve(
+      {state_.rhs_x, state_.rhs_eq, state_.rhs_v, state_.rhs_t, state_.rhs_s, rhs_tw, rhs_sz});
   step_lengths(alpha_p, alpha_d);
-  const double mu_aff = ((t + alpha_p * d.t).cwiseProduct(w + alpha_d * d.w) +
-                         (s + alpha_p * d.s).cwiseProduct(z + alpha_d * d.z))
+  const double mu_aff = ((state_.t + alpha_p * d.t).cwiseProduct(state_.w + alpha_d * d.w) +
+                         (state_.s + alpha_p * d.s).cwiseProduct(state_.z + alpha_d * d.z))
                             .sum();
   // Mehrotra's centring weight (mu_aff / mu)^3, within [0, 1]: little
   // centring where the affine step alone reduces mu well.
@@ -110,14 +111,19 @@ bool Solver::predictor_corrector_step() {
   const double centering = ratio >= 1.0 ? 1.0 : ratio <= 0.0 ? 0.0 : ratio * ratio * ratio;
 
   // Corrector: centring towards centering * mu plus the second-order term.
-  rhs_tw = (centering * mu - t.cwiseProduct(w).array() - d.t.cwiseProduct(d.w).array()).matrix();
-  rhs_sz = (centering * mu - s.cwiseProduct(z).array() - d.s.cwiseProduct(d.z).array()).matrix();
-  kkt_solve({rhs_x, rhs_eq, rhs_v, rhs_t, rhs_s, rhs_tw, rhs_sz});
+  rhs_tw =
+      (centering * mu - state_.t.cwiseProduct(state_.w).array() - d.t.cwiseProduct(d.w).array())
+          .matrix();
+  rhs_sz =
+      (centering * mu - state_.s.cwiseProduct(state_.z).array() - d.s.cwiseProduct(d.z).array())
+          .matrix();
+  kkt_solve(
+      {state_.rhs_x, state_.rhs_eq, state_.rhs_v, state_.rhs_t, state_.rhs_s, rhs_tw, rhs_sz});
   step_lengths(alpha_p, alpha_d);
   take_step(alpha_p, alpha_d);
-  return alpha_p * inf_norm(d.x) <= kNegligibleStep * (1.0 + inf_norm(x)) &&
-         alpha_d * inf_norm(d.z) <= kNegligibleStep * (1.0 + inf_norm(z)) &&
-         (m == 0 || alpha_d * inf_norm(d.y) <= kNegligibleStep * (1.0 + inf_norm(y)));
+  return alpha_p * inf_norm(d.x) <= kNegligibleStep * (1.0 + inf_norm(state_.x)) &&
+         alpha_d * inf_norm(d.z) <= kNegligibleStep * (1.0 + inf_norm(state_.z)) &&
+         (m == 0 || alpha_d * inf_norm(d.y) <= kNegligibleStep * (1.0 + inf_norm(state_.y)));
 }
 
 void Solver::move_centres(double mu_rate, int32_t k) {
@@ -125,29 +131,34 @@ void Solver::move_centres(double mu_rate, int32_t k) {
   // measure): when one is a small part of the true residual, the rest is
   // the proximal term's own, which only a move of the centre removes.
   const double primal_sub =
-      nan_max({weighted_inf_norm(res_x - reg_primal * (x - x_prox), scaled_.unscale_dual()),
-               weighted_inf_norm(res_v - reg_primal * (v - v_prox), scaled_.unscale_z())});
+      nan_max({weighted_inf_norm(state_.res_x - state_.reg_primal * (state_.x - state_.x_prox),
+                                 scaled_.unscale_dual()),
+               weighted_inf_norm(state_.res_v - state_.reg_primal * (state_.v - state_.v_prox),
+                                 scaled_.unscale_z())});
   double dual_sub =
-      nan_max({weighted_inf_norm(res_t - reg_dual * (w_prox - w), scaled_.unscale_ineq()),
-               weighted_inf_norm(res_s - reg_dual * (z_prox - z), scaled_.unscale_ineq())});
+      nan_max({weighted_inf_norm(state_.res_t - state_.reg_dual * (state_.w_prox - state_.w),
+                                 scaled_.unscale_ineq()),
+               weighted_inf_norm(state_.res_s - state_.reg_dual * (state_.z_prox - state_.z),
+                                 scaled_.unscale_ineq())});
   if (m > 0)
     dual_sub = nan_max(
-        {dual_sub, weighted_inf_norm(res_eq - reg_dual * (y_prox - y), scaled_.unscale_eq())});
-  const bool primal_own = primal_sub <= kSubproblemFraction * dual_res;
-  const bool dual_own = dual_sub <= kSubproblemFraction * primal_res;
+        {dual_sub, weighted_inf_norm(state_.res_eq - state_.reg_dual * (state_.y_prox - state_.y),
+                                     scaled_.unscale_eq())});
+  const bool primal_own = primal_sub <= kSubproblemFraction * state_.dual_res;
+  const bool dual_own = dual_sub <= kSubproblemFraction * state_.primal_res;
   // The primal centre moves when the dual residual (which the primal
   // proximal term enters) fell enough; the dual centre likewise with the
   // primal residual.
-  if (update_centre(dual_res, prev_dual_res, primal_prox_dist, mu_rate, k, reg_primal, primal_stall,
-                    primal_own)) {
-    x_prox = x;
-    v_prox = v;
+  if (update_centre(state_.dual_res, state_.prev_dual_res, state_.primal_prox_dist, mu_rate, k,
+                    state_.reg_primal, primal_stall, primal_own)) {
+    state_.x_prox = state_.x;
+    state_.v_prox = state_.v;
   }
-  if (update_centre(primal_res, prev_primal_res, dual_prox_dist, mu_rate, k, reg_dual, dual_stall,
-                    dual_own)) {
-    if (m > 0) y_prox = y;
-    w_prox = w;
-    z_prox = z;
+  if (update_centre(state_.primal_res, state_.prev_primal_res, state_.dual_prox_dist, mu_rate, k,
+                    state_.reg_dual, dual_stall, dual_own)) {
+    if (m > 0) state_.y_prox = state_.y;
+    state_.w_prox = state_.w;
+    state_.z_prox = state_.z;
   }
 }
 
@@ -164,14 +175,16 @@ Status Solver::stall_outcome(int32_t k) {
   return Status::Unsolved;
 }
 
-double Solver::mean_product() const { return (t.dot(w) + s.dot(z)) / pair_count; }
+double Solver::mean_product() const {
+  return (state_.t.dot(state_.w) + state_.s.dot(state_.z)) / pair_count;
+}
 
 void Solver::centre_at_point() {
-  x_prox = x;
-  v_prox = v;
-  w_prox = w;
-  z_prox = z;
-  if (m > 0) y_prox = y;
+  state_.x_prox = state_.x;
+  state_.v_prox = state_.v;
+  state_.w_prox = state_.w;
+  state_.z_prox = state_.z;
+  if (m > 0) state_.y_prox = state_.y;
 }
 
 // A centre moves when its residual fell below kCentreResidualDecrease times
@@ -188,12 +201,12 @@ bool Solver::update_centre(double residual, double prev_residual, double prox_di
   if (residual < kCentreResidualDecrease * prev_residual || residual < settings.eps_abs ||
       (subproblem_solved && k > kEarlyIterations && prox_dist < kProxStallTol) ||
       (reg == kRegFloorMin && prox_dist < kProxStallTol)) {
-    reg = std::max(reg_floor, (1.0 - mu_rate) * reg);
+    reg = std::max(state_.reg_floor, (1.0 - mu_rate) * reg);
     return true;
   }
   ++stalls;
   if (k <= kEarlyIterations || prox_dist < kProxStallTol)
-    reg = std::max(reg_floor, (1.0 - kStalledRegRate * mu_rate) * reg);
+    reg = std::max(state_.reg_floor, (1.0 - kStalledRegRate * mu_rate) * reg);
   return false;
 }
 

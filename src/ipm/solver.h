@@ -49,30 +49,14 @@ class Solver {
   const Solution& solve(const StartPoint* start);
   const Solution& relax(double target_kappa);
 
-  // Taken from the options in setup (the tests' SetUp builds those options
-  // from it).
-  Options settings;
-
   // The problem in the solver's units, in which the iterate lives.
   const ScaledProblem& scaled_problem() const { return scaled_; }
 
-  // The stages that the kernel tests run alone. Each runs on `state`, sized
-  // for the problem set up (a copy of state() after setup), as solve() runs
-  // it, and leaves the state where the stage ends.
-  //
-  // The cold start (init_cold), from the state's regularisations.
-  bool run_cold_start(IterateState& state);
-  // The warm start from a point in the caller's units (warm_start_from).
-  void run_warm_start(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRef z0, IterateState& state);
-  // The residuals at the state's point, then the right-hand sides with its
-  // centres and regularisations.
-  void run_residuals(IterateState& state);
-  // A copy of the state, as setup or the last solve left it.
-  IterateState state() const;
-
- private:
-  // Exchanges the state with `state`, vectors by their storage.
-  void exchange_state(IterateState& state);
+  // The iterate and its measures, as setup or the last stage left them. The
+  // kernel tests place a point in it and run the stages below alone, as
+  // solve() runs them.
+  const IterateState& state() const { return state_; }
+  IterateState& state() { return state_; }
 
   // The cold start: one regularised KKT solve at unit pairs, moved inside the
   // positive orthant. Expects reg_primal, reg_dual and reg_floor set; false
@@ -82,43 +66,33 @@ class Solver {
   // units and lifted inside the positive orthant unless it already meets the
   // tolerances (start_solved).
   void warm_start_from(ConstVectorRef x0, ConstVectorRef y0, ConstVectorRef z0);
-  // Whether the last warm start met the tolerances as the caller gave it.
-  bool start_solved = false;
   // The residuals of the elastic problem's optimality conditions, and the
   // Newton right-hand sides: those residuals plus the proximal terms.
   void update_residuals();
   void update_newton_rhs();
+
+ private:
+  // What setup took from the options.
+  Options settings;
 
   Eigen::Index n = 0, m = 0, p = 0;
 
   // Products with Q over its non-zero entries when it is mostly zeros (those
   // with A are the Newton system's); read at set-up.
   SparseProducts q_products;
-  bool scaling_active = false;
   RuizLog ruiz_log;  // the passes of the equilibration
 
-  // Iterate, in scaled units.
-  Vector x, v, y, t, s, w, z;
-
-  // Proximal centres and regularisations.
-  Vector x_prox, v_prox, y_prox, w_prox, z_prox;
-  double reg_primal = 0.0, reg_dual = 0.0, reg_floor = 0.0;
-
-  // Residuals and measures (norms in caller units).
-  Vector res_x, res_v, res_eq, res_t, res_s;
-  Vector rhs_x, rhs_v, rhs_eq, rhs_t, rhs_s;
-  double primal_res = 0.0, dual_res = 0.0, prev_primal_res = 0.0, prev_dual_res = 0.0;
-  double objective = 0.0, gap = 0.0;
+  // The point, its centres and regularisations, residuals and right-hand
+  // sides, in scaled units; the measures in the caller's.
+  IterateState state_;
   // The sizes of the terms that primal_res, dual_res and gap are made of (in
   // caller units): their tolerances are relative to them (converged()), and
   // they set the rounding allowance of at_rounding_floor().
   double primal_scale = 0.0, dual_scale = 0.0, gap_scale = 0.0;
-  double primal_prox_dist = 0.0, dual_prox_dist = 0.0;
 
-  // The problem, equilibrated when scaling_active, with its scalings.
+  // The problem, equilibrated unless the options say otherwise, with its
+  // scalings.
   ScaledProblem scaled_;
-
-  void equilibrate();
 
   // x = 0, v = 0, y = 0 and every pair (t, w), (s, z) at (1, 1).
   void set_unit_point();

@@ -26,14 +26,14 @@ void Solver::reequilibrate() {
   // The iterate keeps its value in the caller's units.
   const double c_ratio = scaled_.c() / c_old;
   const Vector dx_ratio = D_old.cwiseQuotient(scaled_.D());
-  x.array() *= dx_ratio.array();
-  x_prev.array() *= dx_ratio.array();
+  state_.x.array() *= dx_ratio.array();
+  state_.x_prev.array() *= dx_ratio.array();
   const Vector ey = E_old.cwiseQuotient(scaled_.E()) * c_ratio;
-  y.array() *= ey.array();
-  y_prev.array() *= ey.array();
+  state_.y.array() *= ey.array();
+  state_.y_prev.array() *= ey.array();
   const Vector fz = F_old.cwiseQuotient(scaled_.F()) * c_ratio;
-  z.array() *= fz.array();
-  z_prev.array() *= fz.array();
+  state_.z.array() *= fz.array();
+  state_.z_prev.array() *= fz.array();
 
   scaled_.update_unscale();
   scaled_.form_gram();

@@ -16,13 +16,13 @@ void Solver::unscale_into_solution(ConstVectorRef x_s, ConstVectorRef t_s, Const
 }
 
 const Solution& Solver::finish(Status status) {
-  unscale_into_solution(x, slack, y, z, scaled_.rho() - z);
+  unscale_into_solution(state_.x, slack, state_.y, state_.z, scaled_.rho() - state_.z);
   solution.status = status;
-  solution.iterations = inner_total;
+  solution.iterations = state_.steps;
   solution.outer_iterations = outer_iter;
   solution.active_count = 0;
   solution.violated_count = 0;
-  for (RowState s : row_state) {
+  for (RowState s : state_.row_state) {
     if (s == RowState::Active) ++solution.active_count;
     if (s == RowState::AtUpper) ++solution.violated_count;
   }

@@ -25,8 +25,9 @@ Status Solver::certificate_found() {
   const CertificateTolerance tol = MethodCertificateTolerance(
       settings.tolerance(), kCertificateFactor, g_term_weight, a_term_weight);
   const CertificateWork work{cert_z, cert_dual, cert_Gx, cert_Qx, cert_Ax};
-  if (FarkasMeasure(scaled_, g_rows, y, z, Aty, work, tol) <= 1.0) return Status::PrimalInfeasible;
-  cert_x = x - x_prev;
+  if (FarkasMeasure(scaled_, g_rows, state_.y, state_.z, Aty, work, tol) <= 1.0)
+    return Status::PrimalInfeasible;
+  cert_x = state_.x - state_.x_prev;
   if (DescentMeasure(scaled_, g_rows, cert_x, work, tol) <= 1.0) return Status::DualInfeasible;
   return Status::Unsolved;
 }

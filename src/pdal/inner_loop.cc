@@ -4,7 +4,6 @@
 // factor of K(S) and moves by the exact minimiser of the merit along the step.
 #include <algorithm>
 #include <cmath>
-#include <utility>
 
 #include "common/norms.h"
 #include "common/tolerance.h"
@@ -15,26 +14,28 @@ namespace cordavex {
 namespace pdal {
 
 Solver::InnerMeasure Solver::compute_inner_terms(bool products_current) {
+  const auto& [sigma, mu_eq, mu_in] = state_.penalties;
   if (!products_current) {
-    q_products.multiply(scaled_.Q(), x, Qx);
-    g_rows.multiply_transpose(z, Gtz);
+    q_products.multiply(scaled_.Q(), state_.x, Qx);
+    g_rows.multiply_transpose(state_.z, Gtz);
     if (m > 0) {
-      a_products.multiply_transpose(scaled_.A(), y, Aty);
-      a_products.multiply(scaled_.A(), x, Ax);
+      a_products.multiply_transpose(scaled_.A(), state_.y, Aty);
+      a_products.multiply(scaled_.A(), state_.x, Ax);
     }
   }
-  grad = scaled_.q() + Qx + Gtz + sigma * (x - x_prev);
+  grad = scaled_.q() + Qx + Gtz + sigma * (state_.x - state_.x_prev);
   double e = 0.0;
   if (m > 0) {
     grad += Aty;
-    eq_res = (y_prev - y) * mu_eq + (Ax - scaled_.b());
+    eq_res = (state_.y_prev - state_.y) * mu_eq + (Ax - scaled_.b());
     e = inf_norm(eq_res);
   }
   const double o = std::max(inf_norm(grad), e);
   // Distance of z from the projection of its estimate onto [0, rho].
   double t = 0.0;
   for (Eigen::Index k = 0; k < p; ++k)
-    t = std::max(t, std::abs(std::min(scaled_.rho()[k], std::max(z_est[k], 0.0)) - z[k]));
+    t = std::max(
+        t, std::abs(std::min(scaled_.rho()[k], std::max(state_.z_est[k], 0.0)) - state_.z[k]));
   const double measure = std::max(mu_in * t, o);
 
   // The measure cannot be computed to better than a few rounding units of
@@ -42,37 +43,16 @@ Solver::InnerMeasure Solver::compute_inner_terms(bool products_current) {
   // high price cancel in G'z); within kRoundingAllowance of that size a
   // Newton step only moves rounding.
   double size = nan_max({inf_norm(scaled_.q()), inf_norm(Qx), inf_norm(Gtz),
-                         weighted_inf_norm(z, g_row_max), mu_in * inf_norm(z)});
+                         weighted_inf_norm(state_.z, g_row_max), mu_in * inf_norm(state_.z)});
   if (m > 0)
-    size = nan_max({size, inf_norm(Aty), weighted_inf_norm(y, a_row_max), inf_norm(Ax),
-                    inf_norm(scaled_.b()), mu_eq * inf_norm(y)});
+    size = nan_max({size, inf_norm(Aty), weighted_inf_norm(state_.y, a_row_max), inf_norm(Ax),
+                    inf_norm(scaled_.b()), mu_eq * inf_norm(state_.y)});
   return {std::isnan(o) ? o : measure, kRoundingAllowance * size};
 }
 
-void Solver::exchange_state(SubproblemState& state) {
-  for (auto [mine, theirs] : {std::pair{&x, &state.x},
-                              {&y, &state.y},
-                              {&z, &state.z},
-                              {&x_prev, &state.x_prev},
-                              {&y_prev, &state.y_prev},
-                              {&z_prev, &state.z_prev},
-                              {&z_est, &state.z_est}})
-    mine->swap(*theirs);
-  std::swap(sigma, state.penalties.sigma);
-  std::swap(mu_eq, state.penalties.mu_eq);
-  std::swap(mu_in, state.penalties.mu_in);
-  row_state.swap(state.row_state);
-  std::swap(inner_total, state.steps);
-}
-
-bool Solver::run_inner_loop(SubproblemState& state, double eta, int32_t max_steps) {
-  exchange_state(state);
-  const bool ok = inner_loop(eta, max_steps);
-  exchange_state(state);
-  return ok;
-}
-
 bool Solver::inner_loop(double eta, int32_t max_steps, bool products_current) {
+  // factor.update raises sigma when it has to.
+  auto& [sigma, mu_eq, mu_in] = state_.penalties;
   if (max_steps < 1) return true;
   for (int32_t i = 0;;) {
     // After the first step the products are those of the point before it.
@@ -82,29 +62,29 @@ bool Solver::inner_loop(double eta, int32_t max_steps, bool products_current) {
 
     // Ties go to the higher state; a NaN estimate is Inactive.
     for (Eigen::Index k = 0; k < p; ++k) {
-      if (z_est[k] >= scaled_.rho()[k]) {
-        row_state[k] = RowState::AtUpper;
-      } else if (z_est[k] >= 0.0) {
-        row_state[k] = RowState::Active;
+      if (state_.z_est[k] >= scaled_.rho()[k]) {
+        state_.row_state[k] = RowState::AtUpper;
+      } else if (state_.z_est[k] >= 0.0) {
+        state_.row_state[k] = RowState::Active;
       } else {
-        row_state[k] = RowState::Inactive;
+        state_.row_state[k] = RowState::Inactive;
       }
     }
-    if (!factor.update(scaled_.Q(), scaled_.AtA(), scaled_.G(), g_rows.structure(), row_state,
-                       sigma, mu_eq, mu_in))
+    if (!factor.update(scaled_.Q(), scaled_.AtA(), scaled_.G(), g_rows.structure(),
+                       state_.row_state, sigma, mu_eq, mu_in))
       return false;
 
     // Projection of z_est onto [0, rho] minus z.
     for (Eigen::Index k = 0; k < p; ++k) {
-      switch (row_state[k]) {
+      switch (state_.row_state[k]) {
         case RowState::Active:
-          dz_target[k] = z_est[k] - z[k];
+          dz_target[k] = state_.z_est[k] - state_.z[k];
           break;
         case RowState::AtUpper:
-          dz_target[k] = scaled_.rho()[k] - z[k];
+          dz_target[k] = scaled_.rho()[k] - state_.z[k];
           break;
         case RowState::Inactive:
-          dz_target[k] = -z[k];
+          dz_target[k] = -state_.z[k];
           break;
       }
     }
@@ -127,8 +107,9 @@ bool Solver::inner_loop(double eta, int32_t max_steps, bool products_current) {
       dy = (eq_res + Adx) / mu_eq;
     }
     for (Eigen::Index k = 0; k < p; ++k)
-      dz[k] = row_state[k] == RowState::Active ? dz_target[k] + Gdx[k] / mu_in : dz_target[k];
-    ++inner_total;
+      dz[k] =
+          state_.row_state[k] == RowState::Active ? dz_target[k] + Gdx[k] / mu_in : dz_target[k];
+    ++state_.steps;
 
     const double alpha = line_search();
     double step = inf_norm(dx);
@@ -136,26 +117,28 @@ bool Solver::inner_loop(double eta, int32_t max_steps, bool products_current) {
     step = std::max(step, inf_norm(dz));
     if (step * alpha < kMinStep && i > 0) return true;
 
-    x += alpha * dx;
-    if (m > 0) y += alpha * dy;
-    z = (z + alpha * dz).cwiseMax(0.0).cwiseMin(scaled_.rho());
-    z_est += (alpha / mu_in) * Gdx;
+    state_.x += alpha * dx;
+    if (m > 0) state_.y += alpha * dy;
+    state_.z = (state_.z + alpha * dz).cwiseMax(0.0).cwiseMin(scaled_.rho());
+    state_.z_est += (alpha / mu_in) * Gdx;
     if (alpha == 0.0) return true;
     if (++i >= max_steps) return true;
   }
 }
 
 double Solver::line_search() {
+  const auto& [sigma, mu_eq, mu_in] = state_.penalties;
   // Smooth part of the merit: phi(alpha) = a alpha^2/2 + b alpha before the
   // row terms, from the proximal objective and the equality penalty.
   double a = sigma * dx.squaredNorm() + dx.dot(Qdx);
-  double b = dx.dot(Qx) + dx.dot(scaled_.q()) + sigma * (x - x_prev).dot(dx);
+  double b = dx.dot(Qx) + dx.dot(scaled_.q()) + sigma * (state_.x - state_.x_prev).dot(dx);
   if (m > 0) {
     const double eq2 = eq_res.squaredNorm();
     a += (Adx.squaredNorm() + eq2) / mu_eq;
-    b += Adx.dot(eq_res) / mu_eq + Adx.dot(y) - eq2 / mu_eq;
+    b += Adx.dot(eq_res) / mu_eq + Adx.dot(state_.y) - eq2 / mu_eq;
   }
-  return ExactLineSearch({z_est, Gdx, z, dz, scaled_.rho(), mu_in}, a, b, breakpoints);
+  return ExactLineSearch({state_.z_est, Gdx, state_.z, dz, scaled_.rho(), mu_in}, a, b,
+                         breakpoints);
 }
 
 }  // namespace pdal

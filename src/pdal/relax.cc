@@ -245,7 +245,7 @@ const Solution& Solver::relax(double target_kappa) {
   relaxation.resize(n, m, p);
   const double kappa = target_kappa * scaled_.c();
   const double tol = settings.eps_abs > kRelaxTolCap ? kRelaxTolCap : settings.eps_abs;
-  relaxation.start_from(data, x, y, z, mu_in);
+  relaxation.start_from(data, state_.x, state_.y, state_.z, state_.penalties.mu_in);
   int32_t iterations = 0;
   const Status status = relaxation.run(data, factor, kappa, tol, kRelaxMaxIter, iterations);
   return finish_relaxed(status, iterations);

@@ -27,13 +27,13 @@ double Solver::distance_to_tolerance() const {
 }
 
 void Solver::update_residuals() {
-  g_rows.multiply(x, Gx);
+  g_rows.multiply(state_.x, Gx);
   ineq_res = Gx - scaled_.h();
-  q_products.multiply(scaled_.Q(), x, Qx);
-  g_rows.multiply_transpose(z, Gtz);
+  q_products.multiply(scaled_.Q(), state_.x, Qx);
+  g_rows.multiply_transpose(state_.z, Gtz);
   grad = scaled_.q() + Qx + Gtz;
   if (m > 0) {
-    a_products.multiply_transpose(scaled_.A(), y, Aty);
+    a_products.multiply_transpose(scaled_.A(), state_.y, Aty);
     grad += Aty;
   }
   r_dual = weighted_inf_norm(grad, scaled_.unscale_dual());
@@ -43,12 +43,13 @@ void Solver::update_residuals() {
   // (rho = inf) gets slack max(-inf, 0) = 0.
   r_in = 0.0;
   for (Eigen::Index k = 0; k < p; ++k) {
-    slack[k] = std::max(ineq_res[k] + mu_in * (z[k] - scaled_.rho()[k]), 0.0);
+    slack[k] =
+        std::max(ineq_res[k] + state_.penalties.mu_in * (state_.z[k] - scaled_.rho()[k]), 0.0);
     const double v = (ineq_res[k] - slack[k]) * scaled_.unscale_ineq()[k];
     r_in = std::isnan(v) ? v : std::max(r_in, v);
   }
   if (m > 0) {
-    a_products.multiply(scaled_.A(), x, Ax);
+    a_products.multiply(scaled_.A(), state_.x, Ax);
     r_eq = weighted_inf_norm(Ax - scaled_.b(), scaled_.unscale_eq());
   } else {
     r_eq = 0.0;
@@ -57,11 +58,12 @@ void Solver::update_residuals() {
 
   // rho'slack over the priced rows; a hard row adds nothing.
   const double c = scaled_.c();
-  const double xQx = x.dot(Qx), qx = scaled_.q().dot(x), hz = scaled_.h().dot(z);
+  const double xQx = state_.x.dot(Qx), qx = scaled_.q().dot(state_.x),
+               hz = scaled_.h().dot(state_.z);
   const double rs = elastic_cost(scaled_.rho(), slack);
   objective = (0.5 * xQx + qx + rs) / c;
   double dual_objective = (-0.5 * xQx - hz) / c;
-  const double by = m > 0 ? scaled_.b().dot(y) : 0.0;
+  const double by = m > 0 ? scaled_.b().dot(state_.y) : 0.0;
   if (m > 0) dual_objective -= by / c;
   gap = std::abs(objective - dual_objective);
 
@@ -71,12 +73,12 @@ void Solver::update_residuals() {
   dual_size = nan_max({weighted_inf_norm(Qx, scaled_.unscale_dual()),
                        weighted_inf_norm(scaled_.q(), scaled_.unscale_dual()),
                        weighted_inf_norm(Gtz, scaled_.unscale_dual()),
-                       weighted_inf_norm(z, g_term_weight)});
+                       weighted_inf_norm(state_.z, g_term_weight)});
   if (m > 0) {
     prim_size = nan_max({prim_size, weighted_inf_norm(Ax, scaled_.unscale_eq()),
                          weighted_inf_norm(scaled_.b(), scaled_.unscale_eq())});
     dual_size = nan_max({dual_size, weighted_inf_norm(Aty, scaled_.unscale_dual()),
-                         weighted_inf_norm(y, a_term_weight)});
+                         weighted_inf_norm(state_.y, a_term_weight)});
   }
   gap_size = nan_max({std::abs(xQx), std::abs(qx), std::abs(hz), std::abs(by), std::abs(rs)}) / c;
 }

@@ -15,16 +15,16 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   scaled_.load(problem, prepared == nullptr);
   equality_inconsistency = equality_bound;
 
-  sigma = mu_eq = mu_in = 0.0;
+  state_.penalties = Penalties();
 
-  for (Vector* v : {&x, &x_prev, &grad, &newton_rhs, &dx, &Qdx, &Qx, &Gtz, &Gt_dz_target, &Aty,
-                    &cert_dual, &cert_x, &cert_Qx})
+  for (Vector* v : {&state_.x, &state_.x_prev, &grad, &newton_rhs, &dx, &Qdx, &Qx, &Gtz,
+                    &Gt_dz_target, &Aty, &cert_dual, &cert_x, &cert_Qx})
     v->setZero(n);
-  for (Vector* v : {&y, &y_prev, &eq_res, &dy, &Adx, &Ax, &cert_Ax}) v->setZero(m);
-  for (Vector* v : {&z, &z_prev, &z_est, &slack, &ineq_res, &dz_target, &row_res, &row_res_prev,
-                    &dz, &Gdx, &Gx, &cert_z, &cert_Gx})
+  for (Vector* v : {&state_.y, &state_.y_prev, &eq_res, &dy, &Adx, &Ax, &cert_Ax}) v->setZero(m);
+  for (Vector* v : {&state_.z, &state_.z_prev, &state_.z_est, &slack, &ineq_res, &dz_target,
+                    &row_res, &row_res_prev, &dz, &Gdx, &Gx, &cert_z, &cert_Gx})
     v->setZero(p);
-  row_state.assign(p, RowState::Inactive);
+  state_.row_state.assign(p, RowState::Inactive);
   breakpoints.clear();
   breakpoints.reserve(2 * p);
   factor.resize(n, p);
@@ -33,14 +33,9 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   next_col_scale.resize(n);
   next_eq_scale.resize(m);
   next_ineq_scale.resize(p);
-  clear_log(ruiz_log, n, m, p);
   prepared_verdict_pending = prepared != nullptr;
-  if (prepared != nullptr) {
-    prepared_reequilibrate_verdict = *scaled_.read_prepared(ruiz_log, prepared);
-  } else {
-    if (scaling_active) equilibrate();
-    scaled_.form_gram();
-  }
+  const double* own_part = scaled_.set_up_units(scaling_active, kRuizTol, ruiz_log, prepared);
+  if (prepared_verdict_pending) prepared_reequilibrate_verdict = *own_part;
   unbounded_rows = scaled_.empty_unbounded_rows();
   scaled_.update_unscale();
   read_products();

@@ -14,25 +14,29 @@ namespace cordavex {
 namespace pdal {
 
 void Solver::reset_parameters() {
-  sigma = kSigmaInit;
-  mu_eq = kMuEqInit;
-  mu_in = kMuInInit;
+  state_.penalties.sigma = kSigmaInit;
+  state_.penalties.mu_eq = kMuEqInit;
+  state_.penalties.mu_in = kMuInInit;
 }
 
 bool Solver::cold_init() {
   reset_parameters();
-  for (Vector* v : {&x, &y, &z, &x_prev, &y_prev, &z_prev}) v->setZero();
-  std::fill(row_state.begin(), row_state.end(), RowState::Inactive);
+  // factor.update raises sigma when it has to.
+  auto& [sigma, mu_eq, mu_in] = state_.penalties;
+  for (Vector* v :
+       {&state_.x, &state_.y, &state_.z, &state_.x_prev, &state_.y_prev, &state_.z_prev})
+    v->setZero();
+  std::fill(state_.row_state.begin(), state_.row_state.end(), RowState::Inactive);
   // With no active row: (Q + sigma I + A'A/mu_eq) x = -q + A'b/mu_eq.
-  if (!factor.update(scaled_.Q(), scaled_.AtA(), scaled_.G(), g_rows.structure(), row_state, sigma,
-                     mu_eq, mu_in))
+  if (!factor.update(scaled_.Q(), scaled_.AtA(), scaled_.G(), g_rows.structure(), state_.row_state,
+                     sigma, mu_eq, mu_in))
     return false;
   newton_rhs = -scaled_.q();
   if (m > 0) newton_rhs.noalias() += (1.0 / mu_eq) * (scaled_.A().transpose() * scaled_.b());
-  x = newton_rhs;
-  factor.llt().solveInPlace(x);
-  if (m > 0) y = (scaled_.A() * x - scaled_.b()) / mu_eq;
-  return (n == 0 || std::isfinite(x.sum())) && (m == 0 || std::isfinite(y.sum()));
+  state_.x = newton_rhs;
+  factor.llt().solveInPlace(state_.x);
+  if (m > 0) state_.y = (scaled_.A() * state_.x - scaled_.b()) / mu_eq;
+  return (n == 0 || std::isfinite(state_.x.sum())) && (m == 0 || std::isfinite(state_.y.sum()));
 }
 
 // A start that is nearly optimal skips the loose penalties and inner
@@ -51,9 +55,9 @@ double Solver::adapt_to_start(double eta_in, double eta_in_floor) {
     const double r = ineq_res[i];
     double measure;
     if (r > 0.0) {
-      measure = std::isinf(scaled_.rho()[i]) ? r : (scaled_.rho()[i] - z[i]) * r;
+      measure = std::isinf(scaled_.rho()[i]) ? r : (scaled_.rho()[i] - state_.z[i]) * r;
     } else {
-      measure = -r * z[i];
+      measure = -r * state_.z[i];
     }
     in = nan_max(in, measure);
   }
@@ -61,8 +65,8 @@ double Solver::adapt_to_start(double eta_in, double eta_in_floor) {
   const double quality = nan_max(eps_eq, eps_in);
   // NaN fails the test and keeps the cold parameters.
   if (!(quality < kWarmPoorQuality)) return eta_in;
-  mu_in = std::min(kMuInInit, std::max(kWarmPenaltyFloor * kMuInInit, eps_in));
-  mu_eq = kMuEqInit * std::max(kWarmPenaltyFloor, eps_eq * eps_eq);
+  state_.penalties.mu_in = std::min(kMuInInit, std::max(kWarmPenaltyFloor * kMuInInit, eps_in));
+  state_.penalties.mu_eq = kMuEqInit * std::max(kWarmPenaltyFloor, eps_eq * eps_eq);
   // The slacks of the residual record depend on mu_in.
   update_residuals();
   return std::max(eta_in_floor, kWarmInnerShare * quality);
@@ -91,16 +95,16 @@ void Solver::reequilibrate_if_needed() {
 }
 
 const Solution& Solver::solve(const StartPoint* start) {
-  inner_total = outer_iter = 0;
+  state_.steps = outer_iter = 0;
   const bool was_warm = start != nullptr;
   if (was_warm) {
     // The start point in the scaled units; the parameters start where a cold
     // solve starts, until the outer loop has measured the start
     // (adapt_to_start).
     const double c = scaled_.c();
-    if (n > 0) x = start->x.cwiseQuotient(scaled_.D());
-    if (m > 0) y = c * start->y.cwiseQuotient(scaled_.E());
-    z = c * start->z.cwiseQuotient(scaled_.F());
+    if (n > 0) state_.x = start->x.cwiseQuotient(scaled_.D());
+    if (m > 0) state_.y = c * start->y.cwiseQuotient(scaled_.E());
+    state_.z = c * start->z.cwiseQuotient(scaled_.F());
     reset_parameters();
   }
   reequilibrate_if_needed();
@@ -109,11 +113,11 @@ const Solution& Solver::solve(const StartPoint* start) {
   if (equality_inconsistency > settings.eps_abs) {
     if (!was_warm) {
       reset_parameters();
-      x.setZero();
-      y.setZero();
-      z.setZero();
+      state_.x.setZero();
+      state_.y.setZero();
+      state_.z.setZero();
     }
-    z = z.cwiseMax(0.0).cwiseMin(scaled_.rho());
+    state_.z = state_.z.cwiseMax(0.0).cwiseMin(scaled_.rho());
     update_residuals();
     return finish(Status::PrimalInfeasible);
   }
@@ -124,7 +128,7 @@ const Solution& Solver::solve(const StartPoint* start) {
       return finish(Status::NumericalError);
     }
   } else {
-    z = z.cwiseMax(0.0).cwiseMin(scaled_.rho());
+    state_.z = state_.z.cwiseMax(0.0).cwiseMin(scaled_.rho());
   }
   update_residuals();
   return run_outer_loop(was_warm);
@@ -153,12 +157,12 @@ const Solution& Solver::run_outer_loop(bool was_warm) {
   for (int32_t k = 1; k <= settings.max_iter; ++k) {
     outer_iter = k;
     const double r_prim0 = r_prim;
-    x_prev = x;
-    if (m > 0) y_prev = y;
-    z_prev = z;
+    state_.x_prev = state_.x;
+    if (m > 0) state_.y_prev = state_.y;
+    state_.z_prev = state_.z;
     // Every path to this point ends with update_residuals at the current x, y
     // and z: its products (G x among them) are current.
-    z_est = (Gx - scaled_.h()) / mu_in + z_prev;
+    state_.z_est = (Gx - scaled_.h()) / state_.penalties.mu_in + state_.z_prev;
 
     if (!inner_loop(eta_in, kMaxInnerIter, true)) return finish(Status::NumericalError);
     update_residuals();
@@ -183,13 +187,13 @@ const Solution& Solver::run_outer_loop(bool was_warm) {
 
 void Solver::update_penalties(double r_prim0, double gap_prev, double eta_in_floor,
                               const Tolerance& tol, double& eta_ext, double& eta_in) {
-  const double mu_in_old = mu_in;
+  const double mu_in_old = state_.penalties.mu_in;
   bool decrease = false;
-  double candidate = kMuDecrease * mu_in;
-  if (r_prim <= eta_ext || inner_total > kMaxTotalInner) {
+  double candidate = kMuDecrease * state_.penalties.mu_in;
+  if (r_prim <= eta_ext || state_.steps > kMaxTotalInner) {
     // Accepted: tighten the tolerances.
-    eta_ext *= std::pow(mu_in, kBclBeta);
-    eta_in = std::max(eta_in_floor, eta_in * mu_in);
+    eta_ext *= std::pow(state_.penalties.mu_in, kBclBeta);
+    eta_in = std::max(eta_in_floor, eta_in * state_.penalties.mu_in);
     // Both residuals converged but the gap is not forecast to reach its
     // tolerance within kGapStallHorizon more iterations at its current rate.
     const double gap_allowed = tol.allowance(gap_size);
@@ -209,7 +213,7 @@ void Solver::update_penalties(double r_prim0, double gap_prev, double eta_in_flo
     // Rejected: keep z, fall back to the centre's y when the equality rows
     // are what failed, and cut mu_in further when violated rows stalled.
     decrease = true;
-    if (m > 0 && r_eq > eta_ext) y = y_prev;
+    if (m > 0 && r_eq > eta_ext) state_.y = state_.y_prev;
     if (r_in > eta_ext && r_prim > kStallRatio * r_prim0 && p > 0) {
       const double pricing = mu_in_pricing_stalled_rows(tol);
       if (pricing > 0.0) candidate = std::min(pricing, candidate);
@@ -217,10 +221,10 @@ void Solver::update_penalties(double r_prim0, double gap_prev, double eta_in_flo
   }
 
   if (decrease) {
-    mu_in = std::max(kMuInMin, candidate);
-    mu_eq = std::max(kMuEqMin, mu_eq * candidate / mu_in_old);
-    eta_ext = std::pow(kEtaExtBase, kBclAlpha) * std::pow(mu_in, kBclAlpha);
-    eta_in = std::max(eta_in_floor, mu_in);
+    state_.penalties.mu_in = std::max(kMuInMin, candidate);
+    state_.penalties.mu_eq = std::max(kMuEqMin, state_.penalties.mu_eq * candidate / mu_in_old);
+    eta_ext = std::pow(kEtaExtBase, kBclAlpha) * std::pow(state_.penalties.mu_in, kBclAlpha);
+    eta_in = std::max(eta_in_floor, state_.penalties.mu_in);
     update_residuals();
   }
 }
@@ -228,14 +232,15 @@ void Solver::update_penalties(double r_prim0, double gap_prev, double eta_in_flo
 double Solver::mu_in_releasing_satisfied_rows() const {
   double largest = 0.0;
   for (Eigen::Index i = 0; i < p; ++i)
-    if (ineq_res[i] < 0.0 && z[i] > 0.0) largest = std::max(largest, -ineq_res[i] / z[i]);
+    if (ineq_res[i] < 0.0 && state_.z[i] > 0.0)
+      largest = std::max(largest, -ineq_res[i] / state_.z[i]);
   return largest;
 }
 
 double Solver::mu_in_pricing_stalled_rows(const Tolerance& tol) const {
   double largest = 0.0;
   for (Eigen::Index i = 0; i < p; ++i) {
-    const double room = scaled_.rho()[i] - z[i];
+    const double room = scaled_.rho()[i] - state_.z[i];
     if (row_res[i] > tol.allowance(prim_size) && row_res[i] > kStallRatio * row_res_prev[i] &&
         room > 0.0 && ineq_res[i] > 0.0)
       largest = std::max(largest, ineq_res[i] / room);

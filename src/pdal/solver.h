@@ -47,24 +47,19 @@ class Solver {
   const Solution& solve(const StartPoint* start);
   const Solution& relax(double target_kappa);
 
-  // What setup took from the options (tests set it before setting up).
-  Options settings;
-
   // Factorisations of K(S) since setup, from scratch and by rank-one
   // modification, as of the end of the last solve: statistics for the
   // benchmarks.
   int32_t full_factorizations = 0;
   int32_t rank_one_updates = 0;
 
-  // The parameters as the last solve left them.
-  Penalties penalties() const { return {sigma, mu_eq, mu_in}; }
+  // The subproblem of the current outer iteration, as setup or the last
+  // solve left it, with state().steps the Newton steps of that solve. The
+  // inner-loop tests place a subproblem in it (its vectors sized n, m, p) and
+  // run inner_loop alone.
+  const SubproblemState& state() const { return state_; }
+  SubproblemState& state() { return state_; }
 
-  // The inner loop alone, on the subproblem `state` of the problem set up
-  // (its vectors sized n, m, p): as inner_loop below, with state.steps
-  // counting the steps. The state is left where the loop ends.
-  bool run_inner_loop(SubproblemState& state, double eta, int32_t max_steps);
-
- private:
   // Newton steps on the subproblem of the current outer iteration until its
   // optimality measure is at most eta (after at least one step), the step
   // vanishes, or max_steps steps; false on a failed factorisation or a
@@ -72,15 +67,14 @@ class Solver {
   // `products_current`, Qx, Gtz, Ax and Aty already hold Q x, G'z, A x and
   // A'y (as update_residuals leaves them) and are not formed again.
   bool inner_loop(double eta, int32_t max_steps, bool products_current = false);
-  // Exchanges the subproblem's state with `state`, vectors by their storage.
-  void exchange_state(SubproblemState& state);
 
-  // Iterate, proximal centre and parameters, in the solver's (scaled) units.
-  Vector x, y, z, x_prev, y_prev, z_prev;
-  Vector z_est;  // z_prev + (G x - h)/mu_in, kept current by the inner loop
-  double sigma = 0.0, mu_eq = 0.0, mu_in = 0.0;
-  int32_t inner_total = 0;  // Newton steps of this solve
-  std::vector<RowState> row_state;
+ private:
+  // What setup took from the options.
+  Options settings;
+
+  // Iterate, proximal centre, parameters and row states, in the solver's
+  // (scaled) units.
+  SubproblemState state_;
 
   // The penalty and proximal parameters a solve starts from.
   void reset_parameters();

@@ -22,7 +22,7 @@ struct Penalties {
 // In the solver's (scaled) units: the point (x, y, z), the proximal centre
 // (x_prev, y_prev, z_prev), the multiplier estimate z_est = z_prev +
 // (G x - h)/mu_in at the point, the parameters, each row's state as the last
-// step classified it, and the Newton steps taken.
+// step classified it, and the Newton steps taken since the solve began.
 struct SubproblemState {
   Vector x, y, z, x_prev, y_prev, z_prev, z_est;
   Penalties penalties;

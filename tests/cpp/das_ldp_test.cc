@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/norms.h"
+#include "das/constants.h"
 #include "das/least_distance.h"
 #include "das_ldp_form.h"
 #include "kkt_check.h"

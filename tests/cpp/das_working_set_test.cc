@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/norms.h"
+#include "das/constants.h"
 #include "das/least_distance.h"
 #include "das/working_set.h"
 #include "das_ldp_form.h"

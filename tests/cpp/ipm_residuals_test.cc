@@ -38,13 +38,14 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
   for (Matrix* M : {&qp.Q, &qp.A, &qp.G}) *M *= c.size;
   for (Vector* v : {&qp.q, &qp.b, &qp.h, &qp.rho}) *v *= c.size;
   ipm::Solver s;
-  s.settings.ruiz = c.scale;
-  testing::SetUp(s, qp);
+  Options options;
+  options.ruiz = c.scale;
+  testing::SetUp(s, qp, options);
   if (c.cost > 1.0) {
     ASSERT_LT(s.scaled_problem().c(), 0.1);
   }
   std::mt19937 rng(c.seed + 2000);
-  ipm::IterateState st = s.state();
+  ipm::IterateState& st = s.state();
   st.x = testing::GaussianVector(rng, c.n);
   st.v = testing::LogUniformVector(rng, c.p, 0.1, 10.0);
   st.y = testing::GaussianVector(rng, c.m);
@@ -63,7 +64,8 @@ TEST_P(IpmResiduals, MeasuredInCallerUnits) {
   st.z_prox = st.z + testing::GaussianVector(rng, c.p);
   st.reg_primal = 0.25;
   st.reg_dual = 0.125;
-  s.run_residuals(st);
+  s.update_residuals();
+  s.update_newton_rhs();
   EXPECT_EQ(st.prev_primal_res, 7.0);
   EXPECT_EQ(st.prev_dual_res, 8.0);
 

@@ -187,23 +187,23 @@ TEST(IpmSolve, FailedFactorisationInTheIterationRaisesBothRegularisations) {
   const QP qp = CoveredOnlyByAnEqualityRow();
   for (const double eps_abs : {1e-6, 1e-8}) {
     ipm::Solver s;
-    s.settings.ruiz = false;
-    s.settings.eps_abs = eps_abs;
-    s.settings.max_iter = 1;
-    testing::SetUp(s, qp);
+    Options options;
+    options.ruiz = false;
+    options.eps_abs = eps_abs;
+    options.max_iter = 1;
+    testing::SetUp(s, qp, options);
     const Vector x0 = Vector::Zero(10), y0 = Vector::Zero(1), z0 = Vector::Ones(16);
     const double two_p = 32.0;
     ipm::Solver start;  // the same warm start, to read the mu the solve begins at
-    start.settings = s.settings;
-    testing::SetUp(start, qp);
-    ipm::IterateState begin = start.state();
-    start.run_warm_start(x0, y0, z0, begin);
+    testing::SetUp(start, qp, options);
+    start.warm_start_from(x0, y0, z0);
+    const ipm::IterateState& begin = start.state();
     const double mu_start = (begin.t.dot(begin.w) + begin.s.dot(begin.z)) / two_p;
     const StartPoint point(10, 1, 16, x0.data(), y0.data(), z0.data());
     const Solution& sol = s.solve(&point);
     EXPECT_EQ(sol.status, Status::MaxIterations);
     EXPECT_EQ(sol.iterations, 1);
-    const ipm::IterateState end = s.state();
+    const ipm::IterateState& end = s.state();
     EXPECT_DOUBLE_EQ(end.reg_floor, std::min(eps_abs, 1e-7));
     const double mu_end = (end.t.dot(end.w) + end.s.dot(end.z)) / two_p;
     const double rate = std::max(0.0, (mu_start - mu_end) / mu_start);

@@ -17,14 +17,15 @@ namespace {
 using testing::QP;
 
 void SetUpSolver(ipm::Solver& s, const QP& qp, bool scale) {
-  s.settings.ruiz = scale;
-  testing::SetUp(s, qp);
+  Options options;
+  options.ruiz = scale;
+  testing::SetUp(s, qp, options);
 }
 
-// The state after setup with the regularisations solve() sets before its
-// cold start.
-ipm::IterateState ColdState(const ipm::Solver& s) {
-  ipm::IterateState st = s.state();
+// The solver's state after setup, with the regularisations solve() sets
+// before its cold start.
+ipm::IterateState& ColdState(ipm::Solver& s) {
+  ipm::IterateState& st = s.state();
   st.reg_primal = ipm::kRegPrimalInit;
   st.reg_dual = ipm::kRegDualInit;
   st.reg_floor = ipm::kRegFloorInit;
@@ -93,13 +94,13 @@ TEST_P(IpmColdStart, PairsShareTheProductMu0) {
   const QP qp = testing::RandomElastic(c.seed, c.n, c.m, c.p);
   ipm::Solver s;
   SetUpSolver(s, qp, c.scale);
-  ipm::IterateState st = ColdState(s);
+  ipm::IterateState& st = ColdState(s);
   const Direction d = ColdDirection(s, st);
   // At unit t = w the linearised products force dt = -dw (and ds = -dz), so
   // the direction always has a negative member in every non-zero pair.
   EXPECT_LT(inf_norm(d.t + d.w), 1e-12 * (1.0 + inf_norm(d.w)));
 
-  ASSERT_TRUE(s.run_cold_start(st));
+  ASSERT_TRUE(s.init_cold());
   EXPECT_EQ(st.reg_primal, 1e-6);
   EXPECT_EQ(st.reg_dual, 1e-4);
 
@@ -145,8 +146,8 @@ TEST(IpmColdStart, AllZeroPairsGetTheFloorProduct) {
     qp.rho.setZero();
     ipm::Solver s;
     SetUpSolver(s, qp, scale);
-    ipm::IterateState st = ColdState(s);
-    ASSERT_TRUE(s.run_cold_start(st));
+    ipm::IterateState& st = ColdState(s);
+    ASSERT_TRUE(s.init_cold());
     EXPECT_EQ(inf_norm(st.x), 0.0);
     EXPECT_EQ(inf_norm(st.v), 0.0);
     EXPECT_EQ(inf_norm(st.y), 0.0);
@@ -178,12 +179,15 @@ TEST_P(IpmColdRetry, EscalatesTheRegularisations) {
   G(0, 0) = 1.0;
   G(1, 1) = -1.0;
   ipm::Solver s;
-  s.settings.ruiz = false;
-  s.settings.eps_abs = c.eps_abs;
-  testing::SetUp(s, testing::MakeQP(Q, Vector::Ones(4), Matrix(0, 4), Vector(0), G, Vector::Ones(2),
-                                    Vector::Ones(2)));
-  ipm::IterateState st = ColdState(s);
-  EXPECT_EQ(s.run_cold_start(st), c.succeeds);
+  Options options;
+  options.ruiz = false;
+  options.eps_abs = c.eps_abs;
+  testing::SetUp(s,
+                 testing::MakeQP(Q, Vector::Ones(4), Matrix(0, 4), Vector(0), G, Vector::Ones(2),
+                                 Vector::Ones(2)),
+                 options);
+  ipm::IterateState& st = ColdState(s);
+  EXPECT_EQ(s.init_cold(), c.succeeds);
   const double growth = std::pow(100.0, c.retries);
   EXPECT_DOUBLE_EQ(st.reg_primal, 1e-6 * growth);
   EXPECT_DOUBLE_EQ(st.reg_dual, 1e-4 * growth);
@@ -219,8 +223,8 @@ TEST(IpmWarmStart, StoresTheElasticPointAndLiftsItToTheShift) {
 
   ipm::Solver s;
   SetUpSolver(s, qp, false);
-  ipm::IterateState st = s.state();
-  s.run_warm_start(x0, y0, z0, st);
+  s.warm_start_from(x0, y0, z0);
+  const ipm::IterateState& st = s.state();
   EXPECT_EQ(st.reg_primal, 1e-6);
   EXPECT_EQ(st.reg_dual, 1e-4);
 
@@ -283,8 +287,8 @@ TEST_P(IpmWarmShift, ClampedMultipleOfTheResiduals) {
   qp.b[1] = c.primal;
   ipm::Solver s;
   SetUpSolver(s, qp, false);
-  ipm::IterateState st = s.state();
-  s.run_warm_start(Vector::Zero(5), Vector::Zero(2), Vector::Zero(6), st);
+  s.warm_start_from(Vector::Zero(5), Vector::Zero(2), Vector::Zero(6));
+  const ipm::IterateState& st = s.state();
   EXPECT_EQ(st.primal_res, c.primal);
   EXPECT_EQ(st.dual_res, c.dual);
   EXPECT_EQ(st.start_solved, c.shift == 0.0);
@@ -330,8 +334,8 @@ TEST(IpmWarmStart, EquilibratedPointIsStoredInScaledUnits) {
   ASSERT_LT(c, 0.5);
   ASSERT_GT(inf_norm(E.array().log().matrix()), 0.5);
   ASSERT_GT(inf_norm(F.array().log().matrix()), 0.5);
-  ipm::IterateState st = s.state();
-  s.run_warm_start(x0, y0, z0, st);
+  s.warm_start_from(x0, y0, z0);
+  const ipm::IterateState& st = s.state();
 
   const Vector r = qp.G * x0 - qp.h;
   const Vector v_c = r.cwiseMax(0.0), s_c = (-r).cwiseMax(0.0), w_c = qp.rho - z0;

@@ -15,18 +15,20 @@ using pdal::RowState;
 using pdal::SubproblemState;
 
 // A solver set up on qp with equilibration off (so its data are qp's), and
-// the subproblem at x = 0, y = 0, z = 0, centred there, with the parameters
-// a solve starts from.
-SubproblemState Start(pdal::Solver& s, const testing::QP& qp) {
-  s.settings.ruiz = false;
-  testing::SetUp(s, qp);
+// its subproblem at x = 0, y = 0, z = 0, centred there, with the parameters
+// a solve starts from and no step taken.
+SubproblemState& Start(pdal::Solver& s, const testing::QP& qp) {
+  Options options;
+  options.ruiz = false;
+  testing::SetUp(s, qp, options);
   const Eigen::Index n = qp.Q.rows(), m = qp.A.rows(), p = qp.G.rows();
-  SubproblemState st;
+  SubproblemState& st = s.state();
   for (Vector* v : {&st.x, &st.x_prev}) v->setZero(n);
   for (Vector* v : {&st.y, &st.y_prev}) v->setZero(m);
   for (Vector* v : {&st.z, &st.z_prev, &st.z_est}) v->setZero(p);
   st.penalties = {pdal::kSigmaInit, pdal::kMuEqInit, pdal::kMuInInit};
   st.row_state.assign(p, RowState::Inactive);
+  st.steps = 0;
   return st;
 }
 
@@ -37,13 +39,13 @@ SubproblemState Start(pdal::Solver& s, const testing::QP& qp) {
 TEST(PdalInnerLoop, ClassifiesRowsAndAlwaysStepsOnce) {
   const testing::QP qp = testing::RandomFeasible(12, 4, 1, 5, 2.0);
   pdal::Solver s;
-  SubproblemState st = Start(s, qp);
+  SubproblemState& st = Start(s, qp);
   st.x << 1.0, -0.5, 0.25, 2.0;
   st.x_prev = st.x;
   st.z << 1.0, 0.5, 0.0, 1.5, 2.0;
   st.z_prev = st.z;
   st.z_est << qp.rho[0], 0.0, -1e-300, std::numeric_limits<double>::quiet_NaN(), 1.0;
-  ASSERT_TRUE(s.run_inner_loop(st, 1e300, pdal::kMaxInnerIter));
+  ASSERT_TRUE(s.inner_loop(1e300, pdal::kMaxInnerIter));
   EXPECT_EQ(st.steps, 1);
   const RowState expected[] = {RowState::AtUpper, RowState::Active, RowState::Inactive,
                                RowState::Inactive, RowState::Active};
@@ -58,9 +60,9 @@ TEST(PdalInnerLoop, ClassifiesRowsAndAlwaysStepsOnce) {
 TEST(PdalInnerLoop, StopsAfterMaxSteps) {
   const testing::QP qp = testing::RandomElastic(13, 6, 2, 12);
   pdal::Solver s;
-  SubproblemState st = Start(s, qp);
+  SubproblemState& st = Start(s, qp);
   st.z_est = (qp.G * st.x - qp.h) / st.penalties.mu_in + st.z_prev;
-  ASSERT_TRUE(s.run_inner_loop(st, 0.0, 3));
+  ASSERT_TRUE(s.inner_loop(0.0, 3));
   EXPECT_EQ(st.steps, 3);
   EXPECT_TRUE(st.x.allFinite());
   EXPECT_TRUE((st.z.array() >= 0.0).all() && (st.z.array() <= qp.rho.array()).all());
@@ -75,12 +77,12 @@ TEST(PdalInnerLoop, OneStepWithoutRowsSolvesTheSubproblem) {
   for (int m : {2, 0}) {
     const testing::QP qp = testing::RandomFeasible(11, 5, m, 0);
     pdal::Solver s;
-    SubproblemState st = Start(s, qp);
+    SubproblemState& st = Start(s, qp);
     st.x_prev.setLinSpaced(-1.0, 1.0);
     st.x = st.x_prev;
     if (m > 0) st.y_prev << 0.5, -0.25;
     st.y = st.y_prev;
-    ASSERT_TRUE(s.run_inner_loop(st, 1e300, pdal::kMaxInnerIter));
+    ASSERT_TRUE(s.inner_loop(1e300, pdal::kMaxInnerIter));
     ASSERT_EQ(st.steps, 1);
 
     const double sigma = st.penalties.sigma, mu_eq = st.penalties.mu_eq;

@@ -158,13 +158,14 @@ TEST(PdalSolve, InfeasibleHardRowsEndWithACertificate) {
   const QP qp = testing::MakeQP(Matrix::Identity(3, 3), Vector::Ones(3), Matrix(0, 3), Vector(0), G,
                                 h, Vector::Constant(2, kInf));
   pdal::Solver s;
-  s.settings.max_iter = 30;
-  testing::SetUp(s, qp);
+  Options options;
+  options.max_iter = 30;
+  testing::SetUp(s, qp, options);
   const Solution& sol = s.solve(nullptr);
   EXPECT_EQ(sol.status, Status::PrimalInfeasible);
   EXPECT_LT(sol.outer_iterations, 15);
-  EXPECT_DOUBLE_EQ(s.penalties().mu_in, pdal::kMuInMin);
-  EXPECT_GE(s.penalties().mu_eq, pdal::kMuEqMin);
+  EXPECT_DOUBLE_EQ(s.state().penalties.mu_in, pdal::kMuInMin);
+  EXPECT_GE(s.state().penalties.mu_eq, pdal::kMuEqMin);
   EXPECT_TRUE(sol.x.allFinite());
   EXPECT_GT(sol.primal_residual, 0.5);
   // The solver's record is not yet scaled to a unit gain.

@@ -176,18 +176,12 @@ double EqualityBound(const QP& qp) {
 
 }  // namespace
 
-ProblemBuffers SetUp(das::Solver& solver, const QP& qp) {
-  ProblemBuffers buffers(qp);
-  solver.setup(buffers.view(), solver.settings);
-  return buffers;
+void SetUp(pdal::Solver& solver, const QP& qp, const Options& options) {
+  solver.setup(ProblemBuffers(qp).view(), options, EqualityBound(qp));
 }
 
-void SetUp(pdal::Solver& solver, const QP& qp) {
-  solver.setup(ProblemBuffers(qp).view(), solver.settings, EqualityBound(qp));
-}
-
-void SetUp(ipm::Solver& solver, const QP& qp) {
-  solver.setup(ProblemBuffers(qp).view(), solver.settings, EqualityBound(qp));
+void SetUp(ipm::Solver& solver, const QP& qp, const Options& options) {
+  solver.setup(ProblemBuffers(qp).view(), options, EqualityBound(qp));
 }
 
 }  // namespace testing

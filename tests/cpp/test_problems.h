@@ -10,7 +10,6 @@
 #include "common/dense.h"
 #include "common/problem.h"
 #include "common/solution.h"
-#include "das/solver.h"
 #include "ipm/solver.h"
 #include "pdal/solver.h"
 
@@ -110,13 +109,9 @@ Result CallSolve(Method method, const QP& qp, const CallOptions& options = {});
 Options MakeOptions(Method method, double eps_abs = 1e-9, int32_t max_iter = 1000, bool ruiz = true,
                     double target_kappa = 0.0);
 
-// Sets a solver up on qp as the dispatcher does, keeping the eps_abs, max_iter
-// and equilibration switch that the test put in its settings.
-// The das solver reads the problem's buffers until its solve ends: keep the
-// returned buffers while using it.
-[[nodiscard]] ProblemBuffers SetUp(das::Solver& solver, const QP& qp);
-void SetUp(pdal::Solver& solver, const QP& qp);
-void SetUp(ipm::Solver& solver, const QP& qp);
+// Sets a solver up on qp with `options` as the dispatcher does.
+void SetUp(pdal::Solver& solver, const QP& qp, const Options& options = Options());
+void SetUp(ipm::Solver& solver, const QP& qp, const Options& options = Options());
 
 }  // namespace testing
 }  // namespace cordavex
