@@ -1,7 +1,7 @@
 """Cost per problem of a batch sharded over two devices: plain jax.jit, shard_map, one device.
 
     python3 bench/run_sharding.py [--methods das pdal ipm] [--sizes 8 32]
-        [--batch 1024] [--repeats 7]
+        [--batch 1024] [--repeats 7] [--axis-type explicit|auto]
 
 The process has two host CPU devices (XLA_FLAGS, set before JAX starts). The
 batch is run_batch.py's family (one Q, A, G and rho; each problem its own q,
@@ -14,7 +14,8 @@ another, median over --repeats calls:
   devices, the same jax.jit(jax.vmap(solve)): each device solves its half;
 - "shard_map": the same placement, the solve inside jax.shard_map.
 
-The columns give microseconds per problem and the ratio of each sharded way
+The mesh's axis is explicit (jax.make_mesh's default) or automatic
+(--axis-type). The columns give microseconds per problem and the ratio of each sharded way
 to one device; "gathers" says whether the compiled plain-jit program holds
 an all-gather (it should not).
 """
@@ -50,7 +51,7 @@ def median_seconds(function, args, repeats: int) -> float:
     return statistics.median(times)
 
 
-def row(method: str, n: int, count: int, repeats: int) -> str:
+def row(method: str, n: int, count: int, repeats: int, axis_type) -> str:
     batch = problems.random_qp_batch(n, n // 4, 2 * n, count, seed=n, weight=1e4)
     shared = {k: batch[k] for k in ("Q", "A", "G", "rho")}
 
@@ -60,7 +61,7 @@ def row(method: str, n: int, count: int, repeats: int) -> str:
         ).solution.x
         return jax.vmap(solve)(q, b, h)
 
-    mesh = jax.make_mesh((2,), ("batch",))
+    mesh = jax.make_mesh((2,), ("batch",), axis_types=(axis_type,))
     spec = PartitionSpec("batch")
     local = [jax.device_put(batch[k], jax.devices()[0]) for k in ("q", "b", "h")]
     sharded = [jax.device_put(batch[k], NamedSharding(mesh, spec)) for k in ("q", "b", "h")]
@@ -83,14 +84,16 @@ def main() -> None:
     parser.add_argument("--sizes", type=int, nargs="+", default=[8, 32])
     parser.add_argument("--batch", type=int, default=1024)
     parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--axis-type", choices=("explicit", "auto"), default="explicit")
     args = parser.parse_args()
+    axis_type = getattr(jax.sharding.AxisType, args.axis_type.capitalize())
     print("                      us per problem                  one device / ")
     print(
         "method    n  batch one device  plain jit  shard_map plain jit shard_map  gathers"
     )
     for method in args.methods:
         for n in args.sizes:
-            print(row(method, n, args.batch, args.repeats), flush=True)
+            print(row(method, n, args.batch, args.repeats, axis_type), flush=True)
 
 
 if __name__ == "__main__":
