@@ -42,7 +42,10 @@ def batched_call(target: str, result_shapes, **attributes):
     return call
 
 
-@functools.lru_cache(maxsize=None)
+# The wrapped calls are kept per target, attributes, shapes and batch, so
+# that a program that traces the same call again reuses them (and a sweep
+# over many tolerances does not keep every one).
+@functools.lru_cache(maxsize=1024)
 def _vmappable(key, batch: tuple[int, ...]):
     # The call on arguments with `batch` leading dimensions (each 1 or the
     # batch's size); under one more vmap, the same with one more.
@@ -94,7 +97,7 @@ def _partitioned(key, batch, args):
     return list(_partitionable(key, batch)(*args))
 
 
-@functools.lru_cache(maxsize=None)
+@functools.lru_cache(maxsize=1024)
 def _partitionable(key, batch):
     def call(*args):
         return tuple(_ffi_call(key, _local_batch(args, len(batch)), args))
