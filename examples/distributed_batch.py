@@ -71,7 +71,8 @@ def worker(process: int, port: int, batch: int) -> str:
         result = jax.jit(jax.vmap(function))(*arrays)
         (shard,) = result.addressable_shards
         single = np.stack([np.asarray(jax.jit(function)(**problems[k])) for k in mine])
-        checks.append(f"{name} {'equal' if np.array_equal(np.asarray(shard.data), single) else 'DIFFERENT'}")
+        same = np.array_equal(np.asarray(shard.data), single)
+        checks.append(f"{name} {'equal' if same else 'DIFFERENT'}")
     return f"process {process}: problems {mine.start}..{mine.stop - 1}: " + ", ".join(checks)
 
 
@@ -82,7 +83,9 @@ def main(batch: int = 8) -> list[str]:
         port = probe.getsockname()[1]
     command = [sys.executable, __file__, "--batch", str(batch), "--port", str(port), "--process"]
     runs = [
-        subprocess.Popen([*command, str(k)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        subprocess.Popen(
+            [*command, str(k)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
         for k in range(PROCESSES)
     ]
     lines = []

@@ -64,31 +64,61 @@ def _vmappable(key, batch: tuple[int, ...]):
 
 def _ffi_call(key, batch, args):
     target, attributes, shapes = key
-    sharding = lambda shape: _typed_sharding(args, batch, shape)  # noqa: E731
+    sharding = _typed_sharding(args, batch)
     results = [
-        jax.ShapeDtypeStruct((*batch, *shape), dtype, sharding=sharding(shape))
+        jax.ShapeDtypeStruct(
+            (*batch, *shape),
+            dtype,
+            sharding=None if sharding is None else _whole_beyond(sharding, len(shape)),
+        )
         for shape, dtype in shapes
     ]
     return list(jax.ffi.ffi_call(target, results)(*args, **dict(attributes)))
 
 
-def _typed_sharding(args, batch, shape):
-    """Over a mesh with explicit axes an array's type holds its sharding: a
-    result's batch dimensions are split as those of the arguments that the
-    batch maps, its other dimensions are whole. None elsewhere."""
-    spec, mesh = [], None
+def _local_call(key, rank: int):
+    # The call on one shard: its batch is the largest of the arguments'
+    # leading dimensions.
+    def call(*args):
+        local = tuple(max(a.shape[d] for a in args) for d in range(rank))
+        return tuple(_ffi_call(key, local, args))
+
+    return call
+
+
+def _mapped_entries(batch, shapes, shardings):
+    """For each batch dimension, the mesh axes that the first argument the
+    batch maps along it is split over there (None: it is whole there, or no
+    argument maps the dimension)."""
+    entries = []
     for d, size in enumerate(batch):
-        entry = None
-        for a in args:
-            typed = jax.typeof(a).sharding
-            if a.shape[d] == size and isinstance(typed, NamedSharding):
-                if jax.sharding.AxisType.Explicit in typed.mesh.axis_types:
-                    mesh, entry = typed.mesh, tuple(typed.spec)[d] if d < len(typed.spec) else None
-                break
-        spec.append(entry)
-    if mesh is None:
+        maps = (s for shape, s in zip(shapes, shardings) if size > 1 and shape[d] == size)
+        mapped = next(maps, None)
+        spec = tuple(mapped.spec) if isinstance(mapped, NamedSharding) else ()
+        entries.append(spec[d] if d < len(spec) else None)
+    return entries
+
+
+def _typed_sharding(args, batch):
+    """Over a mesh with explicit axes an array's type holds its sharding:
+    the batch dimensions of the results are split as those of the arguments
+    that the batch maps (a NamedSharding of the batch dimensions alone).
+    None over any other mesh."""
+    shardings = [jax.typeof(a).sharding for a in args]
+    meshes = [
+        s.mesh
+        for s in shardings
+        if isinstance(s, NamedSharding) and jax.sharding.AxisType.Explicit in s.mesh.axis_types
+    ]
+    if not meshes:
         return None
-    return NamedSharding(mesh, PartitionSpec(*spec, *([None] * len(shape))))
+    entries = _mapped_entries(batch, [a.shape for a in args], shardings)
+    return NamedSharding(meshes[0], PartitionSpec(*entries))
+
+
+def _whole_beyond(sharding, dimensions: int):
+    # The batch's split followed by `dimensions` whole dimensions.
+    return NamedSharding(sharding.mesh, PartitionSpec(*sharding.spec, *([None] * dimensions)))
 
 
 def _partitioned(key, batch, args):
@@ -99,10 +129,7 @@ def _partitioned(key, batch, args):
 
 @functools.lru_cache(maxsize=1024)
 def _partitionable(key, batch):
-    def call(*args):
-        return tuple(_ffi_call(key, _local_batch(args, len(batch)), args))
-
-    call = custom_partitioning(call)
+    call = custom_partitioning(_local_call(key, len(batch)))
     call.def_partition(
         partition=functools.partial(_partition, key, batch),
         infer_sharding_from_operands=functools.partial(_result_shardings, batch),
@@ -112,27 +139,17 @@ def _partitionable(key, batch):
     return call
 
 
-def _local_batch(args, rank):
-    # A shard's batch: the largest of the arguments' leading dimensions.
-    return tuple(max(a.shape[d] for a in args) for d in range(rank))
-
-
 def _batch_spec(mesh, batch, arg_shapes):
-    """The mesh axes that the batch dimensions are split over: for each, the
-    axes the first argument that the batch maps is split over, when they
-    divide the batch; otherwise none (the dimension is solved whole)."""
+    """The mesh axes that the batch dimensions are split over: those of the
+    first argument the batch maps, where they divide the batch; otherwise
+    none (the dimension is solved whole)."""
+    shapes, shardings = [a.shape for a in arg_shapes], [a.sharding for a in arg_shapes]
+    entries = _mapped_entries(batch, shapes, shardings)
     spec = []
-    for d, size in enumerate(batch):
-        axes = None
-        for arg in arg_shapes:
-            if arg.shape[d] == size and size > 1 and isinstance(arg.sharding, NamedSharding):
-                entry = tuple(arg.sharding.spec)[d] if d < len(arg.sharding.spec) else None
-                if entry is not None:
-                    names = entry if isinstance(entry, tuple) else (entry,)
-                    if size % math.prod(mesh.shape[n] for n in names) == 0:
-                        axes = entry
-                break
-        spec.append(axes)
+    for size, entry in zip(batch, entries):
+        names = () if entry is None else entry if isinstance(entry, tuple) else (entry,)
+        divides = names and size % math.prod(mesh.shape[n] for n in names) == 0
+        spec.append(entry if divides else None)
     return spec
 
 
@@ -151,12 +168,8 @@ def _result_shardings(batch, mesh, arg_shapes, result_shapes):
 def _partition(key, batch, mesh, arg_shapes, result_shapes):
     spec = _batch_spec(mesh, batch, arg_shapes)
     arg_shardings = tuple(_sharding(mesh, spec, a.shape, batch) for a in arg_shapes)
-    result_shardings = tuple(_sharding(mesh, spec, r.shape, batch) for r in result_shapes)
-
-    def lower(*args):
-        return tuple(_ffi_call(key, _local_batch(args, len(batch)), args))
-
-    return mesh, lower, result_shardings, arg_shardings
+    result_shardings = _result_shardings(batch, mesh, arg_shapes, result_shapes)
+    return mesh, _local_call(key, len(batch)), result_shardings, arg_shardings
 
 
 def _sharding_rule(batch, mesh, arg_types, result_types):
@@ -175,7 +188,6 @@ def _sharding_rule(batch, mesh, arg_types, result_types):
                 whole.append(f"{label}_{d}")
         return " ".join(names) if names else "()"
 
-    shape = lambda t: tuple(t.shape)  # noqa: E731
-    operands = ", ".join(factors(shape(t), f"a{i}") for i, t in enumerate(arg_types))
-    results = ", ".join(factors(shape(t), f"r{i}") for i, t in enumerate(result_types))
+    operands = ", ".join(factors(tuple(t.shape), f"a{i}") for i, t in enumerate(arg_types))
+    results = ", ".join(factors(tuple(t.shape), f"r{i}") for i, t in enumerate(result_types))
     return f"{operands} -> {results}", {"need_replication_factors": tuple(whole)}

@@ -49,6 +49,7 @@ BATCHED_TARGETS = (*FLOAT32_TWINS, *FLOAT32_TWINS.values())
 # the solution, with its active rows held, or the kappa-relaxed conditions.
 NOMINAL, RELAXED = 0, 1
 
+
 def _load_library() -> ctypes.CDLL:
     path = Path(__file__).with_name(LIBRARY_NAME)
     if not path.exists():
@@ -366,5 +367,5 @@ def solve_backward_call(Q, q, A, b, G, h, rho, point, cotangent, *, linearisatio
     """
     args, dtype = _arrays((Q, q, A, b, G, h, rho, *point, *cotangent))
     shapes = [jax.ShapeDtypeStruct(v.shape, dtype) for v in args[:7]]
-    call = _call(_target_for(SOLVE_BACKWARD_TARGET, dtype), shapes, linearisation=np.int64(linearisation))
-    return tuple(call(*args))
+    target = _target_for(SOLVE_BACKWARD_TARGET, dtype)
+    return tuple(_call(target, shapes, linearisation=np.int64(linearisation))(*args))

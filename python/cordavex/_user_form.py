@@ -135,7 +135,8 @@ def _scatter(values, block: Block, count: int):
     # split as ``values`` is.
     slot = np.full(count, len(block.keep))
     slot[block.keep] = np.arange(len(block.keep))
-    zero = jnp.zeros_like(jnp.sum(values, axis=-1, keepdims=True))  # split as values, even with none
+    # Split as values are, even when the block has no rows.
+    zero = jnp.zeros_like(jnp.sum(values, axis=-1, keepdims=True))
     padded = jnp.concatenate([values, zero], axis=-1)
     return padded[..., slot]
 
