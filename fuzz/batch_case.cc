@@ -347,23 +347,43 @@ std::string RunBatchAndCheck(const uint8_t* data, size_t size) {
   }
   const RecordView point(n, m, p, base.x0.data(), base.violation0.data(), base.y0.data(),
                          base.violation_dual0.data(), base.z0.data());
-  return Judge("backward", error, c.malformed || c.linearisation == 2,
-               {&gQ, &gq, &gA, &gb, &gG, &gh, &grho}, c, [&](int64_t k) {
-                 const int64_t counts[7] = {n * n, n, m * n, m, p * n, p, p};
-                 std::vector<std::vector<double>> g;
-                 for (const int64_t count : counts) g.emplace_back(count);
-                 const RecordView cotangent(n, m, p, bx.data.data() + k * n, bv.data.data() + k * p,
-                                            by.data.data() + k * m, bvd.data.data() + k * p,
-                                            bz.data.data() + k * p);
-                 Backward(View(base, arrays.singles[k]), point, cotangent,
-                          static_cast<Linearisation>(c.linearisation),
-                          {g[0].data(), g[1].data(), g[2].data(), g[3].data(), g[4].data(),
-                           g[5].data(), g[6].data()});
-                 const Array* batched[7] = {&gQ, &gq, &gA, &gb, &gG, &gh, &grho};
-                 for (int j = 0; j < 7; ++j)
-                   if (!SameBits(batched[j]->data.data() + k * counts[j], g[j].data(), counts[j]))
-                     return false;
-                 return true;
+  const bool backward_refused = c.malformed || c.linearisation == 2;
+  const std::string broken =
+      Judge("backward", error, backward_refused, {&gQ, &gq, &gA, &gb, &gG, &gh, &grho}, c,
+            [&](int64_t k) {
+              const int64_t counts[7] = {n * n, n, m * n, m, p * n, p, p};
+              std::vector<std::vector<double>> g;
+              for (const int64_t count : counts) g.emplace_back(count);
+              const RecordView cotangent(n, m, p, bx.data.data() + k * n, bv.data.data() + k * p,
+                                         by.data.data() + k * m, bvd.data.data() + k * p,
+                                         bz.data.data() + k * p);
+              Backward(View(base, arrays.singles[k]), point, cotangent,
+                       static_cast<Linearisation>(c.linearisation),
+                       {g[0].data(), g[1].data(), g[2].data(), g[3].data(), g[4].data(),
+                        g[5].data(), g[6].data()});
+              const Array* batched[7] = {&gQ, &gq, &gA, &gb, &gG, &gh, &grho};
+              for (int j = 0; j < 7; ++j)
+                if (!SameBits(batched[j]->data.data() + k * counts[j], g[j].data(), counts[j]))
+                  return false;
+              return true;
+            });
+  if (!broken.empty()) return broken;
+
+  // The call writing the vectors alone: the same q, b, h and rho gradients.
+  Array vq = Results(c, {n}), vb = Results(c, {m}), vh = Results(c, {p}), vrho = Results(c, {p});
+  {
+    Threads threads;
+    error = SolveBackwardVectorsBatch(
+        arrays.buffers(), {x.buffer(), v.buffer(), y.buffer(), vd.buffer(), z.buffer()},
+        {bx.buffer(), bv.buffer(), by.buffer(), bvd.buffer(), bz.buffer()}, c.linearisation,
+        {vq.buffer(), vb.buffer(), vh.buffer(), vrho.buffer()}, threads.workers());
+  }
+  return Judge("backward vectors", error, backward_refused, {&vq, &vb, &vh, &vrho}, c,
+               [&](int64_t k) {
+                 return SameBits(vq.data.data() + k * n, gq.data.data() + k * n, n) &&
+                        SameBits(vb.data.data() + k * m, gb.data.data() + k * m, m) &&
+                        SameBits(vh.data.data() + k * p, gh.data.data() + k * p, p) &&
+                        SameBits(vrho.data.data() + k * p, grho.data.data() + k * p, p);
                });
 }
 

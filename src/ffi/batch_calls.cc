@@ -334,9 +334,15 @@ ffi::Error SolvePreparedBatch(BatchBuffer data, const ProblemBuffers& buffers,
   return ffi::Error::Success();
 }
 
-ffi::Error SolveBackwardBatch(const ProblemBuffers& buffers, const RecordBuffers& point,
-                              const RecordBuffers& cotangent, int64_t linearisation,
-                              const ProblemBuffers& gradient, const Workers& workers) {
+namespace {
+
+// The checks and passes of a backward call. `add_results` adds the results
+// to the layout and returns the slot the batch is read from and a function
+// that writes problem i's gradients from a pass and its cotangent.
+template <typename AddResults>
+ffi::Error BackwardBatch(const ProblemBuffers& buffers, const RecordBuffers& point,
+                         const RecordBuffers& cotangent, int64_t linearisation,
+                         const Workers& workers, AddResults add_results) {
   Sizes s;
   ffi::Error checked = ReadSizes(buffers, s);
   if (checked.failure()) return checked;
@@ -344,9 +350,9 @@ ffi::Error SolveBackwardBatch(const ProblemBuffers& buffers, const RecordBuffers
   const ProblemSlots problem = AddProblem(layout, s, buffers);
   const RecordSlots at = AddRecord(layout, s, point, "");
   const RecordSlots bar = AddRecord(layout, s, cotangent, "cotangent ");
-  const ProblemSlots out = AddProblem(layout, s, gradient, 1);
-  // The batch is read from the gradient of q, whose core is (n,).
-  checked = layout.check(out.q);
+  const auto results = add_results(layout, s);
+  const auto& write = results.second;
+  checked = layout.check(results.first);
   if (checked.failure()) return checked;
   if (linearisation != static_cast<int64_t>(Linearisation::Nominal) &&
       linearisation != static_cast<int64_t>(Linearisation::Relaxed))
@@ -364,15 +370,55 @@ ffi::Error SolveBackwardBatch(const ProblemBuffers& buffers, const RecordBuffers
     ParallelFor(runs, workers.helpers, workers.schedule, [&](int64_t run) {
       BackwardPass pass(view, record, rule);
       for (int64_t i = layout.count() * run / runs; i < layout.count() * (run + 1) / runs; ++i)
-        pass.gradients(RecordAt(layout, bar, s, i), GradientsAt(layout, out, i));
+        write(pass, RecordAt(layout, bar, s, i), i);
     });
     return ffi::Error::Success();
   }
   ForEachProblem(layout, workers, [&](int64_t i) {
-    Backward(ViewAt(layout, problem, s, i), RecordAt(layout, at, s, i), RecordAt(layout, bar, s, i),
-             rule, GradientsAt(layout, out, i));
+    const ProblemView view = ViewAt(layout, problem, s, i);
+    const RecordView record = RecordAt(layout, at, s, i);
+    BackwardPass pass(view, record, rule);
+    write(pass, RecordAt(layout, bar, s, i), i);
   });
   return ffi::Error::Success();
+}
+
+}  // namespace
+
+ffi::Error SolveBackwardBatch(const ProblemBuffers& buffers, const RecordBuffers& point,
+                              const RecordBuffers& cotangent, int64_t linearisation,
+                              const ProblemBuffers& gradient, const Workers& workers) {
+  return BackwardBatch(
+      buffers, point, cotangent, linearisation, workers, [&](BatchLayout& layout, const Sizes& s) {
+        const ProblemSlots out = AddProblem(layout, s, gradient, 1);
+        // The batch is read from the gradient of q, whose core is (n,).
+        return std::make_pair(out.q,
+                              [&layout, out](BackwardPass& pass, const RecordView& bar, int64_t i) {
+                                pass.gradients(bar, GradientsAt(layout, out, i));
+                              });
+      });
+}
+
+ffi::Error SolveBackwardVectorsBatch(const ProblemBuffers& buffers, const RecordBuffers& point,
+                                     const RecordBuffers& cotangent, int64_t linearisation,
+                                     const VectorGradientBuffers& gradient,
+                                     const Workers& workers) {
+  return BackwardBatch(
+      buffers, point, cotangent, linearisation, workers, [&](BatchLayout& layout, const Sizes& s) {
+        auto add = [&](int result, const char* what, BatchBuffer buffer, int64_t size,
+                       const char* formula) {
+          return Add(layout, {what, "", " gradient", result}, buffer, {size}, formula);
+        };
+        const size_t q = add(0, "q", gradient.q, s.n, "(n,)");
+        const size_t b = add(1, "b", gradient.b, s.m, "(m,)");
+        const size_t h = add(2, "h", gradient.h, s.p, "(p,)");
+        const size_t rho = add(3, "rho", gradient.rho, s.p, "(p,)");
+        return std::make_pair(
+            q, [&layout, q, b, h, rho](BackwardPass& pass, const RecordView& bar, int64_t i) {
+              pass.vector_gradients(
+                  bar, {layout.at(q, i), layout.at(b, i), layout.at(h, i), layout.at(rho, i)});
+            });
+      });
 }
 
 }  // namespace cordavex

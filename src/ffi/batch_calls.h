@@ -94,6 +94,18 @@ xla::ffi::Error SolveBackwardBatch(const ProblemBuffers& problem, const RecordBu
                                    const RecordBuffers& cotangent, int64_t linearisation,
                                    const ProblemBuffers& gradient, const Workers& workers);
 
+// The gradients of a problem that are vectors.
+struct VectorGradientBuffers {
+  BatchBuffer q, b, h, rho;
+};
+
+// The same backward passes writing the gradients of q, b, h and rho alone,
+// bit for bit those SolveBackwardBatch writes (see VectorGradients).
+xla::ffi::Error SolveBackwardVectorsBatch(const ProblemBuffers& problem, const RecordBuffers& point,
+                                          const RecordBuffers& cotangent, int64_t linearisation,
+                                          const VectorGradientBuffers& gradient,
+                                          const Workers& workers);
+
 }  // namespace cordavex
 
 #endif  // CORDAVEX_FFI_BATCH_CALLS_H_

@@ -56,6 +56,19 @@ ffi::Error SolveBackwardImpl(ffi::ThreadPool pool, int64_t linearisation, F64Buf
       PoolWorkers(pool));
 }
 
+ffi::Error SolveBackwardVectorsImpl(ffi::ThreadPool pool, int64_t linearisation, F64Buffer Q,
+                                    F64Buffer q, F64Buffer A, F64Buffer b, F64Buffer G, F64Buffer h,
+                                    F64Buffer rho, F64Buffer x, F64Buffer v, F64Buffer y,
+                                    F64Buffer vd, F64Buffer z, F64Buffer x_bar, F64Buffer v_bar,
+                                    F64Buffer y_bar, F64Buffer vd_bar, F64Buffer z_bar,
+                                    F64Result q_bar, F64Result b_bar, F64Result h_bar,
+                                    F64Result rho_bar) {
+  return SolveBackwardVectorsBatch(
+      {In(Q), In(q), In(A), In(b), In(G), In(h), In(rho)}, {In(x), In(v), In(y), In(vd), In(z)},
+      {In(x_bar), In(v_bar), In(y_bar), In(vd_bar), In(z_bar)}, linearisation,
+      {Out(q_bar), Out(b_bar), Out(h_bar), Out(rho_bar)}, PoolWorkers(pool));
+}
+
 ffi::Error PrepareImpl(ffi::ThreadPool pool, PrepareAttributes attrs, F64Buffer Q, F64Buffer A,
                        F64Buffer G, F64Buffer rho, F64Result data) {
   return PrepareBatch({In(Q), In(A), In(G), In(rho)}, MakeOptions(attrs), Out(data),
@@ -94,6 +107,8 @@ extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexSolveBa
 extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexSolveWarmBatch(
     XLA_FFI_CallFrame* call_frame);
 extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexSolveBackward(
+    XLA_FFI_CallFrame* call_frame);
+extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexSolveBackwardVectors(
     XLA_FFI_CallFrame* call_frame);
 extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexPrepare(
     XLA_FFI_CallFrame* call_frame);
@@ -170,6 +185,35 @@ XLA_FFI_DEFINE_HANDLER_SYMBOL(CordavexSolveBackward, cordavex::SolveBackwardImpl
                                   .Ret<cordavex::F64Buffer>()    // gradient of A
                                   .Ret<cordavex::F64Buffer>()    // gradient of b
                                   .Ret<cordavex::F64Buffer>()    // gradient of G
+                                  .Ret<cordavex::F64Buffer>()    // gradient of h
+                                  .Ret<cordavex::F64Buffer>());  // gradient of rho
+
+// The backward pass's gradients of q, b, h and rho alone: the package forms
+// those of Q, A and G from them (see VectorGradients), so that XLA computes
+// none that a program does not read.
+XLA_FFI_DEFINE_HANDLER_SYMBOL(CordavexSolveBackwardVectors, cordavex::SolveBackwardVectorsImpl,
+                              ffi::Ffi::Bind()
+                                  .Ctx<ffi::ThreadPool>()
+                                  .Attr<int64_t>("linearisation")
+                                  .Arg<cordavex::F64Buffer>()    // Q
+                                  .Arg<cordavex::F64Buffer>()    // q
+                                  .Arg<cordavex::F64Buffer>()    // A
+                                  .Arg<cordavex::F64Buffer>()    // b
+                                  .Arg<cordavex::F64Buffer>()    // G
+                                  .Arg<cordavex::F64Buffer>()    // h
+                                  .Arg<cordavex::F64Buffer>()    // rho
+                                  .Arg<cordavex::F64Buffer>()    // x
+                                  .Arg<cordavex::F64Buffer>()    // violation
+                                  .Arg<cordavex::F64Buffer>()    // y
+                                  .Arg<cordavex::F64Buffer>()    // violation_dual
+                                  .Arg<cordavex::F64Buffer>()    // z
+                                  .Arg<cordavex::F64Buffer>()    // cotangent of x
+                                  .Arg<cordavex::F64Buffer>()    // cotangent of violation
+                                  .Arg<cordavex::F64Buffer>()    // cotangent of y
+                                  .Arg<cordavex::F64Buffer>()    // cotangent of violation_dual
+                                  .Arg<cordavex::F64Buffer>()    // cotangent of z
+                                  .Ret<cordavex::F64Buffer>()    // gradient of q
+                                  .Ret<cordavex::F64Buffer>()    // gradient of b
                                   .Ret<cordavex::F64Buffer>()    // gradient of h
                                   .Ret<cordavex::F64Buffer>());  // gradient of rho
 

@@ -150,6 +150,21 @@ ffi::Error SolveBackwardF32Impl(ffi::ThreadPool pool, int64_t linearisation, F32
       PoolWorkers(pool)));
 }
 
+ffi::Error SolveBackwardVectorsF32Impl(ffi::ThreadPool pool, int64_t linearisation, F32Buffer Q,
+                                       F32Buffer q, F32Buffer A, F32Buffer b, F32Buffer G,
+                                       F32Buffer h, F32Buffer rho, F32Buffer x, F32Buffer v,
+                                       F32Buffer y, F32Buffer vd, F32Buffer z, F32Buffer x_bar,
+                                       F32Buffer v_bar, F32Buffer y_bar, F32Buffer vd_bar,
+                                       F32Buffer z_bar, F32Result q_bar, F32Result b_bar,
+                                       F32Result h_bar, F32Result rho_bar) {
+  Widened w;
+  return w.finish(SolveBackwardVectorsBatch(
+      {w.in(Q), w.in(q), w.in(A), w.in(b), w.in(G), w.in(h), w.in(rho)},
+      {w.in(x), w.in(v), w.in(y), w.in(vd), w.in(z)},
+      {w.in(x_bar), w.in(v_bar), w.in(y_bar), w.in(vd_bar), w.in(z_bar)}, linearisation,
+      {w.out(q_bar), w.out(b_bar), w.out(h_bar), w.out(rho_bar)}, PoolWorkers(pool)));
+}
+
 ffi::Error PrepareF32Impl(ffi::ThreadPool pool, PrepareAttributes attrs, F32Buffer Q, F32Buffer A,
                           F32Buffer G, F32Buffer rho, ffi::Result<ffi::AnyBuffer> data) {
   PreparedBytes out;
@@ -185,6 +200,8 @@ extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexSolveBa
 extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexSolveWarmBatchF32(
     XLA_FFI_CallFrame* call_frame);
 extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexSolveBackwardF32(
+    XLA_FFI_CallFrame* call_frame);
+extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexSolveBackwardVectorsF32(
     XLA_FFI_CallFrame* call_frame);
 extern "C" __attribute__((visibility("default"))) XLA_FFI_Error* CordavexPrepareF32(
     XLA_FFI_CallFrame* call_frame);
@@ -261,6 +278,33 @@ XLA_FFI_DEFINE_HANDLER_SYMBOL(CordavexSolveBackwardF32, cordavex::SolveBackwardF
                                   .Ret<cordavex::F32Buffer>()    // gradient of A
                                   .Ret<cordavex::F32Buffer>()    // gradient of b
                                   .Ret<cordavex::F32Buffer>()    // gradient of G
+                                  .Ret<cordavex::F32Buffer>()    // gradient of h
+                                  .Ret<cordavex::F32Buffer>());  // gradient of rho
+
+XLA_FFI_DEFINE_HANDLER_SYMBOL(CordavexSolveBackwardVectorsF32,
+                              cordavex::SolveBackwardVectorsF32Impl,
+                              ffi::Ffi::Bind()
+                                  .Ctx<ffi::ThreadPool>()
+                                  .Attr<int64_t>("linearisation")
+                                  .Arg<cordavex::F32Buffer>()    // Q
+                                  .Arg<cordavex::F32Buffer>()    // q
+                                  .Arg<cordavex::F32Buffer>()    // A
+                                  .Arg<cordavex::F32Buffer>()    // b
+                                  .Arg<cordavex::F32Buffer>()    // G
+                                  .Arg<cordavex::F32Buffer>()    // h
+                                  .Arg<cordavex::F32Buffer>()    // rho
+                                  .Arg<cordavex::F32Buffer>()    // x
+                                  .Arg<cordavex::F32Buffer>()    // violation
+                                  .Arg<cordavex::F32Buffer>()    // y
+                                  .Arg<cordavex::F32Buffer>()    // violation_dual
+                                  .Arg<cordavex::F32Buffer>()    // z
+                                  .Arg<cordavex::F32Buffer>()    // cotangent of x
+                                  .Arg<cordavex::F32Buffer>()    // cotangent of violation
+                                  .Arg<cordavex::F32Buffer>()    // cotangent of y
+                                  .Arg<cordavex::F32Buffer>()    // cotangent of violation_dual
+                                  .Arg<cordavex::F32Buffer>()    // cotangent of z
+                                  .Ret<cordavex::F32Buffer>()    // gradient of q
+                                  .Ret<cordavex::F32Buffer>()    // gradient of b
                                   .Ret<cordavex::F32Buffer>()    // gradient of h
                                   .Ret<cordavex::F32Buffer>());  // gradient of rho
 

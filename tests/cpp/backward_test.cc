@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -319,11 +320,26 @@ struct Gradients {
   std::vector<double> Q, q, A, b, G, h, rho;
 };
 
+bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// The gradients of one backward pass. Every caller also checks that a pass
+// writing the vectors alone gives the same q, b, h and rho, bit for bit
+// (NaN and zeros included).
 Gradients RunBackward(const QP& qp, const Record& point, const Record& cotangent,
                       Linearisation linearisation) {
   const testing::ProblemBuffers buffers(qp);
   Gradients g(qp);
   Backward(buffers.view(), point.view(), cotangent.view(), linearisation, g.out());
+  Gradients vectors(qp);
+  const ProblemView problem = buffers.view();
+  const RecordView at = point.view();
+  BackwardPass(problem, at, linearisation)
+      .vector_gradients(cotangent.view(),
+                        {vectors.q.data(), vectors.b.data(), vectors.h.data(), vectors.rho.data()});
+  EXPECT_TRUE(SameBits(g.q, vectors.q) && SameBits(g.b, vectors.b) && SameBits(g.h, vectors.h) &&
+              SameBits(g.rho, vectors.rho));
   return g;
 }
 

@@ -72,21 +72,22 @@ RowLinearisation LineariseRows(const ProblemView& problem, const RecordView& poi
   return rows;
 }
 
-// Sets every gradient to `value`.
-void Fill(const ProblemView& problem, const DataGradients& out, double value) {
-  const Eigen::Index n = problem.n, m = problem.m, p = problem.p;
-  std::fill_n(out.Q, n * n, value);
-  std::fill_n(out.q, n, value);
-  std::fill_n(out.A, m * n, value);
-  std::fill_n(out.b, m, value);
-  std::fill_n(out.G, p * n, value);
-  std::fill_n(out.h, p, value);
-  std::fill_n(out.rho, p, value);
+void FillVectors(const ProblemView& problem, const VectorGradients& out, double value) {
+  std::fill_n(out.q, problem.n, value);
+  std::fill_n(out.b, problem.m, value);
+  std::fill_n(out.h, problem.p, value);
+  std::fill_n(out.rho, problem.p, value);
 }
 
-void FillNaN(const ProblemView& problem, const DataGradients& out) {
-  Fill(problem, out, std::numeric_limits<double>::quiet_NaN());
+// Sets every gradient to `value`.
+void Fill(const ProblemView& problem, const DataGradients& out, double value) {
+  std::fill_n(out.Q, problem.n * problem.n, value);
+  std::fill_n(out.A, problem.m * problem.n, value);
+  std::fill_n(out.G, problem.p * problem.n, value);
+  FillVectors(problem, {out.q, out.b, out.h, out.rho}, value);
 }
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool IsZero(const RecordView& v) {
   auto zero = [](const ConstVectorMap& a) { return (a.array() == 0.0).all(); };
@@ -123,20 +124,13 @@ bool BackwardPass::prepare() {
   return system_.factor(S_, problem_.A, problem_.G, E_);
 }
 
-void BackwardPass::gradients(const RecordView& cotangent, const DataGradients& out) {
-  if (IsZero(cotangent)) {
-    Fill(problem_, out, 0.0);
-    return;
-  }
+BackwardPass::Adjoint BackwardPass::solve_adjoint(const RecordView& cotangent, double* rho_out) {
+  if (IsZero(cotangent)) return Adjoint::Zero;
   if (state_ == State::Unprepared) state_ = prepare() ? State::Factored : State::Failed;
-  if (state_ == State::Failed) {
-    FillNaN(problem_, out);
-    return;
-  }
+  if (state_ == State::Failed) return Adjoint::Failed;
   const ProblemView& problem = problem_;
-  const Eigen::Index n = problem.n, m = problem.m, p = problem.p;
+  const Eigen::Index p = problem.p;
   const ConstRowMajorMap& G = problem.G;
-  const ConstVectorMap &x = point_.x, &y = point_.y, &z = point_.z;
 
   // A hard row's violation_dual is the constant +inf: its cotangent is void.
   Vector w_bar = cotangent.violation_dual;
@@ -147,40 +141,72 @@ void BackwardPass::gradients(const RecordView& cotangent, const DataGradients& o
   Vector r_x = cotangent.x;
   r_x.noalias() += G.transpose() * alpha_.cwiseProduct(t_bar);
   const Vector r_z = cotangent.z - w_bar + c_.cwiseProduct(t_bar);
-  if (!system_.solve(r_x, cotangent.y, r_z)) {
-    FillNaN(problem, out);
-    return;
-  }
-  const Vector& u = system_.u();
-  const Vector& mu = system_.mu();
-  Vector nu = system_.nu();
-  const Vector Gu = G * u;
+  if (!system_.solve(r_x, cotangent.y, r_z)) return Adjoint::Failed;
+  nu_ = system_.nu();
+  const Vector Gu = G * system_.u();
 
-  VectorMap rho_bar(out.rho, p);
+  VectorMap rho_bar(rho_out, p);
   for (Eigen::Index i = 0; i < p; ++i) {
     if (std::isinf(E_[i])) {
-      nu[i] = -alpha_[i] * t_bar[i];
+      nu_[i] = -alpha_[i] * t_bar[i];
       rho_bar[i] = alpha_[i] * (cotangent.z[i] - w_bar[i] - Gu[i]) + w_bar[i];
     } else {
-      rho_bar[i] = w_bar[i] - c_[i] * (t_bar[i] + nu[i]);
+      rho_bar[i] = w_bar[i] - c_[i] * (t_bar[i] + nu_[i]);
     }
     if (std::isinf(problem.rho[i])) rho_bar[i] = 0.0;
   }
+  return Adjoint::Solved;
+}
+
+// Signs flip by multiplying with -1: Eigen's vectorised negation subtracts
+// from zero, which turns -0 into +0, and which entries it takes depends on
+// where the caller's buffer lies, so a unary minus would give a problem's
+// zero gradients different signs alone and in a batch.
+void BackwardPass::write_vectors(const VectorGradients& out) const {
+  VectorMap(out.q, problem_.n) = -1.0 * system_.u();
+  VectorMap(out.b, problem_.m) = system_.mu();
+  VectorMap(out.h, problem_.p) = nu_;
+}
+
+void BackwardPass::gradients(const RecordView& cotangent, const DataGradients& out) {
+  switch (solve_adjoint(cotangent, out.rho)) {
+    case Adjoint::Zero:
+      Fill(problem_, out, 0.0);
+      return;
+    case Adjoint::Failed:
+      Fill(problem_, out, kNaN);
+      return;
+    case Adjoint::Solved:
+      break;
+  }
+  const Eigen::Index n = problem_.n, m = problem_.m, p = problem_.p;
+  const ConstVectorMap &x = point_.x, &y = point_.y, &z = point_.z;
+  const Vector& u = system_.u();
+  const Vector& mu = system_.mu();
   // The outer products are written row by row, straight into the caller's
-  // buffers. Signs flip by multiplying with -1: Eigen's vectorised negation
-  // subtracts from zero, which turns -0 into +0, and which entries it takes
-  // depends on where the caller's buffer lies, so a unary minus would give a
-  // problem's zero gradients different signs alone and in a batch.
+  // buffers, their signs flipped as in write_vectors.
   RowMajorMap Q_bar(out.Q, n, n), A_bar(out.A, m, n), G_bar(out.G, p, n);
   for (Eigen::Index i = 0; i < n; ++i)
     Q_bar.row(i) = -0.5 * (u[i] * x.transpose() + x[i] * u.transpose());
   for (Eigen::Index i = 0; i < m; ++i)
     A_bar.row(i) = -1.0 * (y[i] * u.transpose() + mu[i] * x.transpose());
   for (Eigen::Index i = 0; i < p; ++i)
-    G_bar.row(i) = -1.0 * (z[i] * u.transpose() + nu[i] * x.transpose());
-  VectorMap(out.q, n) = -1.0 * u;
-  VectorMap(out.b, m) = mu;
-  VectorMap(out.h, p) = nu;
+    G_bar.row(i) = -1.0 * (z[i] * u.transpose() + nu_[i] * x.transpose());
+  write_vectors({out.q, out.b, out.h, out.rho});
+}
+
+void BackwardPass::vector_gradients(const RecordView& cotangent, const VectorGradients& out) {
+  switch (solve_adjoint(cotangent, out.rho)) {
+    case Adjoint::Zero:
+      FillVectors(problem_, out, 0.0);
+      return;
+    case Adjoint::Failed:
+      FillVectors(problem_, out, kNaN);
+      return;
+    case Adjoint::Solved:
+      write_vectors(out);
+      return;
+  }
 }
 
 void Backward(const ProblemView& problem, const RecordView& point, const RecordView& cotangent,

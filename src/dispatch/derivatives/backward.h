@@ -63,6 +63,17 @@ struct DataGradients {
   double* rho;
 };
 
+// Where the gradients that are vectors go: q n, b m, h p, rho p. Those of
+// the matrices are outer products of q's and b's and h's with the point (see
+// above), which a caller that needs them can form itself: the rows of a
+// Jacobian in q, b or h then cost a solve each, not a matrix each.
+struct VectorGradients {
+  double* q;
+  double* b;
+  double* h;
+  double* rho;
+};
+
 // Which optimality conditions a record satisfies.
 enum class Linearisation : int64_t {
   Nominal = 0,  // the solution of the elastic problem
@@ -87,10 +98,17 @@ class BackwardPass {
   // not a relaxed point). Each cotangent's gradients are those a pass of its
   // own gives, bit for bit.
   void gradients(const RecordView& cotangent, const DataGradients& out);
+  // The same gradients of q, b, h and rho alone, bit for bit.
+  void vector_gradients(const RecordView& cotangent, const VectorGradients& out);
 
  private:
   enum class State { Unprepared, Factored, Failed };
+  enum class Adjoint { Zero, Failed, Solved };
   bool prepare();
+  // Solves the adjoint system for `cotangent` into the system's u and mu and
+  // nu_, and writes rho's gradient, when it returns Solved.
+  Adjoint solve_adjoint(const RecordView& cotangent, double* rho_bar);
+  void write_vectors(const VectorGradients& out) const;
 
   const ProblemView& problem_;
   const RecordView& point_;
@@ -101,6 +119,7 @@ class BackwardPass {
   // Each row's compliance E_i, factor c_i and alpha_i (see above).
   Vector E_, c_, alpha_;
   AdjointSystem system_;
+  Vector nu_;  // the system's nu, with the rows out of it filled in
 };
 
 // A pass of its own for one cotangent.
