@@ -1,8 +1,8 @@
 """The derivative rules of the solves.
 
 Each solve is an FFI call wrapped in ``jax.custom_vjp``; its backward rule is
-another FFI call, ``CordavexSolveBackward``, which solves the adjoint system
-at the point the solve returned. The rules take the problem as a
+another FFI call, ``CordavexSolveBackwardVectors``, which solves the adjoint
+system at the point the solve returned. The rules take the problem as a
 :class:`~cordavex._records.Problem` and the start point as a
 :class:`~cordavex._records.Start`, and return the raw results of the
 handlers (see ``_ffi``); the public functions build their records from them.
@@ -54,16 +54,45 @@ def _instantiate(cotangents) -> tuple:
     )
 
 
+def _outer(a, b):
+    return a[..., :, None] * b[..., None, :]
+
+
 def _backward(problem: Problem, record, cotangents, linearisation):
     """The gradients of the data for one record, as a Problem, or None when
     nothing flows back through it (every cotangent is a symbolic zero: the
-    loss does not read the record), which saves the call."""
+    loss does not read the record), which saves the call.
+
+    The library returns the gradients of q, b, h and rho; those of Q, A and G
+    are outer products of them with the point, formed here so that XLA forms
+    none that the program does not read: the rows of a Jacobian in q, b or h
+    then cost a solve each, not a matrix each. The products are those the
+    library's own backward handler writes (its rows -0.5 (u x' + x u'),
+    -(y u' + mu x') and -(z u' + nu x') with u = -q_bar, mu = b_bar,
+    nu = h_bar), and a zero cotangent gives zero gradients whatever the
+    point holds, as there.
+    """
     if all(_is_zero(c) for c in cotangents):
         return None
+    cotangents = _instantiate(cotangents)
+    q_bar, b_bar, h_bar, rho_bar = _ffi.solve_backward_vectors_call(
+        *problem, record, cotangents, linearisation=linearisation
+    )
+    x, y, z = record[0], record[2], record[4]
+    u = -q_bar
+    zero = functools.reduce(jnp.logical_and, [jnp.all(c == 0, axis=-1) for c in cotangents])
+
+    def product(value):
+        return jnp.where(zero[..., None, None], jnp.zeros_like(value), value)
+
     return Problem(
-        *_ffi.solve_backward_call(
-            *problem, record, _instantiate(cotangents), linearisation=linearisation
-        )
+        Q=product(-0.5 * (_outer(u, x) + _outer(x, u))),
+        q=q_bar,
+        A=product(-1.0 * (_outer(y, u) + _outer(b_bar, x))),
+        b=b_bar,
+        G=product(-1.0 * (_outer(z, u) + _outer(h_bar, x))),
+        h=h_bar,
+        rho=rho_bar,
     )
 
 

@@ -28,6 +28,7 @@ SOLVE_WARM_TARGET = "CordavexSolveWarm"
 SOLVE_BATCH_TARGET = "CordavexSolveBatch"
 SOLVE_WARM_BATCH_TARGET = "CordavexSolveWarmBatch"
 SOLVE_BACKWARD_TARGET = "CordavexSolveBackward"
+SOLVE_BACKWARD_VECTORS_TARGET = "CordavexSolveBackwardVectors"
 PREPARE_TARGET = "CordavexPrepare"
 SOLVE_PREPARED_TARGET = "CordavexSolvePrepared"
 # The batched targets' twins for float32 arrays: they widen the arguments to
@@ -38,6 +39,7 @@ FLOAT32_TWINS = {
         SOLVE_BATCH_TARGET,
         SOLVE_WARM_BATCH_TARGET,
         SOLVE_BACKWARD_TARGET,
+        SOLVE_BACKWARD_VECTORS_TARGET,
         PREPARE_TARGET,
         SOLVE_PREPARED_TARGET,
     )
@@ -368,4 +370,14 @@ def solve_backward_call(Q, q, A, b, G, h, rho, point, cotangent, *, linearisatio
     args, dtype = _arrays((Q, q, A, b, G, h, rho, *point, *cotangent))
     shapes = [jax.ShapeDtypeStruct(v.shape, dtype) for v in args[:7]]
     target = _target_for(SOLVE_BACKWARD_TARGET, dtype)
+    return tuple(_call(target, shapes, linearisation=np.int64(linearisation))(*args))
+
+
+def solve_backward_vectors_call(Q, q, A, b, G, h, rho, point, cotangent, *, linearisation):
+    """Call ``CordavexSolveBackwardVectors``: the gradients of q (n,), b (m,),
+    h (p,) and rho (p,) that :func:`solve_backward_call` returns, bit for bit,
+    without those of the matrices. Arguments as for that function."""
+    args, dtype = _arrays((Q, q, A, b, G, h, rho, *point, *cotangent))
+    shapes = [jax.ShapeDtypeStruct(args[k].shape, dtype) for k in (1, 3, 5, 6)]
+    target = _target_for(SOLVE_BACKWARD_VECTORS_TARGET, dtype)
     return tuple(_call(target, shapes, linearisation=np.int64(linearisation))(*args))

@@ -251,16 +251,24 @@ ERROR_CASES = {
 }
 
 
-def backward_call(point_and_cotangent=None, result_shapes=None, linearisation=0):
-    """CordavexSolveBackward on SMALL at a point of zeros and a cotangent of ones,
+def backward_call(
+    point_and_cotangent=None,
+    result_shapes=None,
+    linearisation=0,
+    target=_ffi.SOLVE_BACKWARD_TARGET,
+):
+    """A backward handler on SMALL at a point of zeros and a cotangent of ones,
     with any of them or the result shapes replaced."""
     n, m, p = SMALL.sizes
     record = [np.zeros(s) for s in (n, p, m, p, p)] + [np.ones(s) for s in (n, p, m, p, p)]
     for k, value in (point_and_cotangent or {}).items():
         record[k] = value
-    shapes = result_shapes or [(n, n), (n,), (m, n), (m,), (p, n), (p,), (p,)]
+    if target == _ffi.SOLVE_BACKWARD_TARGET:
+        shapes = result_shapes or [(n, n), (n,), (m, n), (m,), (p, n), (p,), (p,)]
+    else:
+        shapes = result_shapes or [(n,), (m,), (p,), (p,)]
     return lambda: raw_call(
-        _ffi.SOLVE_BACKWARD_TARGET,
+        target,
         list(SMALL.data) + record,
         shapes,
         linearisation=np.int64(linearisation),
@@ -283,6 +291,21 @@ ERROR_CASES.update(
         ),
         "backward linearisation 2": (
             backward_call(linearisation=2),
+            "linearisation must be 0 (nominal) or 1 (relaxed)",
+        ),
+        "backward vectors cotangent y": (
+            backward_call({7: np.ones(2)}, target=_ffi.SOLVE_BACKWARD_VECTORS_TARGET),
+            "cotangent y must end in (m,) = (1,), got shape (2,)",
+        ),
+        "backward vectors rho gradient": (
+            backward_call(
+                result_shapes=[(3,), (1,), (2,), (3,)],
+                target=_ffi.SOLVE_BACKWARD_VECTORS_TARGET,
+            ),
+            "result 3 (rho gradient) must end in (p,) = (2,), got shape (3,)",
+        ),
+        "backward vectors linearisation 2": (
+            backward_call(linearisation=2, target=_ffi.SOLVE_BACKWARD_VECTORS_TARGET),
             "linearisation must be 0 (nominal) or 1 (relaxed)",
         ),
     }

@@ -315,3 +315,34 @@ def test_forward_mode_is_refused():
 
     with pytest.raises(TypeError, match="reverse"):
         jax.jvp(x_of_q, (problem.q,), (problem.q,))
+
+
+@pytest.mark.parametrize("which", ["nominal", "relaxed"])
+def test_package_gradients_are_the_library_backward_handlers(which):
+    # The package takes the vector gradients from the library and forms the
+    # matrices' own; together they are what the library's backward handler
+    # writes (the matrices to rounding: the library may fuse a product into
+    # its sum). A zero cotangent gives zeros whatever the point holds.
+    from cordavex import _derivatives, _ffi
+    from cordavex._records import Problem as Data
+
+    problem = PROBLEMS["elastic-hard"].build()
+    data = Data(*(jnp.asarray(a) for a in problem.data))
+    record = tuple(_record(_solve(data, IPM, TIGHT), which))[:5]
+    cotangent = tuple(jnp.asarray(w) for w in _weights(problem))
+    rule = _ffi.RELAXED if which == "relaxed" else _ffi.NOMINAL
+    library = _ffi.solve_backward_call(*data, record, cotangent, linearisation=rule)
+    package = _derivatives._backward(data, record, cotangent, rule)
+    for name, ours, theirs in zip(NAMES_IN, package, library):
+        ours, theirs = np.asarray(ours), np.asarray(theirs)
+        assert np.all(np.isfinite(ours)), name
+        if ours.ndim == 1:
+            np.testing.assert_array_equal(ours, theirs, err_msg=name)
+        else:
+            bound = 1e-13 * np.abs(theirs).max()
+            np.testing.assert_allclose(ours, theirs, rtol=0, atol=bound, err_msg=name)
+
+    nan_point = tuple(jnp.full_like(v, jnp.nan) for v in record)
+    zeros = tuple(jnp.zeros_like(c) for c in cotangent)
+    for name, g in zip(NAMES_IN, _derivatives._backward(data, nan_point, zeros, rule)):
+        assert np.all(np.asarray(g) == 0.0), name
