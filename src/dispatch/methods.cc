@@ -11,14 +11,35 @@
 namespace cordavex {
 namespace {
 
+// The most doubles in n (n + m + p) for which a thread keeps its solver
+// between problems: about 1 MB of a solver's matrices.
+constexpr int64_t kKeptSolverSize = int64_t{1} << 16;
+
+// run(solver) with a solver of type S. Each thread keeps one solver of the
+// type for the small problems it solves, so that a batch of them reuses its
+// storage rather than allocating it anew for every problem (the solver's
+// setup sizes and fills every member, so that what a problem leaves behind
+// is never read); a larger problem has a solver of its own, which it
+// releases.
+template <typename S, typename Run>
+Result WithSolver(const ProblemView& problem, Run&& run) {
+  if (problem.n * (problem.n + problem.m + problem.p) <= kKeptSolverSize) {
+    thread_local S kept;
+    return run(kept);
+  }
+  S solver;
+  return run(solver);
+}
+
 Result RunDas(const ProblemView& problem, const ProblemProducts& matrices, const Options& options,
               const StartPoint* start, const double* prepared) {
-  das::Solver solver;
-  solver.setup(problem, options, PreparedPart(prepared), &matrices);
-  Result result;
-  result.nominal = solver.solve(start);
-  result.relaxed = result.nominal;
-  return result;
+  return WithSolver<das::Solver>(problem, [&](das::Solver& solver) {
+    solver.setup(problem, options, PreparedPart(prepared), &matrices);
+    Result result;
+    result.nominal = solver.solve(start);
+    result.relaxed = result.nominal;
+    return result;
+  });
 }
 
 bool PrepareDas(const ProblemView& problem, const Options& options, double* part) {
@@ -60,6 +81,8 @@ Result RunRelaxable(const ProblemView& problem, const ProblemProducts&, const Op
     result.relaxed = result.nominal;
     return result;
   }
+  // pdal's and ipm's solvers hold state their setup does not reset: each
+  // solve has a solver of its own.
   Solver solver;
   const double equality_bound =
       full_rank ? 0.0 : ProvedInconsistency(certificate, problem.b, options.tolerance());

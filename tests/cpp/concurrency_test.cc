@@ -1,6 +1,7 @@
-// Calls on different threads share nothing: each gives bit-for-bit the result
-// it gives alone, whether the caller's threads run them or a batch spreads
-// them over a pool.
+// Calls on different threads share nothing, and a call finds nothing of the
+// calls its thread made before: each gives bit-for-bit the result it gives
+// alone on a fresh thread, whether the caller's threads run them or a batch
+// spreads them over a pool.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,20 +47,25 @@ bool SameBits(const Solution& a, const Solution& b) {
          std::memcmp(&a.objective, &b.objective, sizeof(double)) == 0;
 }
 
+// Jobs of every method, cold and warm, in sizes that change from one job to
+// the next (with and without equality rows).
 std::vector<Job> Jobs() {
+  constexpr int kSizes[3][3] = {{24, 5, 40}, {10, 0, 12}, {30, 3, 8}};
   std::vector<Job> jobs;
   uint32_t seed = 40;
   for (Method method : {Method::Das, Method::Pdal, Method::Ipm}) {
     for (bool warm : {false, true}) {
+      const int* size = kSizes[seed % 3];
+      const int n = size[0], m = size[1], p = size[2];
       Job j;
       j.method = method;
       j.warm = warm;
       j.target_kappa = method != Method::Das && !warm ? 1e-3 : 0.0;
-      j.qp = method == Method::Das ? testing::RandomFeasible(seed, 24, 5, 40)
-                                   : testing::RandomElastic(seed, 24, 5, 40);
-      j.x0 = Vector::Constant(24, 0.1);
-      j.y0 = Vector::Zero(5);
-      j.z0 = Vector::Constant(40, 0.5);
+      j.qp = method == Method::Das ? testing::RandomFeasible(seed, n, m, p)
+                                   : testing::RandomElastic(seed, n, m, p);
+      j.x0 = Vector::Constant(n, 0.1);
+      j.y0 = Vector::Zero(m);
+      j.z0 = Vector::Constant(p, 0.5);
       jobs.push_back(std::move(j));
       ++seed;
     }
@@ -67,10 +73,17 @@ std::vector<Job> Jobs() {
   return jobs;
 }
 
+// Each job's result on a thread of its own, which has solved nothing before.
+std::vector<Result> Alone(const std::vector<Job>& jobs) {
+  std::vector<Result> alone(jobs.size());
+  for (size_t k = 0; k < jobs.size(); ++k)
+    std::thread([&, k] { alone[k] = RunJob(jobs[k]); }).join();
+  return alone;
+}
+
 TEST(Concurrency, ThreadsReproduceSequentialResultsBitForBit) {
   const std::vector<Job> jobs = Jobs();
-  std::vector<Result> alone;
-  for (const Job& j : jobs) alone.push_back(RunJob(j));
+  const std::vector<Result> alone = Alone(jobs);
 
   // Every thread runs every job, starting at a different one, several times.
   constexpr int kThreads = 4, kRounds = 3;
@@ -137,8 +150,7 @@ class ParallelForTest : public ::testing::TestWithParam<Pool::Kind> {};
 
 TEST_P(ParallelForTest, SolvesEachPieceOnceAsItWouldAlone) {
   const std::vector<Job> jobs = Jobs();
-  std::vector<Result> alone;
-  for (const Job& j : jobs) alone.push_back(RunJob(j));
+  const std::vector<Result> alone = Alone(jobs);
 
   // Each job three times over, as one batch.
   const int64_t count = 3 * static_cast<int64_t>(jobs.size());
