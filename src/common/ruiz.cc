@@ -119,6 +119,23 @@ void scale_lines(Matrix& M, ConstVectorRef r, ConstVectorRef c, LineMaxima& maxi
         [&](double entry, Eigen::Index i, Eigen::Index j) { return (r[i] * entry) * c[j]; });
   }
   maxima.row.setZero(M.rows());
+  if constexpr (kNaN == Eigen::PropagateFast) {
+    // Finite data: one plain pass, entry by entry, with the roundings and
+    // maxima of the expressions below. On the short columns of a small
+    // problem Eigen's expressions cost more than the arithmetic they hold.
+    maxima.col.resize(M.cols());
+    double* row_max = maxima.row.data();
+    for (Eigen::Index j = 0; j < M.cols(); ++j) {
+      double* column = M.col(j).data();
+      const double factor = c[j];
+      for (Eigen::Index i = 0; i < M.rows(); ++i) column[i] = (r[i] * column[i]) * factor;
+      if (rows)
+        for (Eigen::Index i = 0; i < M.rows(); ++i)
+          row_max[i] = std::max(row_max[i], std::abs(column[i]));
+      maxima.col[j] = M.rows() == 0 ? 0.0 : M.col(j).cwiseAbs().template maxCoeff<kNaN>();
+    }
+    return;
+  }
   for (Eigen::Index j = 0; j < M.cols(); ++j) {
     auto column = M.col(j);
     column = (r.array() * column.array()) * c[j];
