@@ -8,17 +8,29 @@
 namespace cordavex {
 
 double ruiz_factors(VectorRef v) {
+  // The square roots and divisions are what costs: they are taken a chunk
+  // of entries at a time in fixed-size arrays, several to an instruction
+  // (each correctly rounded, as one at a time); the choice of each factor is
+  // made entry by entry.
+  constexpr Eigen::Index kChunk = 8;
+  using Chunk = Eigen::Array<double, kChunk, 1>;
   double dev = 0.0;
-  for (Eigen::Index i = 0; i < v.size(); ++i) {
-    double& K = v[i];
-    if (K < 1e-4) {
-      K = 1.0;
-    } else if (K > 1e4) {
-      K = 0.01;
-      dev = std::max(dev, 0.99);
-    } else {
-      K = 1.0 / std::sqrt(K);
-      dev = std::max(dev, std::abs(1.0 - K));
+  for (Eigen::Index start = 0; start < v.size(); start += kChunk) {
+    const Eigen::Index count = std::min(kChunk, v.size() - start);
+    Chunk K = Chunk::Ones();
+    K.head(count) = v.segment(start, count).array();
+    const Chunk inverse_root = K.sqrt().inverse();
+    for (Eigen::Index k = 0; k < count; ++k) {
+      double& factor = v[start + k];
+      if (K[k] < 1e-4) {
+        factor = 1.0;
+      } else if (K[k] > 1e4) {
+        factor = 0.01;
+        dev = std::max(dev, 0.99);
+      } else {
+        factor = inverse_root[k];
+        dev = std::max(dev, std::abs(1.0 - factor));
+      }
     }
   }
   return dev;
