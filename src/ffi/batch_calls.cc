@@ -135,8 +135,7 @@ ffi::Error Rejected(const BatchLayout& layout, int64_t i, const std::string& rej
                                                               std::to_string(i) + " of the batch)");
 }
 
-void ForEachProblem(const BatchLayout& layout, const Workers& workers,
-                    const std::function<void(int64_t)>& body) {
+void ForEachProblem(const BatchLayout& layout, const Workers& workers, LoopBody body) {
   ParallelFor(layout.count(), workers.helpers, workers.schedule, body);
 }
 

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ffi/parallel_for.h"
@@ -180,6 +182,30 @@ TEST_P(ParallelForTest, EmptyAndSingleLoops) {
   ParallelFor(1, 4, pool.schedule(), [&](int64_t i) { calls += 1 + static_cast<int>(i); });
   EXPECT_EQ(calls, 1);
   pool.drain();
+}
+
+// A loop that no task could help (no piece, one piece, or no helpers, as in a
+// pool of one thread) schedules nothing and runs its pieces in order on the
+// calling thread.
+TEST(ParallelFor, LoopsNoTaskCouldHelpRunOnTheCallingThread) {
+  const std::pair<int64_t, int64_t> cases[] = {{0, 4}, {1, 4}, {6, 0}};  // (count, helpers)
+  for (const auto& [count, helpers] : cases) {
+    int scheduled = 0;
+    std::vector<int64_t> pieces;
+    bool elsewhere = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    ParallelFor(
+        count, helpers, [&](std::function<void()>) { ++scheduled; },
+        [&](int64_t i) {
+          pieces.push_back(i);
+          elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        });
+    std::vector<int64_t> in_order(count);
+    std::iota(in_order.begin(), in_order.end(), 0);
+    EXPECT_EQ(scheduled, 0) << "count " << count << ", helpers " << helpers;
+    EXPECT_EQ(pieces, in_order) << "count " << count << ", helpers " << helpers;
+    EXPECT_FALSE(elsewhere) << "count " << count << ", helpers " << helpers;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, ParallelForTest,
