@@ -59,9 +59,9 @@ ffi::Error ReadSizes(const MatrixBuffers& matrices, Sizes& sizes) {
   return CheckSizes(sizes);
 }
 
-size_t Add(BatchLayout& layout, BufferName name, const BatchBuffer& buffer,
-           std::vector<int64_t> core, const char* formula) {
-  return layout.add(name, buffer.dims, buffer.data, std::move(core), formula);
+size_t Add(BatchLayout& layout, BufferName name, const BatchBuffer& buffer, CoreShape core,
+           const char* formula) {
+  return layout.add(name, buffer.dims, buffer.data, core, formula);
 }
 
 // The indices of the seven buffers of a problem (or of its gradient) in a

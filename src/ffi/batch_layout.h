@@ -29,13 +29,28 @@ struct BufferName {
   std::string text() const;
 };
 
+// The shape of one piece of a buffer: (n, n) for Q, (n,) for q; no buffer
+// has more than two core dimensions.
+struct CoreShape {
+  CoreShape(int64_t size) : dims{size, 0}, rank(1) {}  // NOLINT: {n} reads as (n,)
+  CoreShape(int64_t rows, int64_t cols) : dims{rows, cols}, rank(2) {}
+
+  // The elements of one piece.
+  int64_t elements() const { return rank == 1 ? dims[0] : dims[0] * dims[1]; }
+
+  int64_t dims[2];
+  size_t rank;
+};
+
 class BatchLayout {
  public:
+  BatchLayout() { buffers_.reserve(kMostBuffers); }
+
   // Adds a buffer with its name, dimensions, data, core shape and that
   // shape's formula ("(n, n)"); a result (a name with a result number) may not
   // share pieces. Returns the buffer's index.
-  size_t add(BufferName name, xla::ffi::AnyBuffer::Dimensions dims, double* data,
-             std::vector<int64_t> core, const char* formula);
+  size_t add(BufferName name, xla::ffi::AnyBuffer::Dimensions dims, double* data, CoreShape core,
+             const char* formula);
 
   // Reads the batch from the leading dimensions of buffer `reference` (a
   // result whose core is never empty) and checks every buffer against it;
@@ -55,19 +70,21 @@ class BatchLayout {
   bool shared(size_t buffer) const;
 
  private:
+  // The most buffers a call has: a backward call's problem, record,
+  // cotangent and gradients.
+  static constexpr size_t kMostBuffers = 7 + 5 + 5 + 7;
+
   struct Buffer {
     BufferName name;
     xla::ffi::AnyBuffer::Dimensions dims;
     double* data;
-    std::vector<int64_t> core;
+    CoreShape core;
     const char* formula;
-    // Elements between consecutive pieces along each batch dimension; 0
-    // along one the buffer shares.
-    std::vector<int64_t> strides;
   };
 
   std::vector<Buffer> buffers_;
-  std::vector<int64_t> shape_;
+  // The batch dimensions: the leading dimensions of the reference buffer.
+  xla::ffi::AnyBuffer::Dimensions shape_;
   int64_t count_ = 1;
 };
 
