@@ -4,8 +4,6 @@
 #include <sstream>
 #include <string>
 
-#include "ffi/buffer_checks.h"
-
 namespace cordavex {
 namespace {
 
@@ -27,11 +25,6 @@ xla::ffi::Error Invalid(const std::string& message) {
 }
 
 }  // namespace
-
-std::string BufferName::text() const {
-  const std::string body = std::string(prefix) + what + suffix;
-  return result < 0 ? body : "result " + std::to_string(result) + " (" + body + ")";
-}
 
 size_t BatchLayout::add(BufferName name, Dimensions dims, double* data, CoreShape core,
                         const char* formula) {

@@ -9,25 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
+#include "ffi/buffer_checks.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace cordavex {
-
-// A buffer's name in the messages: "<prefix><what><suffix>" for an argument,
-// "result <result> (<prefix><what><suffix>)" for a result. It is spelled out
-// only when a message needs it, so that a call that passes its checks builds
-// no text.
-struct BufferName {
-  const char* what;
-  const char* prefix = "";
-  const char* suffix = "";
-  int result = -1;
-
-  std::string text() const;
-};
 
 // The shape of one piece of a buffer: (n, n) for Q, (n,) for q; no buffer
 // has more than two core dimensions.
