@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,9 +60,9 @@ ffi::Error ReadSizes(const MatrixBuffers& matrices, Sizes& sizes) {
   return CheckSizes(sizes);
 }
 
-size_t Add(BatchLayout& layout, BufferName name, const BatchBuffer& buffer,
-           std::vector<int64_t> core, const char* formula) {
-  return layout.add(name, buffer.dims, buffer.data, std::move(core), formula);
+size_t Add(BatchLayout& layout, BufferName name, const BatchBuffer& buffer, CoreShape core,
+           const char* formula) {
+  return layout.add(name, buffer.dims, buffer.data, core, formula);
 }
 
 // The indices of the seven buffers of a problem (or of its gradient) in a
@@ -135,21 +136,32 @@ ffi::Error Rejected(const BatchLayout& layout, int64_t i, const std::string& rej
                                                               std::to_string(i) + " of the batch)");
 }
 
-void ForEachProblem(const BatchLayout& layout, const Workers& workers,
-                    const std::function<void(int64_t)>& body) {
+void ForEachProblem(const BatchLayout& layout, const Workers& workers, LoopBody body) {
   ParallelFor(layout.count(), workers.helpers, workers.schedule, body);
 }
 
 // Refuses the call when any problem of the batch is one `check` refuses (the
 // first in problem order). The checks run over the workers like the solves:
-// that of prepared data reads every entry of them.
+// that of prepared data reads every entry of them. Only a refusal is kept,
+// and only while no earlier problem has been refused, so that a batch that
+// passes keeps no text for its problems.
+template <typename Check>
 ffi::Error CheckEveryProblem(const BatchLayout& layout, const Workers& workers,
-                             const std::function<std::string(int64_t)>& check) {
-  std::vector<std::string> rejections(layout.count());
-  ForEachProblem(layout, workers, [&](int64_t i) { rejections[i] = check(i); });
-  for (int64_t i = 0; i < layout.count(); ++i)
-    if (!rejections[i].empty()) return Rejected(layout, i, rejections[i]);
-  return ffi::Error::Success();
+                             const Check& check) {
+  std::mutex mutex;
+  int64_t first = layout.count();
+  std::string rejection;
+  ForEachProblem(layout, workers, [&](int64_t i) {
+    std::string refusal = check(i);
+    if (refusal.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (i < first) {
+      first = i;
+      rejection = std::move(refusal);
+    }
+  });
+  if (first == layout.count()) return ffi::Error::Success();
+  return Rejected(layout, first, rejection);
 }
 
 // The slots of a start point (x0, y0, z0) in a layout.

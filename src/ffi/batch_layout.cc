@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
-#include <utility>
-
-#include "ffi/buffer_checks.h"
+#include <string>
 
 namespace cordavex {
 namespace {
@@ -20,9 +18,7 @@ std::string ShapeText(const int64_t* dims, size_t size) {
 }
 
 std::string ShapeText(Dimensions dims) { return ShapeText(dims.begin(), dims.size()); }
-std::string ShapeText(const std::vector<int64_t>& dims) {
-  return ShapeText(dims.data(), dims.size());
-}
+std::string ShapeText(const CoreShape& core) { return ShapeText(core.dims, core.rank); }
 
 xla::ffi::Error Invalid(const std::string& message) {
   return xla::ffi::Error::InvalidArgument(message);
@@ -30,36 +26,31 @@ xla::ffi::Error Invalid(const std::string& message) {
 
 }  // namespace
 
-std::string BufferName::text() const {
-  const std::string body = std::string(prefix) + what + suffix;
-  return result < 0 ? body : "result " + std::to_string(result) + " (" + body + ")";
-}
-
-size_t BatchLayout::add(BufferName name, Dimensions dims, double* data, std::vector<int64_t> core,
+size_t BatchLayout::add(BufferName name, Dimensions dims, double* data, CoreShape core,
                         const char* formula) {
-  buffers_.push_back({name, dims, data, std::move(core), formula, {}});
+  buffers_.push_back({name, dims, data, core, formula});
   return buffers_.size() - 1;
 }
 
 xla::ffi::Error BatchLayout::check(size_t reference) {
   const Buffer& ref = buffers_[reference];
-  if (ref.dims.size() < ref.core.size())
-    return Invalid(ref.name.text() + " must have at least " + std::to_string(ref.core.size()) +
+  if (ref.dims.size() < ref.core.rank)
+    return Invalid(ref.name.text() + " must have at least " + std::to_string(ref.core.rank) +
                    " dimension(s), got shape " + ShapeText(ref.dims));
-  const size_t k = ref.dims.size() - ref.core.size();
-  shape_.assign(ref.dims.begin(), ref.dims.begin() + k);
+  const size_t k = ref.dims.size() - ref.core.rank;
+  shape_ = ref.dims.first(k);
   count_ = 1;
   for (const int64_t d : shape_) count_ = CheckedProduct(count_, d);
   if (count_ < 0)
     return Invalid("the batch " + ShapeText(shape_) + " holds more than 2^63 problems");
-  for (Buffer& b : buffers_) {
-    if (b.dims.size() != k + b.core.size()) {
+  for (const Buffer& b : buffers_) {
+    if (b.dims.size() != k + b.core.rank) {
       return Invalid(b.name.text() + " must have shape " + ShapeText(shape_) + " + " + b.formula +
                      " = " + ShapeText(shape_) + " + " + ShapeText(b.core) + ", got " +
                      ShapeText(b.dims));
     }
-    for (size_t j = 0; j < b.core.size(); ++j) {
-      if (b.dims[k + j] != b.core[j])
+    for (size_t j = 0; j < b.core.rank; ++j) {
+      if (b.dims[k + j] != b.core.dims[j])
         return Invalid(b.name.text() + " must end in " + b.formula + " = " + ShapeText(b.core) +
                        ", got shape " + ShapeText(b.dims));
     }
@@ -70,31 +61,27 @@ xla::ffi::Error BatchLayout::check(size_t reference) {
                      ", which do not match the batch " + ShapeText(shape_) +
                      (result ? "" : " (an argument may have 1 where the batch has any size)"));
     }
-    // Row-major strides of the batch dimensions; a dimension of 1 is shared.
-    int64_t stride = 1;
-    for (const int64_t c : b.core) stride *= c;
-    b.strides.assign(k, 0);
-    for (size_t j = k; j-- > 0;) {
-      b.strides[j] = b.dims[j] == 1 ? 0 : stride;
-      stride *= b.dims[j];
-    }
   }
   return xla::ffi::Error::Success();
 }
 
 double* BatchLayout::at(size_t buffer, int64_t index) const {
   const Buffer& b = buffers_[buffer];
+  // The pieces are row-major over the batch dimensions; along a dimension of
+  // 1 the buffer lends its one piece to the whole batch.
   int64_t offset = 0;
+  int64_t stride = b.core.elements();
   for (size_t j = shape_.size(); j-- > 0;) {
-    offset += (index % shape_[j]) * b.strides[j];
+    if (b.dims[j] != 1) offset += (index % shape_[j]) * stride;
     index /= shape_[j];
+    stride *= b.dims[j];
   }
   return b.data + offset;
 }
 
 bool BatchLayout::shared(size_t buffer) const {
-  const std::vector<int64_t>& strides = buffers_[buffer].strides;
-  return std::all_of(strides.begin(), strides.end(), [](int64_t stride) { return stride == 0; });
+  const Dimensions dims = buffers_[buffer].dims;
+  return std::all_of(dims.begin(), dims.begin() + rank(), [](int64_t size) { return size == 1; });
 }
 
 }  // namespace cordavex

@@ -9,33 +9,35 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
+#include "ffi/buffer_checks.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace cordavex {
 
-// A buffer's name in the messages: "<prefix><what><suffix>" for an argument,
-// "result <result> (<prefix><what><suffix>)" for a result. It is spelled out
-// only when a message needs it, so that a call that passes its checks builds
-// no text.
-struct BufferName {
-  const char* what;
-  const char* prefix = "";
-  const char* suffix = "";
-  int result = -1;
+// The shape of one piece of a buffer: (n, n) for Q, (n,) for q; no buffer
+// has more than two core dimensions.
+struct CoreShape {
+  CoreShape(int64_t size) : dims{size, 0}, rank(1) {}  // NOLINT: {n} reads as (n,)
+  CoreShape(int64_t rows, int64_t cols) : dims{rows, cols}, rank(2) {}
 
-  std::string text() const;
+  // The elements of one piece.
+  int64_t elements() const { return rank == 1 ? dims[0] : dims[0] * dims[1]; }
+
+  int64_t dims[2];
+  size_t rank;
 };
 
 class BatchLayout {
  public:
+  BatchLayout() { buffers_.reserve(kMostBuffers); }
+
   // Adds a buffer with its name, dimensions, data, core shape and that
   // shape's formula ("(n, n)"); a result (a name with a result number) may not
   // share pieces. Returns the buffer's index.
-  size_t add(BufferName name, xla::ffi::AnyBuffer::Dimensions dims, double* data,
-             std::vector<int64_t> core, const char* formula);
+  size_t add(BufferName name, xla::ffi::AnyBuffer::Dimensions dims, double* data, CoreShape core,
+             const char* formula);
 
   // Reads the batch from the leading dimensions of buffer `reference` (a
   // result whose core is never empty) and checks every buffer against it;
@@ -55,19 +57,21 @@ class BatchLayout {
   bool shared(size_t buffer) const;
 
  private:
+  // The most buffers a call has: a backward call's problem, record,
+  // cotangent and gradients.
+  static constexpr size_t kMostBuffers = 7 + 5 + 5 + 7;
+
   struct Buffer {
     BufferName name;
     xla::ffi::AnyBuffer::Dimensions dims;
     double* data;
-    std::vector<int64_t> core;
+    CoreShape core;
     const char* formula;
-    // Elements between consecutive pieces along each batch dimension; 0
-    // along one the buffer shares.
-    std::vector<int64_t> strides;
   };
 
   std::vector<Buffer> buffers_;
-  std::vector<int64_t> shape_;
+  // The batch dimensions: the leading dimensions of the reference buffer.
+  xla::ffi::AnyBuffer::Dimensions shape_;
   int64_t count_ = 1;
 };
 

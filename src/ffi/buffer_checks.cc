@@ -4,6 +4,11 @@
 
 namespace cordavex {
 
+std::string BufferName::text() const {
+  const std::string body = std::string(prefix) + what + suffix;
+  return result < 0 ? body : "result " + std::to_string(result) + " (" + body + ")";
+}
+
 int64_t FirstDimension(xla::ffi::AnyBuffer::Dimensions dims) {
   return dims.size() == 0 ? -1 : dims[0];
 }
@@ -39,7 +44,7 @@ xla::ffi::Error CheckSizes(int64_t n, int64_t m, int64_t p,
     const int64_t got = ElementCount(b.dims);
     if (got != b.expected) {
       return xla::ffi::Error::InvalidArgument(
-          b.name + " must have " + b.formula + " = " + std::to_string(b.expected) +
+          b.name.text() + " must have " + b.formula + " = " + std::to_string(b.expected) +
           " elements, got " + (got < 0 ? std::string("more than 2^63") : std::to_string(got)));
     }
   }

@@ -11,11 +11,28 @@
 
 namespace cordavex {
 
+// A buffer's name in the messages: "<prefix><what><suffix>" for an argument,
+// "result <result> (<prefix><what><suffix>)" for a result. It is spelled out
+// only when a message needs it, so that a call that passes its checks builds
+// no text.
+struct BufferName {
+  BufferName(const char* what, const char* prefix = "", const char* suffix = "",  // NOLINT
+             int result = -1)
+      : what(what), prefix(prefix), suffix(suffix), result(result) {}
+
+  std::string text() const;
+
+  const char* what;
+  const char* prefix;
+  const char* suffix;
+  int result;
+};
+
 // One buffer and the element count it must hold; `formula` says how that count
 // follows from the problem sizes (for example "n*n").
 struct ExpectedCount {
-  std::string name;
-  const xla::ffi::AnyBuffer::Dimensions dims;
+  BufferName name;
+  xla::ffi::AnyBuffer::Dimensions dims;
   const char* formula;
   int64_t expected;
 };

@@ -35,27 +35,35 @@ SolutionBuffers Buffers(F64Result& x, F64Result& violation, F64Result& y, F64Res
           z->typed_data()};
 }
 
-// The seven problem buffers and the element counts that n, m and p give them.
+// The most buffers a call checks: the 7 arguments and 11 results of a cold
+// solve.
+constexpr size_t kMostBuffers = 18;
+
+// The seven problem buffers and the element counts that n, m and p give them,
+// in a list with room for the buffers that follow.
 std::vector<ExpectedCount> ProblemCounts(int64_t n, int64_t m, int64_t p, const F64Buffer& Q,
                                          const F64Buffer& q, const F64Buffer& A, const F64Buffer& b,
                                          const F64Buffer& G, const F64Buffer& h,
                                          const F64Buffer& rho) {
-  return {{"Q", Q.dimensions(), "n*n", CheckedProduct(n, n)},
-          {"q", q.dimensions(), "n", n},
-          {"A", A.dimensions(), "m*n", CheckedProduct(m, n)},
-          {"b", b.dimensions(), "m", m},
-          {"G", G.dimensions(), "p*n", CheckedProduct(p, n)},
-          {"h", h.dimensions(), "p", p},
-          {"rho", rho.dimensions(), "p", p}};
+  std::vector<ExpectedCount> counts;
+  counts.reserve(kMostBuffers);
+  counts.insert(counts.end(), {{"Q", Q.dimensions(), "n*n", CheckedProduct(n, n)},
+                               {"q", q.dimensions(), "n", n},
+                               {"A", A.dimensions(), "m*n", CheckedProduct(m, n)},
+                               {"b", b.dimensions(), "m", m},
+                               {"G", G.dimensions(), "p*n", CheckedProduct(p, n)},
+                               {"h", h.dimensions(), "p", p},
+                               {"rho", rho.dimensions(), "p", p}});
+  return counts;
 }
 
 // Appends the five results of one solution, numbered from `first` and named
 // with `label` ("" or "relaxed "), as the messages call them.
-void AddSolutionCounts(std::vector<ExpectedCount>& counts, int first, const std::string& label,
-                       int64_t n, int64_t m, int64_t p, F64Result& x, F64Result& v, F64Result& y,
+void AddSolutionCounts(std::vector<ExpectedCount>& counts, int first, const char* label, int64_t n,
+                       int64_t m, int64_t p, F64Result& x, F64Result& v, F64Result& y,
                        F64Result& vd, F64Result& z) {
   auto name = [&](int offset, const char* what) {
-    return "result " + std::to_string(first + offset) + " (" + label + what + ")";
+    return BufferName{what, label, "", first + offset};
   };
   counts.push_back({name(0, "x"), x->dimensions(), "n", n});
   counts.push_back({name(1, "violation"), v->dimensions(), "p", p});
@@ -76,7 +84,7 @@ ffi::Error SolveImpl(SolveAttributes attrs, F64Buffer Q, F64Buffer q, F64Buffer 
   AddSolutionCounts(counts, 1, "", n, m, p, x, v, y, vd, z);
   AddSolutionCounts(counts, 6, "relaxed ", n, m, p, relaxed_x, relaxed_v, relaxed_y, relaxed_vd,
                     relaxed_z);
-  counts.push_back({"result 11 (statistics)", stats->dimensions(), "3", 3});
+  counts.push_back({{"statistics", "", "", 11}, stats->dimensions(), "3", 3});
   ffi::Error checked = CheckSizes(n, m, p, counts);
   if (checked.failure()) return checked;
 
@@ -113,7 +121,7 @@ ffi::Error SolveWarmImpl(SolveWarmAttributes attrs, F64Buffer Q, F64Buffer q, F6
   counts.push_back({"y0", y0.dimensions(), "m", m});
   counts.push_back({"z0", z0.dimensions(), "p", p});
   AddSolutionCounts(counts, 1, "", n, m, p, x, v, y, vd, z);
-  counts.push_back({"result 6 (statistics)", stats->dimensions(), "2", 2});
+  counts.push_back({{"statistics", "", "", 6}, stats->dimensions(), "2", 2});
   ffi::Error checked = CheckSizes(n, m, p, counts);
   if (checked.failure()) return checked;
 

@@ -13,13 +13,13 @@ namespace {
 // returned (the pool ran it late): it then finds no piece left and touches
 // nothing but this block, which it keeps alive.
 struct Loop {
-  Loop(int64_t count, const std::function<void(int64_t)>& body) : count(count), body(&body) {}
+  Loop(int64_t count, LoopBody body) : count(count), body(body) {}
 
   // Takes and runs pieces until none is left.
   void work() {
     int64_t finished = 0;
     for (int64_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-      (*body)(i);
+      body(i);
       ++finished;
     }
     if (finished == 0) return;
@@ -32,7 +32,7 @@ struct Loop {
   const int64_t count;
   // Valid while pieces remain: the caller does not return before every piece
   // has finished, and no piece starts after that.
-  const std::function<void(int64_t)>* body;
+  const LoopBody body;
   std::atomic<int64_t> next{0};
   std::atomic<int64_t> done{0};
   std::mutex mutex;
@@ -41,12 +41,14 @@ struct Loop {
 
 }  // namespace
 
-void ParallelFor(int64_t count, int64_t helpers, const Schedule& schedule,
-                 const std::function<void(int64_t)>& body) {
-  if (count <= 0) return;
-  auto loop = std::make_shared<Loop>(count, body);
+void ParallelFor(int64_t count, int64_t helpers, const Schedule& schedule, LoopBody body) {
   // More tasks than pieces beyond the caller's own would find nothing to do.
   const int64_t tasks = std::min(helpers, count - 1);
+  if (tasks <= 0) {
+    for (int64_t i = 0; i < count; ++i) body(i);
+    return;
+  }
+  auto loop = std::make_shared<Loop>(count, body);
   for (int64_t k = 0; k < tasks; ++k) schedule([loop] { loop->work(); });
   loop->work();
   std::unique_lock<std::mutex> lock(loop->mutex);

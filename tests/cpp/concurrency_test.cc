@@ -8,9 +8,13 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <numeric>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "ffi/batch_calls.h"
 #include "ffi/parallel_for.h"
 #include "test_problems.h"
 
@@ -180,6 +184,65 @@ TEST_P(ParallelForTest, EmptyAndSingleLoops) {
   ParallelFor(1, 4, pool.schedule(), [&](int64_t i) { calls += 1 + static_cast<int>(i); });
   EXPECT_EQ(calls, 1);
   pool.drain();
+}
+
+// A batch refused in several problems names the first of them in problem
+// order, with that problem's own reason, whichever thread checked it.
+TEST_P(ParallelForTest, BatchNamesItsFirstRefusedProblem) {
+  // n = 1, no equality rows, one inequality row; problems 9, 30 and 63 give
+  // it a negative weight, each its own.
+  constexpr int64_t kCount = 64;
+  std::vector<double> Q{1.0}, q(kCount, 1.0), A, b, G{1.0}, h(kCount, 1.0), rho(kCount, 1.0);
+  for (const int64_t i : {63, 30, 9}) rho[i] = -static_cast<double>(i);
+  std::vector<double> out(kCount * (2 * 4 + 2 * kRecordStatistics), 0.0);
+  const int64_t shared_matrix[] = {1, 1, 1}, no_rows[] = {1, 0, 1}, vector[] = {kCount, 1},
+                empty[] = {kCount, 0}, statistics[] = {kCount, 2, kRecordStatistics};
+  auto in = [](const int64_t* dims, size_t rank, std::vector<double>& data) {
+    return BatchBuffer{{dims, rank}, data.data()};
+  };
+  // The results are never written: the call is refused.
+  auto result = [&](const int64_t* dims, size_t rank) {
+    return BatchBuffer{{dims, rank}, out.data()};
+  };
+  const RecordBuffers record{result(vector, 2), result(vector, 2), result(empty, 2),
+                             result(vector, 2), result(vector, 2)};
+  Options options;
+  options.method = Method::Das;
+
+  Pool pool(GetParam());
+  const xla::ffi::Error error =
+      SolveBatch({in(shared_matrix, 3, Q), in(vector, 2, q), in(no_rows, 3, A), in(empty, 2, b),
+                  in(shared_matrix, 3, G), in(vector, 2, h), in(vector, 2, rho)},
+                 options, record, record, result(statistics, 3), {3, pool.schedule()});
+  pool.drain();
+  ASSERT_TRUE(error.failure());
+  EXPECT_EQ(error.message(),
+            "rho must hold non-negative weights (+inf for a hard row), got rho[0] = -9 "
+            "(problem 9 of the batch)");
+}
+
+// A loop that no task could help (no piece, one piece, or no helpers, as in a
+// pool of one thread) schedules nothing and runs its pieces in order on the
+// calling thread.
+TEST(ParallelFor, LoopsNoTaskCouldHelpRunOnTheCallingThread) {
+  const std::pair<int64_t, int64_t> cases[] = {{0, 4}, {1, 4}, {6, 0}};  // (count, helpers)
+  for (const auto& [count, helpers] : cases) {
+    int scheduled = 0;
+    std::vector<int64_t> pieces;
+    bool elsewhere = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    ParallelFor(
+        count, helpers, [&](std::function<void()>) { ++scheduled; },
+        [&](int64_t i) {
+          pieces.push_back(i);
+          elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        });
+    std::vector<int64_t> in_order(count);
+    std::iota(in_order.begin(), in_order.end(), 0);
+    EXPECT_EQ(scheduled, 0) << "count " << count << ", helpers " << helpers;
+    EXPECT_EQ(pieces, in_order) << "count " << count << ", helpers " << helpers;
+    EXPECT_FALSE(elsewhere) << "count " << count << ", helpers " << helpers;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, ParallelForTest,
