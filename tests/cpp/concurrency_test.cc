@@ -40,8 +40,10 @@ Result RunJob(const Job& j) {
 }
 
 bool SameBits(const Vector& a, const Vector& b) {
+  // An empty vector may hold no storage at all, which memcmp may not be given.
   return a.size() == b.size() &&
-         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<size_t>(a.size())) == 0;
+         (a.size() == 0 ||
+          std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<size_t>(a.size())) == 0);
 }
 
 bool SameBits(const Solution& a, const Solution& b) {
