@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import pathlib
 import re
+import sys
 
 _TAG = re.compile(rb"cordavex instruction set: (\w+);")
 
@@ -22,3 +23,18 @@ def package_library() -> pathlib.Path:
     import cordavex._ffi
 
     return pathlib.Path(cordavex._ffi.__file__).with_name(cordavex._ffi.LIBRARY_NAME)
+
+
+def two_builds(reference, build) -> dict:
+    """The bench_solvers of two build directories, {"reference": ...,
+    "build": ...}, each printed with its instruction set; exits when one has
+    none."""
+    binaries = {
+        label: pathlib.Path(directory) / "bench" / "bench_solvers"
+        for label, directory in (("reference", reference), ("build", build))
+    }
+    for label, binary in binaries.items():
+        if not binary.exists():
+            sys.exit(f"{binary} not found: build bench_solvers there first")
+        print(f"{label}: {binary} (instruction set: {instruction_set(binary)})")
+    return binaries

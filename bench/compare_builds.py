@@ -35,14 +35,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--methods", nargs="+", default=list(METHODS.values()))
     args = parser.parse_args()
-    binaries = {
-        label: pathlib.Path(directory) / "bench" / "bench_solvers"
-        for label, directory in (("reference", args.reference), ("build", args.build))
-    }
-    for label, binary in binaries.items():
-        if not binary.exists():
-            sys.exit(f"{binary} not found: build bench_solvers there first")
-        print(f"{label}: {binary} (instruction set: {build_info.instruction_set(binary)})")
+    binaries = build_info.two_builds(args.reference, args.build)
 
     header = (
         f"{'method':<7}{'n':>6}  {'reference':>12}  {'build':>12}  {'iters ref':>9}"

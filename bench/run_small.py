@@ -174,14 +174,7 @@ def main() -> None:
     parser.add_argument("--cpu", type=int, default=0)
     parser.add_argument("--no-call", action="store_true")
     args = parser.parse_args()
-    binaries = {
-        label: pathlib.Path(directory) / "bench" / "bench_solvers"
-        for label, directory in (("reference", args.reference), ("build", args.build))
-    }
-    for label, binary in binaries.items():
-        if not binary.exists():
-            sys.exit(f"{binary} not found: build bench_solvers there first")
-        print(f"{label}: {binary} (instruction set: {build_info.instruction_set(binary)})")
+    binaries = build_info.two_builds(args.reference, args.build)
     with tempfile.TemporaryDirectory() as tmp:
         directory = pathlib.Path(tmp)
         files = {n: batch_file(directory, n, args.count) for n in args.sizes}
