@@ -71,12 +71,16 @@ struct ProblemSlots {
   size_t Q, q, A, b, G, h, rho;
 };
 
+// The name of result number `result`, the gradient of `what`:
+// "result <result> (<what> gradient)".
+BufferName GradientName(const char* what, int result) { return {what, "", " gradient", result}; }
+
 // Adds a problem's buffers named "Q", "q", ...; or, with a result number,
 // its gradient's, named "result <number> (Q gradient)" and so on.
 ProblemSlots AddProblem(BatchLayout& layout, const Sizes& s, const ProblemBuffers& buffers,
                         int first = -1) {
   auto name = [&](int offset, const char* what) {
-    return first < 0 ? BufferName{what} : BufferName{what, "", " gradient", first + offset};
+    return first < 0 ? BufferName{what} : GradientName(what, first + offset);
   };
   return {Add(layout, name(0, "Q"), buffers.Q, {s.n, s.n}, "(n, n)"),
           Add(layout, name(1, "q"), buffers.q, {s.n}, "(n,)"),
@@ -97,6 +101,25 @@ ProblemView ViewAt(const BatchLayout& layout, const ProblemSlots& slots, const S
 DataGradients GradientsAt(const BatchLayout& layout, const ProblemSlots& slots, int64_t i) {
   return {layout.at(slots.Q, i),  layout.at(slots.q, i), layout.at(slots.A, i),
           layout.at(slots.b, i),  layout.at(slots.G, i), layout.at(slots.h, i),
+          layout.at(slots.rho, i)};
+}
+
+// The indices of a problem's four vector gradients in a layout.
+struct VectorSlots {
+  size_t q, b, h, rho;
+};
+
+// Adds the gradients of q, b, h and rho as results 0 to 3.
+VectorSlots AddVectorGradients(BatchLayout& layout, const Sizes& s,
+                               const VectorGradientBuffers& buffers) {
+  return {Add(layout, GradientName("q", 0), buffers.q, {s.n}, "(n,)"),
+          Add(layout, GradientName("b", 1), buffers.b, {s.m}, "(m,)"),
+          Add(layout, GradientName("h", 2), buffers.h, {s.p}, "(p,)"),
+          Add(layout, GradientName("rho", 3), buffers.rho, {s.p}, "(p,)")};
+}
+
+VectorGradients VectorGradientsAt(const BatchLayout& layout, const VectorSlots& slots, int64_t i) {
+  return {layout.at(slots.q, i), layout.at(slots.b, i), layout.at(slots.h, i),
           layout.at(slots.rho, i)};
 }
 
@@ -417,19 +440,12 @@ ffi::Error SolveBackwardVectorsBatch(const ProblemBuffers& buffers, const Record
                                      const Workers& workers) {
   return BackwardBatch(
       buffers, point, cotangent, linearisation, workers, [&](BatchLayout& layout, const Sizes& s) {
-        auto add = [&](int result, const char* what, BatchBuffer buffer, int64_t size,
-                       const char* formula) {
-          return Add(layout, {what, "", " gradient", result}, buffer, {size}, formula);
-        };
-        const size_t q = add(0, "q", gradient.q, s.n, "(n,)");
-        const size_t b = add(1, "b", gradient.b, s.m, "(m,)");
-        const size_t h = add(2, "h", gradient.h, s.p, "(p,)");
-        const size_t rho = add(3, "rho", gradient.rho, s.p, "(p,)");
-        return std::make_pair(
-            q, [&layout, q, b, h, rho](BackwardPass& pass, const RecordView& bar, int64_t i) {
-              pass.vector_gradients(
-                  bar, {layout.at(q, i), layout.at(b, i), layout.at(h, i), layout.at(rho, i)});
-            });
+        const VectorSlots out = AddVectorGradients(layout, s, gradient);
+        // The batch is read from the gradient of q, whose core is (n,).
+        return std::make_pair(out.q,
+                              [&layout, out](BackwardPass& pass, const RecordView& bar, int64_t i) {
+                                pass.vector_gradients(bar, VectorGradientsAt(layout, out, i));
+                              });
       });
 }
 

@@ -168,17 +168,13 @@ void BackwardPass::write_vectors(const VectorGradients& out) const {
   VectorMap(out.h, problem_.p) = nu_;
 }
 
+double BackwardPass::unsolved_value(Adjoint adjoint) {
+  return adjoint == Adjoint::Zero ? 0.0 : kNaN;
+}
+
 void BackwardPass::gradients(const RecordView& cotangent, const DataGradients& out) {
-  switch (solve_adjoint(cotangent, out.rho)) {
-    case Adjoint::Zero:
-      Fill(problem_, out, 0.0);
-      return;
-    case Adjoint::Failed:
-      Fill(problem_, out, kNaN);
-      return;
-    case Adjoint::Solved:
-      break;
-  }
+  const Adjoint adjoint = solve_adjoint(cotangent, out.rho);
+  if (adjoint != Adjoint::Solved) return Fill(problem_, out, unsolved_value(adjoint));
   const Eigen::Index n = problem_.n, m = problem_.m, p = problem_.p;
   const ConstVectorMap &x = point_.x, &y = point_.y, &z = point_.z;
   const Vector& u = system_.u();
@@ -196,17 +192,9 @@ void BackwardPass::gradients(const RecordView& cotangent, const DataGradients& o
 }
 
 void BackwardPass::vector_gradients(const RecordView& cotangent, const VectorGradients& out) {
-  switch (solve_adjoint(cotangent, out.rho)) {
-    case Adjoint::Zero:
-      FillVectors(problem_, out, 0.0);
-      return;
-    case Adjoint::Failed:
-      FillVectors(problem_, out, kNaN);
-      return;
-    case Adjoint::Solved:
-      write_vectors(out);
-      return;
-  }
+  const Adjoint adjoint = solve_adjoint(cotangent, out.rho);
+  if (adjoint != Adjoint::Solved) return FillVectors(problem_, out, unsolved_value(adjoint));
+  write_vectors(out);
 }
 
 void Backward(const ProblemView& problem, const RecordView& point, const RecordView& cotangent,

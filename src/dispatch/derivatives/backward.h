@@ -109,6 +109,9 @@ class BackwardPass {
   // nu_, and writes rho's gradient, when it returns Solved.
   Adjoint solve_adjoint(const RecordView& cotangent, double* rho_bar);
   void write_vectors(const VectorGradients& out) const;
+  // The value of every gradient when no adjoint was solved: 0 for a zero
+  // cotangent, NaN for a failure.
+  static double unsolved_value(Adjoint adjoint);
 
   const ProblemView& problem_;
   const RecordView& point_;
