@@ -132,7 +132,7 @@ void scale_lines(Matrix& M, ConstVectorRef r, ConstVectorRef c, LineMaxima& maxi
   }
   maxima.row.setZero(M.rows());
   if constexpr (kNaN == Eigen::PropagateFast) {
-    // Finite data: one plain pass, entry by entry, with the roundings and
+    // Finite data: plain loops over each column, with the roundings and
     // maxima of the expressions below. On the short columns of a small
     // problem Eigen's expressions cost more than the arithmetic they hold.
     maxima.col.resize(M.cols());
@@ -144,7 +144,7 @@ void scale_lines(Matrix& M, ConstVectorRef r, ConstVectorRef c, LineMaxima& maxi
       if (rows)
         for (Eigen::Index i = 0; i < M.rows(); ++i)
           row_max[i] = std::max(row_max[i], std::abs(column[i]));
-      maxima.col[j] = M.rows() == 0 ? 0.0 : M.col(j).cwiseAbs().template maxCoeff<kNaN>();
+      measure_column<kNaN>(M.col(j), j, maxima, false);
     }
     return;
   }
