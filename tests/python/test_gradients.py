@@ -24,6 +24,8 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 import pytest
+from cordavex import _derivatives, _ffi
+from cordavex._records import Problem as LibraryProblem
 from methods import DAS, IPM, NAMES, PDAL
 from problems import Case, Problem, make_problem
 
@@ -323,11 +325,8 @@ def test_package_gradients_are_the_library_backward_handlers(which):
     # matrices' own; together they are what the library's backward handler
     # writes (the matrices to rounding: the library may fuse a product into
     # its sum). A zero cotangent gives zeros whatever the point holds.
-    from cordavex import _derivatives, _ffi
-    from cordavex._records import Problem as Data
-
     problem = PROBLEMS["elastic-hard"].build()
-    data = Data(*(jnp.asarray(a) for a in problem.data))
+    data = LibraryProblem(*(jnp.asarray(a) for a in problem.data))
     record = tuple(_record(_solve(data, IPM, TIGHT), which))[:5]
     cotangent = tuple(jnp.asarray(w) for w in _weights(problem))
     rule = _ffi.RELAXED if which == "relaxed" else _ffi.NOMINAL
