@@ -70,12 +70,34 @@ void measure_column(const Column& column, Eigen::Index j, LineMaxima& maxima, bo
         maxima.row.binaryExpr(magnitude, Eigen::internal::scalar_max_op<double, double, kNaN>());
 }
 
+// The largest magnitude in a column of finite entries, folded into the row
+// maxima `row_max` too when it is given. A maximum is exact whatever the
+// order it is taken in, so these plain loops (four running maxima, which
+// do not wait on each other) give what Eigen's expressions give; on the
+// short columns of a small problem they cost far less.
+double fold_finite_column(const double* column, Eigen::Index rows, double* row_max) {
+  double largest[4] = {0.0, 0.0, 0.0, 0.0};
+  Eigen::Index i = 0;
+  for (; i + 4 <= rows; i += 4)
+    for (int k = 0; k < 4; ++k) largest[k] = std::max(largest[k], std::abs(column[i + k]));
+  for (; i < rows; ++i) largest[0] = std::max(largest[0], std::abs(column[i]));
+  if (row_max != nullptr)
+    for (i = 0; i < rows; ++i) row_max[i] = std::max(row_max[i], std::abs(column[i]));
+  return std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+}
+
 }  // namespace
 
 template <int kNaN>
 void measure_lines(const Matrix& M, LineMaxima& maxima, bool rows) {
   maxima.col.resize(M.cols());
   maxima.row.setZero(M.rows());
+  if constexpr (kNaN == Eigen::PropagateFast) {
+    for (Eigen::Index j = 0; j < M.cols(); ++j)
+      maxima.col[j] =
+          fold_finite_column(M.col(j).data(), M.rows(), rows ? maxima.row.data() : nullptr);
+    return;
+  }
   for (Eigen::Index j = 0; j < M.cols(); ++j) measure_column<kNaN>(M.col(j), j, maxima, rows);
 }
 
@@ -136,15 +158,11 @@ void scale_lines(Matrix& M, ConstVectorRef r, ConstVectorRef c, LineMaxima& maxi
     // maxima of the expressions below. On the short columns of a small
     // problem Eigen's expressions cost more than the arithmetic they hold.
     maxima.col.resize(M.cols());
-    double* row_max = maxima.row.data();
     for (Eigen::Index j = 0; j < M.cols(); ++j) {
       double* column = M.col(j).data();
       const double factor = c[j];
       for (Eigen::Index i = 0; i < M.rows(); ++i) column[i] = (r[i] * column[i]) * factor;
-      if (rows)
-        for (Eigen::Index i = 0; i < M.rows(); ++i)
-          row_max[i] = std::max(row_max[i], std::abs(column[i]));
-      measure_column<kNaN>(M.col(j), j, maxima, false);
+      maxima.col[j] = fold_finite_column(column, M.rows(), rows ? maxima.row.data() : nullptr);
     }
     return;
   }
