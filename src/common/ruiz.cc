@@ -72,18 +72,29 @@ void measure_column(const Column& column, Eigen::Index j, LineMaxima& maxima, bo
 
 // The largest magnitude in a column of finite entries, folded into the row
 // maxima `row_max` too when it is given. A maximum is exact whatever the
-// order it is taken in, so these plain loops (four running maxima, which
-// do not wait on each other) give what Eigen's expressions give; on the
-// short columns of a small problem they cost far less.
+// order it is taken in, and without NaN the vector maximum instructions give
+// the scalar maximum: these loops, four entries at a time, give what Eigen's
+// expressions give, at a fraction of their cost on the short columns of a
+// small problem.
 double fold_finite_column(const double* column, Eigen::Index rows, double* row_max) {
-  double largest[4] = {0.0, 0.0, 0.0, 0.0};
+  using Lanes = Eigen::Array<double, 4, 1>;
+  Lanes largest = Lanes::Zero();
   Eigen::Index i = 0;
-  for (; i + 4 <= rows; i += 4)
-    for (int k = 0; k < 4; ++k) largest[k] = std::max(largest[k], std::abs(column[i + k]));
-  for (; i < rows; ++i) largest[0] = std::max(largest[0], std::abs(column[i]));
-  if (row_max != nullptr)
-    for (i = 0; i < rows; ++i) row_max[i] = std::max(row_max[i], std::abs(column[i]));
-  return std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+  for (; i + 4 <= rows; i += 4) {
+    const Lanes magnitude = Eigen::Map<const Lanes>(column + i).abs();
+    largest = largest.max(magnitude);
+    if (row_max != nullptr) {
+      Eigen::Map<Lanes> row(row_max + i);
+      row = row.max(magnitude);
+    }
+  }
+  double result = largest.maxCoeff();
+  for (; i < rows; ++i) {
+    const double magnitude = std::abs(column[i]);
+    result = std::max(result, magnitude);
+    if (row_max != nullptr) row_max[i] = std::max(row_max[i], magnitude);
+  }
+  return result;
 }
 
 }  // namespace
