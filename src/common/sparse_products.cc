@@ -6,22 +6,28 @@
 namespace cordavex {
 
 void SparseProducts::read(ConstMatrixRef M) {
-  // One pass that indexes the entries as it meets them and gives up once more
-  // than a quarter are non-zero, which a dense matrix shows early.
+  // A count of the non-zero entries, which gives up once more than a quarter
+  // are non-zero (a dense matrix shows it early), then a pass that indexes
+  // them into storage allocated once for that count: inserted one by one
+  // into growing storage, a small problem's index cost more in allocations
+  // than its products save.
   indexed_ = false;
   if (M.size() == 0) return;
   const Eigen::Index limit = M.size() / 4;
   Eigen::Index count = 0;
+  for (Eigen::Index j = 0; j < M.cols(); ++j)
+    if (!for_each_nonzero(M.col(j).data(), M.rows(),
+                          [&](Eigen::Index) { return ++count <= limit; }))
+      return;
   sparse_.resize(M.rows(), M.cols());
+  sparse_.reserve(count);
   for (Eigen::Index j = 0; j < M.cols(); ++j) {
     sparse_.startVec(j);
     const double* column = M.col(j).data();
-    const bool few = for_each_nonzero(column, M.rows(), [&](Eigen::Index i) {
-      if (++count > limit) return false;
+    for_each_nonzero(column, M.rows(), [&](Eigen::Index i) {
       sparse_.insertBack(i, j) = column[i];
       return true;
     });
-    if (!few) return;
   }
   sparse_.finalize();
   indexed_ = true;

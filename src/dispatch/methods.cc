@@ -37,7 +37,6 @@ Result RunDas(const ProblemView& problem, const ProblemProducts& matrices, const
     solver.setup(problem, options, PreparedPart(prepared), &matrices);
     Result result;
     result.nominal = solver.solve(start);
-    result.relaxed = result.nominal;
     return result;
   });
 }
@@ -78,7 +77,6 @@ Result RunRelaxable(const ProblemView& problem, const ProblemProducts&, const Op
   Result result;
   if (problem.p == 0) {
     result.nominal = SolveEqualityOnly(problem, options, start, certificate);
-    result.relaxed = result.nominal;
     return result;
   }
   // pdal's and ipm's solvers hold state their setup does not reset: each
@@ -97,11 +95,8 @@ Result RunRelaxable(const ProblemView& problem, const ProblemProducts&, const Op
     AttachEqualityCertificate(certificate, problem.b, result.nominal);
   }
   // A NaN target fails the comparison and asks for nothing.
-  if (options.target_kappa > 0.0 && Relaxable(result.nominal.status)) {
+  if (options.target_kappa > 0.0 && Relaxable(result.nominal.status))
     result.relaxed = solver.relax(options.target_kappa);
-  } else {
-    result.relaxed = result.nominal;
-  }
   return result;
 }
 

@@ -19,7 +19,8 @@ struct MethodEntry {
   bool relaxes;
   // Solves the problem cold or from `start` (null: cold) and, when the
   // options ask for one and the method makes it, its relaxation (else the
-  // relaxed record is a copy of the nominal one). `matrices`: the products of
+  // relaxed record is left empty: Solve copies the nominal one into it once
+  // that one is checked). `matrices`: the products of
   // the problem's matrices; `prepared`: prepared data of the problem's
   // matrices (the whole array, header first) or null.
   Result (*run)(const ProblemView& problem, const ProblemProducts& matrices, const Options& options,
