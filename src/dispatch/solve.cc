@@ -113,9 +113,10 @@ Result Solve(const ProblemView& problem, const Options& options, const StartPoin
                                        ? ProblemProducts(problem, PreparedProblemIndex(prepared))
                                        : ProblemProducts(problem);
   Result result = RunMethod(problem, matrices, options, start, prepared);
-  // Without a relaxation the relaxed record is a copy of the nominal one.
-  const bool relaxed =
-      options.target_kappa > 0.0 && problem.p > 0 && Relaxable(result.nominal.status);
+  // Whether the method made a relaxation, as its run decides it; without
+  // one the relaxed record is a copy of the nominal one.
+  const bool relaxed = MethodOf(options.method)->relaxes && options.target_kappa > 0.0 &&
+                       problem.p > 0 && Relaxable(result.nominal.status);
   // A record only leaves claiming success, or infeasibility, if its own
   // vectors bear it out; a relaxed record has the gap of its relaxation. The
   // figures are measured from the products the checks formed.
