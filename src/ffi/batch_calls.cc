@@ -235,6 +235,27 @@ bool SharesOneRecord(const BatchLayout& layout, const ProblemSlots& problem,
   return true;
 }
 
+// When every problem of a batch of two or more has the batch's one Q, A, G
+// and rho, the part of a solve that depends on them alone (the
+// equilibration; for das the factor and the transformed rows too) is the
+// same for every problem: it is prepared once, here, and each problem's
+// solve reads it, as a prepared solve does, bit for bit what it would have
+// computed itself. Empty otherwise: each problem then sets itself up.
+std::vector<double> SharedPrepared(const BatchLayout& layout, const ProblemSlots& problem,
+                                   const Sizes& s, const Options& options) {
+  if (layout.count() < 2) return {};
+  for (const size_t slot : {problem.Q, problem.A, problem.G, problem.rho})
+    if (!layout.shared(slot)) return {};
+  std::vector<double> prepared(static_cast<size_t>(PreparedLength(options.method, s.n, s.m, s.p)));
+  Prepare(ViewAt(layout, problem, s, 0), options, prepared.data());
+  return prepared;
+}
+
+// Null for no prepared data.
+const double* DataOf(const std::vector<double>& prepared) {
+  return prepared.empty() ? nullptr : prepared.data();
+}
+
 // Runs of cotangents per worker when a batch shares its record.
 constexpr int64_t kRunsPerWorker = 4;
 
@@ -260,10 +281,11 @@ ffi::Error SolveBatch(const ProblemBuffers& buffers, const Options& options,
   checked = CheckBatch(layout, stats, problem, s, options, workers);
   if (checked.failure()) return checked;
 
+  const std::vector<double> prepared = SharedPrepared(layout, problem, s, options);
   ForEachProblem(layout, workers, [&](int64_t i) {
     const ProblemView view = ViewAt(layout, problem, s, i);
     ResultFigures figures;
-    const Result result = Solve(view, options, nullptr, nullptr, &figures);
+    const Result result = Solve(view, options, nullptr, DataOf(prepared), &figures);
     WriteSolution(result.nominal, s.n, s.m, s.p, BuffersAt(layout, first, i));
     WriteSolution(result.relaxed, s.n, s.m, s.p, BuffersAt(layout, second, i));
     double* out = layout.at(stats, i);
@@ -288,11 +310,12 @@ ffi::Error SolveWarmBatch(const ProblemBuffers& buffers, const Options& options,
   checked = CheckBatch(layout, stats, problem, s, options, workers);
   if (checked.failure()) return checked;
 
+  const std::vector<double> prepared = SharedPrepared(layout, problem, s, options);
   ForEachProblem(layout, workers, [&](int64_t i) {
     const StartPoint start = StartAt(layout, from, s, i);
     const ProblemView view = ViewAt(layout, problem, s, i);
     ResultFigures figures;
-    const Result result = Solve(view, options, &start, nullptr, &figures);
+    const Result result = Solve(view, options, &start, DataOf(prepared), &figures);
     WriteSolution(result.nominal, s.n, s.m, s.p, BuffersAt(layout, out, i));
     WriteStatistics(result.nominal, figures.nominal, layout.at(stats, i));
   });

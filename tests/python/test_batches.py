@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 from cordavex import _ffi
 from methods import DAS, IPM, NAMES, PDAL
-from problems import make_problem
+from problems import make_problem, with_box
 
 METHODS = pytest.mark.parametrize("method", [DAS, PDAL, IPM], ids=[NAMES[m] for m in (DAS, PDAL, IPM)])
 
@@ -63,6 +63,65 @@ def test_batch_equals_single_solves_bit_for_bit(method):
     for i in range(q.shape[0]):
         alone = single(base.Q, q[i], base.A, b[i], base.G, h[i], base.rho)
         _assert_identical(_take(batched, i), alone)
+
+
+def _shared_matrices(case: str):
+    """One Q, A, G, rho of each kind of structure a solve's set-up treats
+    its own way, and three right-hand sides."""
+    if case == "bounds, diagonal cost":
+        base = with_box(make_problem(4, 6, 1, 0, "feasible"), 10.0, rho=5.0)
+        base = base._replace(Q=np.diag(np.arange(1.0, 7.0)))
+    elif case == "repeated rows, semidefinite cost":
+        base = make_problem(5, 8, 3, 16, "degenerate", hard=0.5)
+    elif case == "lp":
+        base = make_problem(6, 6, 2, 8, "lp", hard=0.5)
+    elif case == "equality rows only":
+        base = make_problem(7, 5, 2, 0, "feasible")
+    else:  # a dependent equality row: b off its range in one problem
+        base = make_problem(8, 6, 2, 7, "elastic")
+        base = base._replace(A=np.vstack([base.A, base.A[0]]), b=np.append(base.b, base.b[0]))
+    n, m, p = base.sizes
+    rng = np.random.default_rng(len(case))
+    q = base.q + 0.1 * rng.standard_normal((3, n))
+    b = np.tile(base.b, (3, 1))
+    h = base.h + 0.05 * rng.standard_normal((3, p))
+    if case == "dependent equality row":
+        b[1, -1] += 1.0
+    return base, q, b, h
+
+
+@METHODS
+@pytest.mark.parametrize(
+    "case",
+    [
+        "bounds, diagonal cost",
+        "repeated rows, semidefinite cost",
+        "lp",
+        "equality rows only",
+        "dependent equality row",
+    ],
+)
+def test_batches_sharing_their_matrices_equal_single_solves(method, case):
+    # A batch whose problems share Q, A, G and rho sets up the part of a
+    # solve that depends on them once for all of its problems.
+    base, q, b, h = _shared_matrices(case)
+    solve = _solver(method)
+    in_axes = (None, 0, None, 0, None, 0, None)
+    batched = jax.jit(jax.vmap(solve, in_axes=in_axes))(
+        base.Q, q, base.A, b, base.G, h, base.rho
+    )
+    warm = functools.partial(cordavex.solve_warm, method=method, eps_abs=1e-9)
+    start = batched.solution.x[0], batched.solution.y[0], batched.solution.z[0]
+    warm_batched = jax.jit(jax.vmap(warm, in_axes=in_axes + (None,) * 3))(
+        base.Q, q, base.A, b, base.G, h, base.rho, *start
+    )
+    single, single_warm = jax.jit(solve), jax.jit(warm)
+    for i in range(q.shape[0]):
+        data = base.Q, q[i], base.A, b[i], base.G, h[i], base.rho
+        _assert_identical(_take(batched, i), single(*data))
+        _assert_identical(_take(warm_batched, i), single_warm(*data, *start))
+    if case == "dependent equality row":
+        assert np.asarray(batched.solution.solved).tolist() == [True, False, True]
 
 
 @METHODS
