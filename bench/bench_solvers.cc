@@ -58,9 +58,10 @@
 // b, G, h, rho one int64, 1 when the array differs per problem and 0 when the
 // batch shares it, then the seven arrays in that order as row-major float64,
 // a shared one once and the others `count` times in a row. The batch mode
-// solves the problems of each file one after another on one thread, cold and
-// through the dispatcher, as the batched handler solves each of them, and
-// prints one line per file:
+// makes the batched handler's cold call (SolveBatch: the checks of the
+// batch, each problem's solve and the writing of its records and
+// statistics) over each file's problems on one thread, and prints one line
+// per file:
 //   batch method n m p count per_problem_us mean_iterations solved_count
 // per_problem_us is the median over repeated sweeps through the batch of the
 // sweep's time divided by count.
@@ -83,6 +84,7 @@
 #include "dispatch/derivatives/backward.h"
 #include "dispatch/solve.h"
 #include "equality/equality_qp.h"
+#include "ffi/batch_calls.h"
 #include "ipm/solver.h"
 #include "pdal/solver.h"
 
@@ -452,14 +454,17 @@ int BenchBackward(int argc, char** argv) {
 // per problem, as a batch file holds them.
 struct Batch {
   int64_t n = 0, m = 0, p = 0, count = 0;
-  // Q, q, A, b, G, h, rho: the data and the distance between consecutive
-  // problems' pieces (0 for a shared array).
+  // Q, q, A, b, G, h, rho: the data, and the dimensions of each as the
+  // batched call takes it: a leading batch dimension of count pieces, or of
+  // one piece for a shared array.
   std::vector<double> data[7];
-  int64_t stride[7] = {};
+  std::vector<int64_t> dims[7];
 
-  cordavex::ProblemView view(int64_t i) const {
-    auto at = [&](int k) { return data[k].data() + i * stride[k]; };
-    return cordavex::ProblemView(n, m, p, at(0), at(1), at(2), at(3), at(4), at(5), at(6));
+  cordavex::BatchBuffer buffer(int k) {
+    return {xla::ffi::AnyBuffer::Dimensions(dims[k].data(), dims[k].size()), data[k].data()};
+  }
+  cordavex::ProblemBuffers buffers() {
+    return {buffer(0), buffer(1), buffer(2), buffer(3), buffer(4), buffer(5), buffer(6)};
   }
 };
 
@@ -469,10 +474,12 @@ bool ReadBatch(const char* path, Batch& batch) {
   if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return false;
   batch.n = head[0], batch.m = head[1], batch.p = head[2], batch.count = head[3];
   const int64_t n = batch.n, m = batch.m, p = batch.p;
-  const int64_t piece[7] = {n * n, n, m * n, m, p * n, p, p};
+  const std::vector<int64_t> core[7] = {{n, n}, {n}, {m, n}, {m}, {p, n}, {p}, {p}};
   for (int k = 0; k < 7; ++k) {
-    batch.stride[k] = head[4 + k] ? piece[k] : 0;
-    const int64_t elements = head[4 + k] ? piece[k] * batch.count : piece[k];
+    const int64_t pieces = head[4 + k] ? batch.count : 1;
+    batch.dims[k] = {pieces};
+    int64_t elements = pieces;
+    for (const int64_t d : core[k]) batch.dims[k].push_back(d), elements *= d;
     batch.data[k].resize(elements);
     if (!in.read(reinterpret_cast<char*>(batch.data[k].data()),
                  elements * static_cast<int64_t>(sizeof(double))))
@@ -481,42 +488,62 @@ bool ReadBatch(const char* path, Batch& batch) {
   return true;
 }
 
+// Result arrays of `count` pieces of a core shape.
+struct Results {
+  std::vector<int64_t> dims;
+  std::vector<double> data;
+  Results(int64_t count, std::vector<int64_t> core) : dims{count} {
+    int64_t elements = count;
+    for (const int64_t d : core) dims.push_back(d), elements *= d;
+    data.resize(elements);
+  }
+  cordavex::BatchBuffer buffer() {
+    return {xla::ffi::AnyBuffer::Dimensions(dims.data(), dims.size()), data.data()};
+  }
+};
+
 int BenchBatch(int argc, char** argv) {
   const int64_t method = std::atoll(argv[2]);
   cordavex::Options options;
   options.method = static_cast<cordavex::Method>(method);
+  // The calling thread alone.
+  const cordavex::Workers workers{0, [](std::function<void()>) {}};
   for (int f = 3; f < argc; ++f) {
     Batch batch;
     if (!ReadBatch(argv[f], batch) || batch.count < 1) {
       std::fprintf(stderr, "cannot read %s\n", argv[f]);
       return 1;
     }
-    for (int64_t i = 0; i < batch.count; ++i) {
-      const std::string rejection = cordavex::CheckCall(batch.view(i), options);
-      if (!rejection.empty()) {
-        std::fprintf(stderr, "%s: problem %lld: %s\n", argv[f], static_cast<long long>(i),
-                     rejection.c_str());
-        return 1;
-      }
+    const int64_t count = batch.count, n = batch.n, m = batch.m, p = batch.p;
+    Results records[10] = {{count, {n}}, {count, {p}}, {count, {m}}, {count, {p}}, {count, {p}},
+                           {count, {n}}, {count, {p}}, {count, {m}}, {count, {p}}, {count, {p}}};
+    Results statistics(count, {2, cordavex::kRecordStatistics});
+    auto call = [&] {
+      return cordavex::SolveBatch(batch.buffers(), options,
+                                  {records[0].buffer(), records[1].buffer(), records[2].buffer(),
+                                   records[3].buffer(), records[4].buffer()},
+                                  {records[5].buffer(), records[6].buffer(), records[7].buffer(),
+                                   records[8].buffer(), records[9].buffer()},
+                                  statistics.buffer(), workers);
+    };
+    const xla::ffi::Error error = call();
+    if (error.failure()) {
+      std::fprintf(stderr, "%s: %s\n", argv[f], error.message().c_str());
+      return 1;
     }
     long iterations = 0, solved = 0;
-    for (int64_t i = 0; i < batch.count; ++i) {
-      const cordavex::Solution s = cordavex::Solve(batch.view(i), options, nullptr).nominal;
-      iterations += s.iterations;
-      solved += s.solved() ? 1 : 0;
+    for (int64_t i = 0; i < count; ++i) {
+      const double* record = statistics.data.data() + 2 * cordavex::kRecordStatistics * i;
+      iterations += static_cast<long>(record[1]);
+      solved += record[0] == static_cast<double>(cordavex::Status::Solved) ? 1 : 0;
     }
-    // The sweep above was the warm-up; a sweep through a large batch is long
+    // The call above was the warm-up; a call over a large batch is long
     // enough on its own, so a few suffice.
-    const double sweep = MedianSeconds(
-        [&] {
-          for (int64_t i = 0; i < batch.count; ++i)
-            cordavex::Solve(batch.view(i), options, nullptr);
-        },
-        3, 0);
+    const double sweep = MedianSeconds([&] { call(); }, 3, 0);
     std::printf("batch %lld %lld %lld %lld %lld %.4f %.2f %ld\n", static_cast<long long>(method),
-                static_cast<long long>(batch.n), static_cast<long long>(batch.m),
-                static_cast<long long>(batch.p), static_cast<long long>(batch.count),
-                1e6 * sweep / batch.count, static_cast<double>(iterations) / batch.count, solved);
+                static_cast<long long>(n), static_cast<long long>(m), static_cast<long long>(p),
+                static_cast<long long>(count), 1e6 * sweep / count,
+                static_cast<double>(iterations) / count, solved);
   }
   return 0;
 }
