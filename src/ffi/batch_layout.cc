@@ -68,7 +68,9 @@ xla::ffi::Error BatchLayout::check(size_t reference) {
 double* BatchLayout::at(size_t buffer, int64_t index) const {
   const Buffer& b = buffers_[buffer];
   // The pieces are row-major over the batch dimensions; along a dimension of
-  // 1 the buffer lends its one piece to the whole batch.
+  // 1 the buffer lends its one piece to the whole batch. One batch dimension
+  // (a plain vmap) needs no division.
+  if (shape_.size() == 1) return b.data + (b.dims[0] == 1 ? 0 : index * b.core.elements());
   int64_t offset = 0;
   int64_t stride = b.core.elements();
   for (size_t j = shape_.size(); j-- > 0;) {
