@@ -3,19 +3,23 @@ build, and what one jitted call costs above the C++ solve.
 
     python3 bench/run_small.py --reference REF_BUILD [--build build/bench]
         [--sizes 8 16 32] [--count 4096] [--rounds 3] [--methods das pdal ipm]
-        [--cpu 0] [--no-call]
+        [--matrices shared "per problem"] [--cpu 0] [--no-call]
 
 Problems: the family of run_batch.py (strictly convex, m = n/4 equality
 rows, p = 2n inequality rows of weight 1e4, none violated), a batch of
---count problems sharing Q, A, G and rho, each with its own q, b and h.
+--count problems with one Q, A, G and rho, each with its own q, b and h;
+the batch passes the matrices once ("shared", as a vmap over q, b and h
+does) or once per problem ("per problem", the same values repeated, as a
+vmap over every argument does).
 
-- Per problem: ``bench_solvers batch`` of each build (any two commits whose
-  bench_solvers reads the batch files of bench/problems.py) on the whole
-  batch, one core (--cpu), the two builds back to back for each size, in an
-  order that alternates by round, --rounds times, so that a change of the
-  machine's load hits both; each figure is the median over the
-  rounds of bench_solvers' own median, "ref / build" how many times faster
-  the build is.
+- Per problem: ``bench_solvers batch`` of each build on the whole batch (the
+  batched handler's cold call, on one thread), one core (--cpu), the two
+  builds back to back for each size, in an order that alternates by round,
+  --rounds times, so that a change of the machine's load hits both; each
+  figure is the median over the rounds of bench_solvers' own median, "ref /
+  build" how many times faster the build is. Both builds must time the same
+  call: build the reference with this tree's bench/bench_solvers.cc (a
+  commit from before it timed a loop of solves instead).
 - One call (unless --no-call; the installed package, in this process, bound
   to --cpu): the median time of one jitted call, the results waited for,
   over many calls: a jitted q + 1 (XLA's floor for a call), a jitted
@@ -47,8 +51,11 @@ METHODS = {"das": 0, "pdal": 1, "ipm": 2}
 WEIGHT = 1e4  # as in run_batch.py: no row violated
 
 
-def batch_file(directory: pathlib.Path, n: int, count: int) -> str:
-    path = directory / f"n{n}.bin"
+MATRICES = ("shared", "per problem")
+
+
+def batch_file(directory: pathlib.Path, n: int, count: int, matrices: str = "shared") -> str:
+    path = directory / f"n{n}_{matrices.replace(' ', '_')}.bin"
     if n == 1:
         # One variable, no rows: the solve is next to nothing.
         batch = {
@@ -62,6 +69,9 @@ def batch_file(directory: pathlib.Path, n: int, count: int) -> str:
         }
     else:
         batch = problems.random_qp_batch(n, n // 4, 2 * n, count, seed=n, weight=WEIGHT)
+    if matrices == "per problem":
+        batch = {k: np.broadcast_to(v, (count, *v.shape)) if k in ("Q", "A", "G", "rho") else v
+                 for k, v in batch.items()}
     problems.write_batch(path, batch, count)
     return str(path)
 
@@ -82,35 +92,33 @@ def cpp_batch(binary: pathlib.Path, method: int, files: list[str], cpu: int) -> 
     return rows
 
 
-def per_problem_table(binaries: dict, files: dict, args) -> dict:
+def per_problem_table(binaries: dict, files: dict, args) -> None:
     # Each size of each method is run by the two builds back to back, in an
     # order that alternates by round, so that a slow spell of the machine
     # (this is a virtual machine) hits both; the ratio is the median of the
     # rounds' ratios.
-    runs = {(label, name, n): [] for label in binaries for name in args.methods for n in files}
+    runs = {(label, name, key): [] for label in binaries for name in args.methods for key in files}
     for k in range(args.rounds):
         for name in args.methods:
-            for n, path in files.items():
+            for key, path in files.items():
                 labels = list(binaries) if k % 2 == 0 else list(reversed(binaries))
                 for label in labels:
-                    runs[label, name, n].append(
-                        cpp_batch(binaries[label], METHODS[name], [path], args.cpu)[n]
+                    runs[label, name, key].append(
+                        cpp_batch(binaries[label], METHODS[name], [path], args.cpu)[key[0]]
                     )
     print(f"\nC++ per problem, batch of {args.count}, one core (us)\n")
-    print("| method | n | reference | build | ref / build | iterations ref, build | solved |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
-    medians = {}
+    print("| method | n | matrices | reference | build | ref / build | iterations ref, build"
+          " | solved |")
+    print("|---|---:|---|---:|---:|---:|---:|---:|")
     for name in args.methods:
-        for n in files:
-            ref, new = runs["reference", name, n], runs["build", name, n]
+        for key in files:
+            ref, new = runs["reference", name, key], runs["build", name, key]
             ratio = statistics.median(r[0] / b[0] for r, b in zip(ref, new))
-            medians[name, n] = statistics.median(b[0] for b in new)
             print(
-                f"| {name} | {n} | {statistics.median(r[0] for r in ref):.2f}"
-                f" | {medians[name, n]:.2f} | {ratio:.2f}"
+                f"| {name} | {key[0]} | {key[1]} | {statistics.median(r[0] for r in ref):.2f}"
+                f" | {statistics.median(b[0] for b in new):.2f} | {ratio:.2f}"
                 f" | {ref[0][1]:.2f}, {new[0][1]:.2f} | {new[0][2]}/{args.count} |"
             )
-    return medians
 
 
 def median_call_us(fn, args, calls: int = 2000, repeats: int = 7) -> float:
@@ -139,7 +147,9 @@ def call_table(binary: pathlib.Path, directory: pathlib.Path, args) -> None:
     print("| n | q + 1 | 1 x 1 Cholesky | CordavexSolveBatch, x used | C++ solve | above C++ |")
     print("|---:|---:|---:|---:|---:|---:|")
     for n in (1, *args.sizes):
-        path = batch_file(directory, n, 64)
+        # One call solves one problem: its C++ time is that of a batch that
+        # does not share its matrices.
+        path = batch_file(directory, n, 64, "per problem")
         cpp = cpp_batch(binary, 0, [path], args.cpu)[n][0]
         if n == 1:
             data = (np.eye(1), np.ones(1), np.zeros((0, 1)), np.zeros(0), np.zeros((0, 1)),
@@ -171,13 +181,15 @@ def main() -> None:
     parser.add_argument("--count", type=int, default=4096)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--methods", nargs="+", default=list(METHODS))
+    parser.add_argument("--matrices", nargs="+", choices=MATRICES, default=list(MATRICES))
     parser.add_argument("--cpu", type=int, default=0)
     parser.add_argument("--no-call", action="store_true")
     args = parser.parse_args()
     binaries = build_info.two_builds(args.reference, args.build)
     with tempfile.TemporaryDirectory() as tmp:
         directory = pathlib.Path(tmp)
-        files = {n: batch_file(directory, n, args.count) for n in args.sizes}
+        files = {(n, matrices): batch_file(directory, n, args.count, matrices)
+                 for n in args.sizes for matrices in args.matrices}
         per_problem_table(binaries, files, args)
         if not args.no_call:
             call_table(binaries["build"], directory, args)
