@@ -7,31 +7,41 @@
 
 namespace cordavex {
 
+namespace {
+
+// Sets a line's factor from its maximum K and 1/sqrt(K) and folds its
+// deviation |1 - factor| into dev.
+void choose_factor(double K, double inverse_root, double& factor, double& dev) {
+  if (K < 1e-4) {
+    factor = 1.0;
+  } else if (K > 1e4) {
+    factor = 0.01;
+    dev = std::max(dev, 0.99);
+  } else {
+    factor = inverse_root;
+    dev = std::max(dev, std::abs(1.0 - factor));
+  }
+}
+
+}  // namespace
+
 double ruiz_factors(VectorRef v) {
-  // The square roots and divisions are what costs: they are taken a chunk
-  // of entries at a time in fixed-size arrays, several to an instruction
-  // (each correctly rounded, as one at a time); the choice of each factor is
-  // made entry by entry.
-  constexpr Eigen::Index kChunk = 8;
-  using Chunk = Eigen::Array<double, kChunk, 1>;
+  // The square roots and divisions are what costs: they are taken four
+  // entries at a time, read in place, one instruction for four (each
+  // correctly rounded, as one at a time); the few entries past the last four
+  // one at a time. The choice of each factor is made entry by entry.
+  using Lanes = Eigen::Array<double, 4, 1>;
   double dev = 0.0;
-  for (Eigen::Index start = 0; start < v.size(); start += kChunk) {
-    const Eigen::Index count = std::min(kChunk, v.size() - start);
-    Chunk K = Chunk::Ones();
-    K.head(count) = v.segment(start, count).array();
-    const Chunk inverse_root = K.sqrt().inverse();
-    for (Eigen::Index k = 0; k < count; ++k) {
-      double& factor = v[start + k];
-      if (K[k] < 1e-4) {
-        factor = 1.0;
-      } else if (K[k] > 1e4) {
-        factor = 0.01;
-        dev = std::max(dev, 0.99);
-      } else {
-        factor = inverse_root[k];
-        dev = std::max(dev, std::abs(1.0 - factor));
-      }
-    }
+  double* line = v.data();
+  Eigen::Index i = 0;
+  for (; i + 4 <= v.size(); i += 4) {
+    const Lanes K = Eigen::Map<const Lanes>(line + i);
+    const Lanes inverse_root = K.sqrt().inverse();
+    for (int k = 0; k < 4; ++k) choose_factor(K[k], inverse_root[k], line[i + k], dev);
+  }
+  for (; i < v.size(); ++i) {
+    const double K = line[i];
+    choose_factor(K, 1.0 / std::sqrt(K), line[i], dev);
   }
   return dev;
 }
