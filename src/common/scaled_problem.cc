@@ -62,12 +62,22 @@ void ScaledProblem::view_storage() {
   view(Q_, Q_store_);
   view(A_, A_store_);
   view(G_, G_store_);
-  view(AtA_, AtA_store_);
+  view_gram();
+}
+
+void ScaledProblem::view_gram() {
+  // Without equality rows A'A is not formed, and the storage may still hold
+  // that of an earlier problem: the view shows nothing.
+  if (A_.rows() == 0) {
+    new (&AtA_) ConstMatrixMap(AtA_store_.data(), 0, 0);
+  } else {
+    view(AtA_, AtA_store_);
+  }
 }
 
 void ScaledProblem::form_gram() {
   form_gram_lower(A_, AtA_store_);
-  view(AtA_, AtA_store_);
+  view_gram();
 }
 
 std::vector<Eigen::Index> ScaledProblem::empty_unbounded_rows() {

@@ -51,7 +51,7 @@ class ScaledProblem {
   void restore_caller_units();
 
   // Forms the lower triangle of A'A of the scaled A in the storage and views
-  // it.
+  // it; without equality rows the view is empty.
   void form_gram();
 
   // Recomputes the unscaling weights from D, E, F and c.
@@ -97,7 +97,7 @@ class ScaledProblem {
   const ConstMatrixMap& Q() const { return Q_; }
   const ConstMatrixMap& A() const { return A_; }
   const ConstMatrixMap& G() const { return G_; }
-  // The lower triangle of A'A.
+  // The lower triangle of A'A, empty without equality rows.
   const ConstMatrixMap& AtA() const { return AtA_; }
   const Vector& q() const { return q_; }
   const Vector& b() const { return b_; }
@@ -116,8 +116,11 @@ class ScaledProblem {
   const Vector& unscale_z() const { return unscale_z_; }        // F / c
 
  private:
-  // Points the four views at the storage.
+  // Points the four views at the storage (see view_gram).
   void view_storage();
+  // Points the view of A'A at its storage, or at an empty matrix when A has
+  // no rows.
+  void view_gram();
 
   // Calls `visit` on the prepared members in their order (prepared_scaled.cc).
   template <typename Self, typename Log, typename Visit>
