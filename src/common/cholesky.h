@@ -23,6 +23,16 @@ class Cholesky {
   // dense factor only when it is that sparse.
   explicit Cholesky(bool updated = false) : updated_(updated) {}
 
+  // Forgets the matrices factored so far, as far as they steer the next
+  // compute(): it chooses between the sparse and the dense factorisation as
+  // a new object would. The storage is kept, and so is the analysis of the
+  // last sparse pattern, which depends on that pattern alone.
+  void clear() {
+    sparse_ = false;
+    info_ = Eigen::InvalidInput;
+    dense_preferred_ = false;
+  }
+
   // The interface of Eigen's LLT, which it stands in for. Factors the matrix
   // whose lower triangle K holds (the upper one is not read); info() is
   // NumericalIssue when a pivot is not positive. Like the dense

@@ -21,6 +21,7 @@ void NewtonSystem::resize(Eigen::Index n, Eigen::Index m, Eigen::Index p) {
                       &d_.s, &d_.w, &d_.z, &u_t_, &u_s_, &r_v_, &q_s_, &g_dx_})
     vec->setZero(p);
   kkt_mat_.resize(n, n);
+  chol_.clear();
 }
 
 void NewtonSystem::set_structure(ConstMatrixRef G, ConstMatrixRef A) {

@@ -50,7 +50,8 @@ struct NewtonRhs {
 
 class NewtonSystem {
  public:
-  // Sizes the storage for n variables, m equality rows and p inequality rows.
+  // Sizes the storage for n variables, m equality rows and p inequality rows,
+  // and clears the Cholesky factorisation's choices (Cholesky::clear).
   void resize(Eigen::Index n, Eigen::Index m, Eigen::Index p);
   // The rows without an elastic part (empty when every weight is finite).
   void set_hard_rows(const std::vector<Eigen::Index>& rows) { hard_ = rows; }

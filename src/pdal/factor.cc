@@ -11,6 +11,7 @@ namespace pdal {
 void NewtonFactor::resize(Eigen::Index n, Eigen::Index p) {
   rows_.resize(p, n);
   K_.resize(n, n);
+  llt_.clear();
   update_row_.setZero(n);
   in_factor_.assign(p, false);
   active_singles_.clear();

@@ -33,7 +33,8 @@ enum class RowState : uint8_t {
 class NewtonFactor {
  public:
   // Sizes the storage for n variables and p inequality rows and clears the
-  // counts; the next update() factors afresh.
+  // counts and the Cholesky factorisation's choices (Cholesky::clear); the
+  // next update() factors afresh.
   void resize(Eigen::Index n, Eigen::Index p);
   // Q, A'A or G changed: the next update() factors afresh. Between two calls,
   // every G given to update() and factor_weighted() must be the same matrix.
