@@ -16,7 +16,14 @@ void Solver::setup(const ProblemView& problem, const Options& options, double eq
   p = problem.p;
   scaled_.load(problem, prepared == nullptr);
   equality_inconsistency = equality_bound;
-  state_.reg_primal = state_.reg_dual = 0.0;
+  // The scalars of the iterate as a new solver holds them: a cold start that
+  // cannot be factored reports the residual record without measuring one.
+  state_.reg_primal = state_.reg_dual = state_.reg_floor = 0.0;
+  state_.primal_res = state_.dual_res = state_.prev_primal_res = state_.prev_dual_res = 0.0;
+  state_.objective = state_.gap = 0.0;
+  state_.primal_prox_dist = state_.dual_prox_dist = 0.0;
+  state_.start_solved = false;
+  primal_scale = dual_scale = gap_scale = 0.0;
 
   for (Vector* vec : {&state_.x, &state_.x_prox, &state_.res_x, &state_.rhs_x, &Qx, &Gtz, &Aty,
                       &cert_dual, &cert_x, &cert_prox, &cert_Qx})
