@@ -100,6 +100,10 @@ TEST(Cholesky, SameVerdictAsTheDenseFactorisationAndSolves) {
       again.compute(LowerOnly(c.K));
       again.compute(LowerOnly(c.K));
       EXPECT_EQ(again.sparse(), !c.then_dense);
+      // Cleared, it chooses as a new object does.
+      again.clear();
+      again.compute(LowerOnly(c.K));
+      EXPECT_TRUE(again.sparse());
     }
     if (c.K.allFinite()) {
       ExpectSolves(chol, c.K, 7);

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <numeric>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -53,28 +55,63 @@ bool SameBits(const Solution& a, const Solution& b) {
          std::memcmp(&a.objective, &b.objective, sizeof(double)) == 0;
 }
 
+// A sparse cost whose Cholesky factor fills in (each variable is coupled to a
+// few random others), with a box on every variable: the first factorisations
+// of a solve are sparse, and the fill-in turns the later ones dense.
+testing::QP FillingIn(uint32_t seed) {
+  constexpr int n = 80;
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> pick(0, n - 1);
+  Matrix Q = 8.0 * Matrix::Identity(n, n);
+  for (int e = 0; e < 280; ++e) {
+    const int i = pick(rng), j = pick(rng);
+    if (i != j) Q(i, j) = Q(j, i) = 0.5;
+  }
+  Matrix G(2 * n, n);
+  G << Matrix::Identity(n, n), -Matrix::Identity(n, n);
+  return testing::MakeQP(Q, 4.0 * testing::GaussianVector(rng, n), Matrix(0, n), Vector(0), G,
+                         Vector::Constant(2 * n, 0.5), Vector::Ones(2 * n));
+}
+
+// An infinite cost: no start can be factored, and the record holds no
+// residuals of the problem's own.
+testing::QP InfiniteCost(uint32_t seed) {
+  testing::QP qp = testing::RandomElastic(seed, 10, 2, 12);
+  qp.Q(0, 0) = std::numeric_limits<double>::infinity();
+  return qp;
+}
+
 // Jobs of every method, cold and warm, in sizes that change from one job to
-// the next (with and without equality rows).
+// the next (with and without equality rows); then pdal and ipm on problems
+// that take other paths through their solvers.
 std::vector<Job> Jobs() {
-  constexpr int kSizes[3][3] = {{24, 5, 40}, {10, 0, 12}, {30, 3, 8}};
   std::vector<Job> jobs;
+  auto add = [&jobs](Method method, bool warm, testing::QP qp) {
+    const int n = qp.n(), m = qp.m(), p = qp.p();
+    Job j;
+    j.method = method;
+    j.warm = warm;
+    j.target_kappa = method != Method::Das && !warm ? 1e-3 : 0.0;
+    j.qp = std::move(qp);
+    j.x0 = Vector::Constant(n, 0.1);
+    j.y0 = Vector::Zero(m);
+    j.z0 = Vector::Constant(p, 0.5);
+    jobs.push_back(std::move(j));
+  };
+  constexpr int kSizes[3][3] = {{24, 5, 40}, {10, 0, 12}, {30, 3, 8}};
   uint32_t seed = 40;
   for (Method method : {Method::Das, Method::Pdal, Method::Ipm}) {
     for (bool warm : {false, true}) {
       const int* size = kSizes[seed % 3];
-      const int n = size[0], m = size[1], p = size[2];
-      Job j;
-      j.method = method;
-      j.warm = warm;
-      j.target_kappa = method != Method::Das && !warm ? 1e-3 : 0.0;
-      j.qp = method == Method::Das ? testing::RandomFeasible(seed, n, m, p)
-                                   : testing::RandomElastic(seed, n, m, p);
-      j.x0 = Vector::Constant(n, 0.1);
-      j.y0 = Vector::Zero(m);
-      j.z0 = Vector::Constant(p, 0.5);
-      jobs.push_back(std::move(j));
+      add(method, warm,
+          method == Method::Das ? testing::RandomFeasible(seed, size[0], size[1], size[2])
+                                : testing::RandomElastic(seed, size[0], size[1], size[2]));
       ++seed;
     }
+  }
+  for (Method method : {Method::Pdal, Method::Ipm}) {
+    add(method, false, FillingIn(seed++));
+    add(method, false, InfiniteCost(seed++));
   }
   return jobs;
 }
