@@ -74,30 +74,31 @@ Result RunRelaxable(const ProblemView& problem, const ProblemProducts&, const Op
   const bool full_rank = problem.p > 0 && PreparedFullRowRank(prepared);
   EqCertificate certificate;
   if (problem.m > 0 && !full_rank) certificate.set_A(problem.A);
-  Result result;
   if (problem.p == 0) {
+    Result result;
     result.nominal = SolveEqualityOnly(problem, options, start, certificate);
     return result;
   }
-  // pdal's and ipm's solvers hold state their setup does not reset: each
-  // solve has a solver of its own.
-  Solver solver;
   const double equality_bound =
       full_rank ? 0.0 : ProvedInconsistency(certificate, problem.b, options.tolerance());
-  solver.setup(problem, options, equality_bound, PreparedPart(prepared));
-  result.nominal = solver.solve(start);
-  // The solver stops at once on equality rows proved inconsistent; the proof
-  // is the certificate's. With prepared data of a full-rank A the rank test
-  // was skipped, but a bound of 0 still exceeds a negative eps_abs: the
-  // certificate is made here, as the same call without prepared data makes it.
-  if (equality_bound > options.eps_abs && result.nominal.status == Status::PrimalInfeasible) {
-    if (full_rank) certificate.set_A(problem.A);
-    AttachEqualityCertificate(certificate, problem.b, result.nominal);
-  }
-  // A NaN target fails the comparison and asks for nothing.
-  if (options.target_kappa > 0.0 && Relaxable(result.nominal.status))
-    result.relaxed = solver.relax(options.target_kappa);
-  return result;
+  return WithSolver<Solver>(problem, [&](Solver& solver) {
+    solver.setup(problem, options, equality_bound, PreparedPart(prepared));
+    Result result;
+    result.nominal = solver.solve(start);
+    // The solver stops at once on equality rows proved inconsistent; the
+    // proof is the certificate's. With prepared data of a full-rank A the
+    // rank test was skipped, but a bound of 0 still exceeds a negative
+    // eps_abs: the certificate is made here, as the same call without
+    // prepared data makes it.
+    if (equality_bound > options.eps_abs && result.nominal.status == Status::PrimalInfeasible) {
+      if (full_rank) certificate.set_A(problem.A);
+      AttachEqualityCertificate(certificate, problem.b, result.nominal);
+    }
+    // A NaN target fails the comparison and asks for nothing.
+    if (options.target_kappa > 0.0 && Relaxable(result.nominal.status))
+      result.relaxed = solver.relax(options.target_kappa);
+    return result;
+  });
 }
 
 // The part of pdal or ipm, and whether A has full row rank: the test their
