@@ -12,7 +12,8 @@ namespace cordavex {
 namespace {
 
 // The most doubles in n (n + m + p) for which a thread keeps its solver
-// between problems: about 1 MB of a solver's matrices.
+// between problems: about 1 MB of a das solver's matrices; pdal's and ipm's
+// hold a few n x n and p x n work matrices more, a few MB at most.
 constexpr int64_t kKeptSolverSize = int64_t{1} << 16;
 
 // run(solver) with a solver of type S. Each thread keeps one solver of the
