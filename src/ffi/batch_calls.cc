@@ -373,12 +373,25 @@ ffi::Error SolvePreparedBatch(BatchBuffer data, const ProblemBuffers& buffers,
   if (checked.failure()) return checked;
   // Each problem takes its method and ruiz setting from its own data.
   std::vector<Options> settings(layout.count(), options);
-  checked = CheckEveryProblem(layout, workers, [&](int64_t i) {
+  const auto check = [&](int64_t i) {
     const ProblemView view = ViewAt(layout, problem, s, i);
     const std::string rejection = CheckPrepared(view, layout.at(sdata, i), length, settings[i]);
     return rejection.empty() ? CheckCall(view, settings[i]) : rejection;
-  });
-  if (checked.failure()) return checked;
+  };
+  // The checks read the data, Q, A, G and rho alone: when the whole batch
+  // shares them, every problem gets the verdict and the settings of the
+  // first.
+  bool one_check = layout.count() > 0;
+  for (const size_t slot : {sdata, problem.Q, problem.A, problem.G, problem.rho})
+    one_check = one_check && layout.shared(slot);
+  if (one_check) {
+    const std::string rejection = check(0);
+    if (!rejection.empty()) return Rejected(layout, 0, rejection);
+    std::fill(settings.begin(), settings.end(), settings[0]);
+  } else {
+    checked = CheckEveryProblem(layout, workers, check);
+    if (checked.failure()) return checked;
+  }
 
   ForEachProblem(layout, workers, [&](int64_t i) {
     const StartPoint start = StartAt(layout, from, s, i);

@@ -9,6 +9,8 @@ inside jax.lax.scan under jax.jit, with gradients.
 
 from __future__ import annotations
 
+import functools
+
 import cordavex
 import jax
 import jax.numpy as jnp
@@ -144,14 +146,21 @@ MISMATCHES = {
 }
 
 
+@pytest.mark.parametrize("batched", [False, True], ids=["one problem", "a batch sharing them"])
 @pytest.mark.parametrize("case", MISMATCHES)
-def test_data_of_other_matrices_are_refused(case):
+def test_data_of_other_matrices_are_refused(case, batched):
     edit, message = MISMATCHES[case]
     Q, q, A, b, G, h, rho = make_problem(5, 12, 3, 20, "feasible").data
     prepared = edit(cordavex.prepare(Q, A, G, rho, method="das"))
+    solve = functools.partial(cordavex.solve_prepared, prepared, b=b, h=h)
+    if batched:
+        # The batch shares the data and the matrices: one check stands for
+        # every problem, and the first is named.
+        solve, q = jax.vmap(solve), np.stack([q, q + 1.0])
     with pytest.raises(jax.errors.JaxRuntimeError) as info:
-        jax.block_until_ready(cordavex.solve_prepared(prepared, q, b, h).x)
+        jax.block_until_ready(solve(q=q).x)
     assert message in str(info.value)
+    assert ("(problem 0 of the batch)" in str(info.value)) == batched
 
 
 def _controller(seed: int = 0, horizon: int = 6):
