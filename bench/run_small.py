@@ -25,8 +25,8 @@ vmap over every argument does).
   over many calls: a jitted q + 1 (XLA's floor for a call), a jitted
   Cholesky of a 1 x 1 matrix (one of jaxlib's own FFI calls), and the
   handler CordavexSolveBatch called directly with only x used, at n = 1
-  without rows and at each size, next to the C++ time per problem of the
-  build. "above C++" is the call less the q + 1 call and the C++ solve: what
+  without rows and at each size (the batch's first problem), next to the
+  build's C++ time of that problem (a batch of copies of it). "above C++" is the call less the q + 1 call and the C++ solve: what
   the custom call, the handler's decoding, checks and encoding cost.
 """
 
@@ -54,8 +54,12 @@ WEIGHT = 1e4  # as in run_batch.py: no row violated
 MATRICES = ("shared", "per problem")
 
 
-def batch_file(directory: pathlib.Path, n: int, count: int, matrices: str = "shared") -> str:
-    path = directory / f"n{n}_{matrices.replace(' ', '_')}.bin"
+def batch_file(
+    directory: pathlib.Path, n: int, count: int, matrices: str = "shared", copies: bool = False
+) -> str:
+    """A batch file of ``count`` problems of size n; with ``copies`` every
+    problem is the first one (each array once per problem)."""
+    path = directory / f"n{n}_{matrices.replace(' ', '_')}{'_copies' if copies else ''}.bin"
     if n == 1:
         # One variable, no rows: the solve is next to nothing.
         batch = {
@@ -69,7 +73,10 @@ def batch_file(directory: pathlib.Path, n: int, count: int, matrices: str = "sha
         }
     else:
         batch = problems.random_qp_batch(n, n // 4, 2 * n, count, seed=n, weight=WEIGHT)
-    if matrices == "per problem":
+    if copies:
+        first = {k: v[0] if k in ("q", "b", "h") else v for k, v in batch.items()}
+        batch = {k: np.broadcast_to(v, (count, *v.shape)) for k, v in first.items()}
+    elif matrices == "per problem":
         batch = {k: np.broadcast_to(v, (count, *v.shape)) if k in ("Q", "A", "G", "rho") else v
                  for k, v in batch.items()}
     problems.write_batch(path, batch, count)
@@ -147,9 +154,9 @@ def call_table(binary: pathlib.Path, directory: pathlib.Path, args) -> None:
     print("| n | q + 1 | 1 x 1 Cholesky | CordavexSolveBatch, x used | C++ solve | above C++ |")
     print("|---:|---:|---:|---:|---:|---:|")
     for n in (1, *args.sizes):
-        # One call solves one problem: its C++ time is that of a batch that
-        # does not share its matrices.
-        path = batch_file(directory, n, 64, "per problem")
+        # One call solves one problem: its C++ time is that of a batch of
+        # copies of it that shares nothing.
+        path = batch_file(directory, n, 64, "per problem", copies=True)
         cpp = cpp_batch(binary, 0, [path], args.cpu)[n][0]
         if n == 1:
             data = (np.eye(1), np.ones(1), np.zeros((0, 1)), np.zeros(0), np.zeros((0, 1)),
