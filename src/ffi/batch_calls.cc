@@ -228,11 +228,9 @@ ffi::Error CheckBatch(BatchLayout& layout, size_t reference, const ProblemSlots&
 // lends its single piece to the batch.
 bool SharesOneRecord(const BatchLayout& layout, const ProblemSlots& problem,
                      const RecordSlots& point) {
-  for (const size_t slot :
-       {problem.Q, problem.q, problem.A, problem.b, problem.G, problem.h, problem.rho, point.x,
-        point.violation, point.y, point.violation_dual, point.z})
-    if (!layout.shared(slot)) return false;
-  return true;
+  return layout.shared({problem.Q, problem.q, problem.A, problem.b, problem.G, problem.h,
+                        problem.rho, point.x, point.violation, point.y, point.violation_dual,
+                        point.z});
 }
 
 // When every problem of a batch of two or more has the batch's one Q, A, G
@@ -243,9 +241,8 @@ bool SharesOneRecord(const BatchLayout& layout, const ProblemSlots& problem,
 // computed itself. Empty otherwise: each problem then sets itself up.
 std::vector<double> SharedPrepared(const BatchLayout& layout, const ProblemSlots& problem,
                                    const Sizes& s, const Options& options) {
-  if (layout.count() < 2) return {};
-  for (const size_t slot : {problem.Q, problem.A, problem.G, problem.rho})
-    if (!layout.shared(slot)) return {};
+  if (layout.count() < 2 || !layout.shared({problem.Q, problem.A, problem.G, problem.rho}))
+    return {};
   std::vector<double> prepared(static_cast<size_t>(PreparedLength(options.method, s.n, s.m, s.p)));
   Prepare(ViewAt(layout, problem, s, 0), options, prepared.data());
   return prepared;
@@ -381,10 +378,7 @@ ffi::Error SolvePreparedBatch(BatchBuffer data, const ProblemBuffers& buffers,
   // The checks read the data, Q, A, G and rho alone: when the whole batch
   // shares them, every problem gets the verdict and the settings of the
   // first.
-  bool one_check = layout.count() > 0;
-  for (const size_t slot : {sdata, problem.Q, problem.A, problem.G, problem.rho})
-    one_check = one_check && layout.shared(slot);
-  if (one_check) {
+  if (layout.count() > 0 && layout.shared({sdata, problem.Q, problem.A, problem.G, problem.rho})) {
     const std::string rejection = check(0);
     if (!rejection.empty()) return Rejected(layout, 0, rejection);
     std::fill(settings.begin(), settings.end(), settings[0]);

@@ -86,4 +86,8 @@ bool BatchLayout::shared(size_t buffer) const {
   return std::all_of(dims.begin(), dims.begin() + rank(), [](int64_t size) { return size == 1; });
 }
 
+bool BatchLayout::shared(std::initializer_list<size_t> buffers) const {
+  return std::all_of(buffers.begin(), buffers.end(), [this](size_t b) { return shared(b); });
+}
+
 }  // namespace cordavex

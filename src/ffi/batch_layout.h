@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "ffi/buffer_checks.h"
@@ -53,8 +54,10 @@ class BatchLayout {
   // The start of problem `index`'s piece (index in [0, count)) in buffer
   // `buffer`.
   double* at(size_t buffer, int64_t index) const;
-  // Whether buffer `buffer` lends one piece to the whole batch.
+  // Whether buffer `buffer` lends one piece to the whole batch, and whether
+  // each of `buffers` does.
   bool shared(size_t buffer) const;
+  bool shared(std::initializer_list<size_t> buffers) const;
 
  private:
   // The most buffers a call has: a backward call's problem, record,
