@@ -35,42 +35,39 @@ void fold_max_abs(ConstMatrixRef M, VectorRef col, VectorRef row);
 // propagate.
 void row_term_weights(ConstMatrixRef M, ConstVectorRef w, Vector& out);
 
-// max_i |v_i| w_i, 0 for an empty vector. A NaN entry makes the result NaN, so
-// that a residual test against it fails instead of passing. Takes expressions
-// (for example a difference of two vectors) without forming a temporary.
-//
-// Both take their maxima entry by entry: on the short vectors of a small
-// problem Eigen's reductions cost more in their set-up than the comparisons
-// they make. A maximum does not depend on the order it is taken in, so the
-// result is Eigen's; a vector with a NaN term is handed to Eigen's
-// reduction, so that even the NaN returned is the one it gives.
-template <typename V, typename W>
-double weighted_inf_norm(const Eigen::MatrixBase<V>& v, const Eigen::MatrixBase<W>& w) {
+// The largest entry of an expression of non-negative terms, 0 for an empty
+// one, NaN when a term is NaN. The maximum is taken entry by entry: on the
+// short vectors of a small problem Eigen's reductions cost more in their
+// set-up than the comparisons they make. A maximum does not depend on the
+// order it is taken in, so the result is Eigen's; an expression with a NaN
+// term is handed to Eigen's reduction, so that even the NaN returned is the
+// one it gives.
+template <typename T>
+double largest_term(const Eigen::MatrixBase<T>& terms) {
   double largest = 0.0;
-  for (Eigen::Index j = 0; j < v.cols(); ++j) {
-    for (Eigen::Index i = 0; i < v.rows(); ++i) {
-      const double term = std::abs(v.coeff(i, j)) * w.coeff(i, j);
-      if (std::isnan(term))
-        return v.cwiseAbs().cwiseProduct(w).template maxCoeff<Eigen::PropagateNaN>();
+  for (Eigen::Index j = 0; j < terms.cols(); ++j) {
+    for (Eigen::Index i = 0; i < terms.rows(); ++i) {
+      const double term = terms.coeff(i, j);
+      if (std::isnan(term)) return terms.template maxCoeff<Eigen::PropagateNaN>();
       largest = std::max(largest, term);
     }
   }
   return largest;
 }
 
+// max_i |v_i| w_i, 0 for an empty vector. A NaN entry makes the result NaN, so
+// that a residual test against it fails instead of passing. Takes expressions
+// (for example a difference of two vectors) without forming a temporary.
+template <typename V, typename W>
+double weighted_inf_norm(const Eigen::MatrixBase<V>& v, const Eigen::MatrixBase<W>& w) {
+  return largest_term(v.cwiseAbs().cwiseProduct(w));
+}
+
 // max_i |v_i|, 0 for an empty vector (or the largest magnitude of a matrix);
 // NaN entries propagate.
 template <typename V>
 double inf_norm(const Eigen::MatrixBase<V>& v) {
-  double largest = 0.0;
-  for (Eigen::Index j = 0; j < v.cols(); ++j) {
-    for (Eigen::Index i = 0; i < v.rows(); ++i) {
-      const double term = std::abs(v.coeff(i, j));
-      if (std::isnan(term)) return v.cwiseAbs().template maxCoeff<Eigen::PropagateNaN>();
-      largest = std::max(largest, term);
-    }
-  }
-  return largest;
+  return largest_term(v.cwiseAbs());
 }
 
 }  // namespace cordavex
