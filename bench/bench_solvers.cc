@@ -450,21 +450,32 @@ int BenchBackward(int argc, char** argv) {
   return 0;
 }
 
+// An array of a batched call: `pieces` pieces of a core shape behind a
+// leading batch dimension (one piece for an array the batch shares).
+struct BatchArray {
+  std::vector<int64_t> dims;
+  std::vector<double> data;
+
+  BatchArray() = default;
+  BatchArray(int64_t pieces, const std::vector<int64_t>& core) : dims{pieces} {
+    int64_t elements = pieces;
+    for (const int64_t d : core) dims.push_back(d), elements *= d;
+    data.resize(elements);
+  }
+  cordavex::BatchBuffer buffer() {
+    return {xla::ffi::AnyBuffer::Dimensions(dims.data(), dims.size()), data.data()};
+  }
+};
+
 // A batch of problems of one size whose arrays are either shared or given
-// per problem, as a batch file holds them.
+// per problem, as a batch file holds them: Q, q, A, b, G, h, rho.
 struct Batch {
   int64_t n = 0, m = 0, p = 0, count = 0;
-  // Q, q, A, b, G, h, rho: the data, and the dimensions of each as the
-  // batched call takes it: a leading batch dimension of count pieces, or of
-  // one piece for a shared array.
-  std::vector<double> data[7];
-  std::vector<int64_t> dims[7];
+  BatchArray arrays[7];
 
-  cordavex::BatchBuffer buffer(int k) {
-    return {xla::ffi::AnyBuffer::Dimensions(dims[k].data(), dims[k].size()), data[k].data()};
-  }
   cordavex::ProblemBuffers buffers() {
-    return {buffer(0), buffer(1), buffer(2), buffer(3), buffer(4), buffer(5), buffer(6)};
+    return {arrays[0].buffer(), arrays[1].buffer(), arrays[2].buffer(), arrays[3].buffer(),
+            arrays[4].buffer(), arrays[5].buffer(), arrays[6].buffer()};
   }
 };
 
@@ -476,31 +487,13 @@ bool ReadBatch(const char* path, Batch& batch) {
   const int64_t n = batch.n, m = batch.m, p = batch.p;
   const std::vector<int64_t> core[7] = {{n, n}, {n}, {m, n}, {m}, {p, n}, {p}, {p}};
   for (int k = 0; k < 7; ++k) {
-    const int64_t pieces = head[4 + k] ? batch.count : 1;
-    batch.dims[k] = {pieces};
-    int64_t elements = pieces;
-    for (const int64_t d : core[k]) batch.dims[k].push_back(d), elements *= d;
-    batch.data[k].resize(elements);
-    if (!in.read(reinterpret_cast<char*>(batch.data[k].data()),
-                 elements * static_cast<int64_t>(sizeof(double))))
+    BatchArray& array = batch.arrays[k] = BatchArray(head[4 + k] ? batch.count : 1, core[k]);
+    if (!in.read(reinterpret_cast<char*>(array.data.data()),
+                 static_cast<std::streamsize>(array.data.size() * sizeof(double))))
       return false;
   }
   return true;
 }
-
-// Result arrays of `count` pieces of a core shape.
-struct Results {
-  std::vector<int64_t> dims;
-  std::vector<double> data;
-  Results(int64_t count, std::vector<int64_t> core) : dims{count} {
-    int64_t elements = count;
-    for (const int64_t d : core) dims.push_back(d), elements *= d;
-    data.resize(elements);
-  }
-  cordavex::BatchBuffer buffer() {
-    return {xla::ffi::AnyBuffer::Dimensions(dims.data(), dims.size()), data.data()};
-  }
-};
 
 int BenchBatch(int argc, char** argv) {
   const int64_t method = std::atoll(argv[2]);
@@ -515,9 +508,9 @@ int BenchBatch(int argc, char** argv) {
       return 1;
     }
     const int64_t count = batch.count, n = batch.n, m = batch.m, p = batch.p;
-    Results records[10] = {{count, {n}}, {count, {p}}, {count, {m}}, {count, {p}}, {count, {p}},
-                           {count, {n}}, {count, {p}}, {count, {m}}, {count, {p}}, {count, {p}}};
-    Results statistics(count, {2, cordavex::kRecordStatistics});
+    BatchArray records[10] = {{count, {n}}, {count, {p}}, {count, {m}}, {count, {p}}, {count, {p}},
+                              {count, {n}}, {count, {p}}, {count, {m}}, {count, {p}}, {count, {p}}};
+    BatchArray statistics(count, {2, cordavex::kRecordStatistics});
     auto call = [&] {
       return cordavex::SolveBatch(batch.buffers(), options,
                                   {records[0].buffer(), records[1].buffer(), records[2].buffer(),
